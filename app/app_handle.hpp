@@ -1,0 +1,55 @@
+// What the back end needs of the desktop shell: the app-wide event send, the main thread, the
+// opener and the window's resources. The window shell and the developer CLI each provide one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/resources.hpp"
+#include "core/error.hpp"
+
+namespace pellomire::app {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends an event to every window's page. Any thread; events sent by one thread arrive in
+  // order; a failure is dropped.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+  // Runs `fn` on the main thread.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // Opens an address with the system's handler (main thread). None on success, else the
+  // opener's reason.
+  virtual std::optional<std::string> open_url(const std::string& url) = 0;
+  // Opens a folder in the system's file manager (main thread), as a file URI.
+  virtual std::optional<std::string> open_folder(const std::filesystem::path& folder) = 0;
+
+  // The native open-file dialog, shown from the main thread. `done` is called once, on the main
+  // thread: the chosen file, none when the player cancelled, or an error text when the dialog
+  // could not be shown or closed unexpectedly.
+  struct FileDialog {
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;  // without the dot
+  };
+  using PickResult = core::Result<std::optional<std::filesystem::path>, std::string>;
+  virtual void pick_file(const FileDialog& dialog, std::function<void(PickResult)> done) {
+    done(core::fail(std::string("no file dialog in this program")));
+  }
+
+  // The resource table of the window whose page made the current call (the program has one
+  // window): what the page holds by number between calls. Any thread.
+  virtual ResourceTable& resources() { return resources_; }
+
+ private:
+  ResourceTable resources_;
+};
+
+}  // namespace pellomire::app

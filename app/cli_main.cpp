@@ -1,0 +1,196 @@
+// pellomire-cli: the real dispatcher and AppState without a window.
+//
+//   pellomire-cli invoke <command> '<json args>'
+//
+// Prints one JSON line per event raised meanwhile, {"event":NAME,"payload":PAYLOAD}, and last the
+// answer, {"ok":VALUE} or {"error":TEXT}; exits 0 or 1 accordingly. Log lines go to stderr.
+// pick_png answers the path in PELLOMIRE_CLI_PICK (development builds), or null without it.
+//
+//   pellomire-cli download <url> <sha1 or -> <target file> [size]
+//
+// Fetches one file through the download engine the same way, with its progress events.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/dispatch.hpp"
+#include "app/events.hpp"
+#include "app/logging.hpp"
+#include "app/state.hpp"
+#include "core/build_info.hpp"
+#include "core/download.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/region.hpp"
+#include "platform/opener.hpp"
+
+namespace pellomire::app {
+namespace {
+
+class CliHandle : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(out_mutex_);
+    std::string line =
+        "{\"event\":" + core::json::quote(event) + ",\"payload\":" + payload_json + "}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void post_to_main(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  std::optional<std::string> open_url(const std::string& url) override {
+    return platform::open_uri(url);
+  }
+  std::optional<std::string> open_folder(const std::filesystem::path& folder) override {
+    return platform::open_folder(folder);
+  }
+
+  // There is no window to show a dialog in. A development build answers it with the file named
+  // by PELLOMIRE_CLI_PICK, so scripts can drive pick_png; without it the player "cancels".
+  void pick_file(const FileDialog&, std::function<void(PickResult)> done) override {
+    const char* chosen =
+        core::build_info::kDevelopment ? std::getenv("PELLOMIRE_CLI_PICK") : nullptr;
+    if (chosen != nullptr && *chosen != '\0') {
+      done(PickResult(std::optional<std::filesystem::path>(chosen)));
+    } else {
+      done(PickResult(std::optional<std::filesystem::path>()));
+    }
+  }
+
+  // Runs posted work on this (the main) thread until the answer has arrived.
+  CommandResult run_until_answered() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(queue_mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty() || answer_.has_value(); });
+        if (queue_.empty()) return std::move(*answer_);
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  void answer(CommandResult r) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      answer_.emplace(std::move(r));
+    }
+    cv_.notify_one();
+  }
+
+  void print_answer(const CommandResult& r) {
+    std::lock_guard lock(out_mutex_);
+    std::string line = r.ok() ? "{\"ok\":" + r.value() + "}\n"
+                              : "{\"error\":" + core::json::quote(r.error().text) + "}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex out_mutex_;
+  std::mutex queue_mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<CommandResult> answer_;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: pellomire-cli invoke <command> '<json args>'\n"
+               "       pellomire-cli download <url> <sha1 or -> <target file> [size]\n");
+  return 2;
+}
+
+// One verified download through the real download engine, with its progress events; the
+// address is rewritten for the region that settle_region would choose.
+int download(int argc, char** argv) {
+  if (argc != 5 && argc != 6) return usage();
+  setup_logging(Console::Stderr, false);
+  CliHandle handle;
+  auto state = make_app_state();
+  if (!state.ok()) {
+    handle.print_answer(error_answer(state.error()));
+    return 1;
+  }
+  core::DownloadJob job;
+  job.url = argv[2];
+  if (std::string(argv[3]) != "-") job.sha1 = argv[3];
+  job.path = std::filesystem::absolute(argv[4]);
+  if (argc == 6) job.size = std::stoull(argv[5]);
+  auto root = (*state)->data_root;
+  auto run = [&]() -> core::runtime::Task<core::Status> {
+    auto settled = co_await core::settle_region(root);
+    if (!settled.ok()) co_return std::move(settled).error();
+    std::vector<core::DownloadJob> jobs{job};
+    auto reporter = new_progress_reporter(handle);
+    auto done =
+        co_await core::download_all(std::move(jobs), reporter, core::ProgressStage::Content);
+    co_return done;
+  };
+  core::Status done = core::runtime::block_on(run());
+  CommandResult r = done.ok() ? null_answer() : error_answer(done.error());
+  handle.print_answer(r);
+  return r.ok() ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "download") return download(argc, argv);
+  if (argc < 3 || std::string(argv[1]) != "invoke") return usage();
+  std::string name = argv[2];
+  std::string args_text = argc >= 4 ? argv[3] : "{}";
+
+  setup_logging(Console::Stderr, false);
+  CliHandle handle;
+  nlohmann::json args;
+  try {
+    args = nlohmann::json::parse(args_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    handle.print_answer(error_answer(std::string("the arguments are not JSON: ") + e.what()));
+    return 1;
+  }
+
+  auto state = make_app_state();
+  if (!state.ok()) {
+    handle.print_answer(error_answer(state.error()));
+    return 1;
+  }
+  Dispatcher dispatcher(handle);
+  dispatcher.set_state(state->get());
+  register_commands(dispatcher);
+
+  Invocation inv;
+  inv.name = name;
+  inv.args = std::move(args);
+  inv.respond = [&handle](CommandResult r) { handle.answer(std::move(r)); };
+  if (!dispatcher.invoke_dispatch(std::move(inv))) {
+    handle.print_answer(error_answer(command_not_found(name)));
+    return 1;
+  }
+  CommandResult r = handle.run_until_answered();
+  handle.print_answer(r);
+  return r.ok() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace pellomire::app
+
+int main(int argc, char** argv) {
+  int code = pellomire::app::run(argc, argv);
+  std::fflush(stdout);
+  // The task runtime's threads are still running; leave without tearing down globals under them.
+  std::_Exit(code);
+}

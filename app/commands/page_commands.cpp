@@ -1,0 +1,183 @@
+#include "app/commands/page_commands.hpp"
+
+#include <curl/curl.h>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "app/commands/commands.hpp"
+#include "core/dirs.hpp"
+#include "core/log.hpp"
+
+namespace pellomire::app {
+
+using core::runtime::Task;
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The scheme of an absolute address (letters, digits, "+", "-", "." after a first letter, then
+// ":"), in lower case.
+std::optional<std::string> url_scheme(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (i == 0 || !other)) return std::nullopt;
+  }
+  return ascii_lower(url.substr(0, colon));
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s = out;
+    curl_free(out);
+    return s;
+  }
+};
+
+}  // namespace
+
+core::Result<std::string, CommandError> admit_page_url(const std::string& url) {
+  UrlHandle h;
+  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    // Addresses without an authority ("mailto:a@b.c") are addresses all the same, just not
+    // ones the launcher opens.
+    auto scheme = url_scheme(url);
+    if (scheme && *scheme != "http" && *scheme != "https") {
+      return CommandError{fmt::format("лаунчер открывает только адреса https, а не {}", url)};
+    }
+    return CommandError{fmt::format("неверный адрес {}: {}", url, curl_url_strerror(rc))};
+  }
+  std::string scheme = ascii_lower(h.get(CURLUPART_SCHEME).value_or(""));
+  std::string host = ascii_lower(h.get(CURLUPART_HOST).value_or(""));
+  bool admitted = scheme == "https" || (scheme == "http" && (host == "localhost" || host == "127.0.0.1"));
+  if (!admitted) {
+    return CommandError{fmt::format("лаунчер открывает только адреса https, а не {}", url)};
+  }
+  // The parser's normal form: lowercase scheme and host, "/" for a bare host.
+  curl_url_set(h.u, CURLUPART_SCHEME, scheme.c_str(), 0);
+  curl_url_set(h.u, CURLUPART_HOST, host.c_str(), 0);
+  auto normal = h.get(CURLUPART_URL);
+  if (!normal) return CommandError{fmt::format("неверный адрес {}: {}", url, "bad URL")};
+  return *normal;
+}
+
+CommandResult open_page(AppHandle& app, const std::string& url) {
+  PM_TRY(std::string normal, admit_page_url(url));
+  if (auto e = app.open_url(normal)) {
+    return error_answer(fmt::format("не удалось открыть {}: {}", url, *e));
+  }
+  return null_answer();
+}
+
+CommandResult open_folder(AppHandle& app, const std::filesystem::path& folder) {
+  if (auto e = app.open_folder(folder)) {
+    return error_answer(fmt::format("не удалось открыть {}: {}", core::path_text(folder), *e));
+  }
+  return null_answer();
+}
+
+namespace {
+
+Task<CommandResult> open_instance_folder(Context& ctx) {
+  PM_CO_TRY(AppState * state, ctx.state());
+  PM_CO_TRY(std::string pack, ctx.required_text("pack"));
+  if (!core::is_safe_id(pack)) {
+    co_return error_answer(fmt::format("недопустимый идентификатор сборки «{}»", pack));
+  }
+  auto folder = core::instance_dir(state->data_root, pack);
+  auto make = [folder] {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return ec;
+  };
+  std::error_code ec = co_await core::runtime::blocking(std::move(make));
+  if (ec) {
+    co_return error_answer(
+        fmt::format("не удалось создать {}: {}", core::path_text(folder), ec.message()));
+  }
+  // The opener belongs to the main thread.
+  auto opened = std::make_shared<std::promise<CommandResult>>();
+  auto future = opened->get_future();
+  AppHandle& app = ctx.app();
+  app.post_to_main([&app, folder, opened] { opened->set_value(open_folder(app, folder)); });
+  auto wait = [f = std::move(future)]() mutable { return f.get(); };
+  CommandResult r = co_await core::runtime::blocking(std::move(wait));
+  co_return r;
+}
+
+// Any pack being prepared or running holds files under the folders a reinstall removes.
+bool any_pack_busy(const AppState& state) {
+  std::lock_guard lock(state.pack_states->first);
+  return !state.pack_states->second.empty();
+}
+
+Task<CommandResult> reinstall(Context& ctx) {
+  PM_CO_TRY(AppState * state, ctx.state());
+  if (any_pack_busy(*state)) {
+    co_return error_answer(
+        "Переустановка невозможна, пока сборка готовится к запуску или игра запущена: закройте "
+        "игру и попробуйте снова");
+  }
+  auto root = state->data_root;
+  auto list = [root] {
+    std::vector<std::filesystem::path> paths = {root / "versions", core::libraries_dir(root),
+                                                core::meta_dir(root)};
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root / "instances", ec), end;
+    while (!ec && it != end) {
+      paths.push_back(it->path() / "mods");
+      it.increment(ec);
+    }
+    return paths;
+  };
+  std::vector<std::filesystem::path> paths = co_await core::runtime::blocking(std::move(list));
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(p, ec)) || ec) continue;
+    auto remove = [p] {
+      std::error_code e;
+      std::filesystem::remove_all(p, e);
+      return e;
+    };
+    std::error_code removed = co_await core::runtime::blocking(std::move(remove));
+    if (removed) {
+      co_return error_answer(
+          fmt::format("не удалось удалить {}: {}", core::path_text(p), removed.message()));
+    }
+  }
+  core::log::target("pellomire_lib::commands")
+      .info("the modpacks were removed, they will be installed again on the next start");
+  co_return null_answer();
+}
+
+}  // namespace
+
+void register_page_commands(Dispatcher& d) {
+  d.add_main("open_page", [](Context& ctx) -> CommandResult {
+    PM_TRY(std::string url, ctx.required_text("url"));
+    return open_page(ctx.app(), url);
+  });
+  d.add_main("open_logs_folder", [](Context& ctx) -> CommandResult {
+    PM_TRY(AppState * state, ctx.state());
+    return open_folder(ctx.app(), core::logs_dir(state->data_root));
+  });
+  d.add_task("open_instance_folder", open_instance_folder);
+  d.add_task("reinstall", reinstall);
+}
+
+}  // namespace pellomire::app

@@ -1,0 +1,99 @@
+#include "app/dispatch.hpp"
+
+#include <fmt/format.h>
+
+namespace pellomire::app {
+
+CommandResult json_answer(std::string json_text) { return CommandResult(std::move(json_text)); }
+CommandResult null_answer() { return CommandResult(std::string("null")); }
+CommandResult error_answer(std::string text) { return CommandError{std::move(text)}; }
+CommandResult error_answer(const core::CoreError& e) { return CommandError{e.display()}; }
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+CommandError Context::invalid_args(std::string_view key, std::string_view reason) const {
+  return CommandError{
+      fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
+}
+
+core::Result<AppState*, CommandError> Context::state() {
+  if (state_ == nullptr) {
+    return CommandError{fmt::format("the application state is not ready for command `{}`",
+                                    command_)};
+  }
+  return state_;
+}
+
+const nlohmann::json* Context::find(std::string_view key) const {
+  if (bytes_payload_ || !args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+core::Result<const nlohmann::json*, CommandError> Context::lookup(std::string_view key) const {
+  if (bytes_payload_) {
+    return invalid_args(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
+                         "payload",
+                         command_, key));
+  }
+  const nlohmann::json* v = find(key);
+  if (v == nullptr) {
+    return invalid_args(key, fmt::format("command {} missing required key {}", command_, key));
+  }
+  return v;
+}
+
+core::Result<std::string, CommandError> Context::required_text(std::string_view key) {
+  return value<std::string>(key);
+}
+
+core::Result<std::optional<std::string>, CommandError> Context::optional_text(
+    std::string_view key) {
+  if (bytes_payload_) {
+    PM_TRY(auto v, lookup(key));
+    (void)v;
+  }
+  return optional_value<std::string>(key);
+}
+
+core::Result<bool, CommandError> Context::boolean(std::string_view key) {
+  return value<bool>(key);
+}
+
+void Dispatcher::add_main(std::string name, MainHandler h) {
+  commands_[std::move(name)] = Command{true, std::move(h), nullptr};
+}
+
+void Dispatcher::add_task(std::string name, TaskHandler h) {
+  commands_[std::move(name)] = Command{false, nullptr, std::move(h)};
+}
+
+namespace {
+
+core::runtime::Task<void> run_task(TaskHandler handler, std::shared_ptr<Context> ctx,
+                                   std::function<void(CommandResult)> respond) {
+  CommandResult r = co_await handler(*ctx);
+  respond(std::move(r));
+}
+
+}  // namespace
+
+bool Dispatcher::invoke_dispatch(Invocation inv) {
+  auto it = commands_.find(inv.name);
+  if (it == commands_.end()) return false;
+  const Command& cmd = it->second;
+  auto ctx = std::make_shared<Context>(app_, state_, inv.name, std::move(inv.args),
+                                       inv.bytes_payload);
+  if (cmd.main_thread) {
+    inv.respond(cmd.main(*ctx));
+    return true;
+  }
+  auto task = run_task(cmd.task, std::move(ctx), std::move(inv.respond));
+  core::runtime::spawn(std::move(task));
+  return true;
+}
+
+}  // namespace pellomire::app

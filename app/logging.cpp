@@ -1,0 +1,63 @@
+#include "app/logging.hpp"
+
+#include <cstdlib>
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "core/dirs.hpp"
+#include "core/log.hpp"
+
+namespace pellomire::app {
+
+namespace {
+constexpr std::uintmax_t kMaxLogSize = 2097152;
+}
+
+bool console_colours() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
+}
+
+std::optional<std::filesystem::path> setup_logging(Console console, bool with_file) {
+  std::shared_ptr<spdlog::sinks::sink> console_sink;
+  auto mode = console_colours() ? spdlog::color_mode::always : spdlog::color_mode::never;
+  if (console == Console::Stdout) {
+    console_sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
+  } else {
+    console_sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
+  }
+
+  std::shared_ptr<spdlog::sinks::sink> file_sink;
+  std::filesystem::path file;
+  if (with_file) {
+    auto root = core::find_data_root();
+    if (root.ok()) {
+      auto dir = core::logs_dir(*root);
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (!ec) {
+        file = dir / "launcher.log";
+        auto size = std::filesystem::file_size(file, ec);
+        bool truncate = !ec && size > kMaxLogSize;
+        try {
+          file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), truncate);
+        } catch (const spdlog::spdlog_ex&) {
+          file_sink.reset();
+        }
+      }
+    }
+  }
+
+  core::log::add_sink(console_sink);
+  auto& lib = core::log::target("pellomire_lib");
+  if (file_sink) {
+    core::log::add_sink(file_sink);
+    lib.info("launcher log: {}", core::path_text(file));
+    return file;
+  }
+  if (with_file) lib.warn("data folder not found, logging to the console only");
+  return std::nullopt;
+}
+
+}  // namespace pellomire::app

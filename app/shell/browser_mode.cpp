@@ -1,0 +1,227 @@
+#include "app/shell/browser_mode.hpp"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "platform/opener.hpp"
+
+namespace pellomire::app {
+
+namespace {
+
+constexpr const char* kSecretHeader = "X-Pellomire-Secret";
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+std::string random_secret() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+bool same_secret(const std::string& given, const std::string& secret) {
+  return given.size() == secret.size() &&
+         sodium_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+// One page listening to the events.
+struct Listener {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<PageEvent> queue;
+};
+
+}  // namespace
+
+struct BrowserMode::Impl final : AppHandle, WindowControls {
+  const BuildContext& context;
+  std::string secret = random_secret();
+  int port = 0;
+  httplib::Server server;
+  std::thread server_thread;
+
+  std::mutex main_mutex;
+  std::condition_variable main_cv;
+  std::deque<std::function<void()>> main_queue;
+  bool stopped = false;
+
+  std::mutex listeners_mutex;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::atomic<bool> stopping = false;
+
+  explicit Impl(const BuildContext& c) : context(c) {}
+
+  // ---- AppHandle ----
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(listeners_mutex);
+    for (auto& l : listeners) {
+      {
+        std::lock_guard ll(l->m);
+        l->queue.push_back(PageEvent{std::string(event), payload_json});
+      }
+      l->cv.notify_one();
+    }
+  }
+  void post_to_main(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(main_mutex);
+      main_queue.push_back(std::move(fn));
+    }
+    main_cv.notify_one();
+  }
+  std::optional<std::string> open_url(const std::string& url) override {
+    return platform::open_uri(url);
+  }
+  std::optional<std::string> open_folder(const std::filesystem::path& folder) override {
+    return platform::open_folder(folder);
+  }
+
+  // ---- WindowControls: there is no window; the page's buttons do nothing. ----
+  void minimize() override {}
+  void toggle_maximize() override {}
+  void close() override {}
+  bool is_maximized() override { return false; }
+  void start_dragging() override {}
+  std::string restart() override { return "перезапуск недоступен в режиме браузера"; }
+
+  bool host_is_ours(const httplib::Request& req) const {
+    // A page of another site that resolves its own name to 127.0.0.1 sends its own Host.
+    return req.get_header_value("Host") == "127.0.0.1:" + std::to_string(port);
+  }
+
+  void routes(Bridge& bridge) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+
+    server.Post("/__bridge/invoke", [this, &bridge](const httplib::Request& req,
+                                                    httplib::Response& res) {
+      if (!host_is_ours(req) || !same_secret(req.get_header_value(kSecretHeader), secret)) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return;
+      }
+      auto answer = std::make_shared<std::promise<std::string>>();
+      auto done = answer->get_future();
+      std::string body = req.body;
+      post_to_main([&bridge, body, answer] {
+        bridge.call_message(body, [answer](CommandResult r) { answer->set_value(reply_json(r)); });
+      });
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(done.get(), "application/json");
+    });
+
+    server.Get("/__bridge/events", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!host_is_ours(req) || !same_secret(req.get_param_value("secret"), secret)) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return;
+      }
+      auto listener = std::make_shared<Listener>();
+      {
+        std::lock_guard lock(listeners_mutex);
+        listeners.push_back(listener);
+      }
+      res.set_header("Cache-Control", "no-store");
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [this, listener](std::size_t, httplib::DataSink& sink) {
+            std::vector<PageEvent> batch;
+            {
+              std::unique_lock lock(listener->m);
+              listener->cv.wait_for(lock, kKeepAlive,
+                                    [&] { return !listener->queue.empty() || stopping; });
+              if (stopping) return false;
+              batch.assign(listener->queue.begin(), listener->queue.end());
+              listener->queue.clear();
+            }
+            std::string chunk =
+                batch.empty() ? ": keep-alive\n\n" : "data: " + events_json(batch) + "\n\n";
+            return sink.write(chunk.data(), chunk.size());
+          },
+          [this, listener](bool) {
+            std::lock_guard lock(listeners_mutex);
+            std::erase(listeners, listener);
+          });
+    });
+
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!host_is_ours(req)) {
+        res.status = 403;
+        return;
+      }
+      std::string path = req.path == "/" ? std::string(kDocumentPath) : req.path;
+      auto asset = context.assets.get(path);
+      if (!asset) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      if (path == kDocumentPath) res.set_header("Content-Security-Policy", context.csp);
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(asset->body, asset->mime_type);
+    });
+  }
+};
+
+BrowserMode::BrowserMode(const BuildContext& context) : impl_(std::make_unique<Impl>(context)) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+}
+
+BrowserMode::~BrowserMode() {
+  stop();
+}
+
+void BrowserMode::stop() {
+  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->listeners_mutex);
+    for (auto& l : impl_->listeners) {
+      std::lock_guard ll(l->m);
+      l->cv.notify_all();
+    }
+  }
+  impl_->server.stop();
+  if (impl_->server_thread.joinable()) impl_->server_thread.join();
+}
+
+AppHandle& BrowserMode::handle() {
+  return *impl_;
+}
+WindowControls& BrowserMode::controls() {
+  return *impl_;
+}
+
+core::Result<std::string> BrowserMode::serve(Bridge& bridge) {
+  impl_->routes(bridge);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) return core::CoreError::other("cannot listen on 127.0.0.1");
+  impl_->server_thread = std::thread([impl = impl_.get()] {
+    impl->server.listen_after_bind();
+    impl->post_to_main([impl] { impl->stopped = true; });
+  });
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/index.html?secret=" + impl_->secret;
+}
+
+int BrowserMode::run() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(impl_->main_mutex);
+      impl_->main_cv.wait(lock, [&] { return !impl_->main_queue.empty(); });
+      fn = std::move(impl_->main_queue.front());
+      impl_->main_queue.pop_front();
+    }
+    fn();
+    if (impl_->stopped) return 0;
+  }
+}
+
+}  // namespace pellomire::app

@@ -1,0 +1,73 @@
+// The one application state object, made by the setup hook and handed to every command.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+
+namespace pellomire::app {
+
+enum class PackState : std::uint8_t { Idle = 0, Preparing = 1, Running = 2 };
+
+// A broadcast channel of capacity one whose messages carry nothing: "close every running game".
+// A message reaches the receivers subscribed when it was sent; with none it reaches nobody.
+class CloseSignal {
+ public:
+  class Receiver {
+   public:
+    // Waits for the next message sent after this receiver was made (or after the last one it
+    // received); several messages sent meanwhile count as one.
+    core::runtime::Task<void> recv();
+
+   private:
+    friend class CloseSignal;
+    Receiver(std::shared_ptr<CloseSignal> channel, std::uint64_t seen)
+        : channel_(std::move(channel)), seen_(seen) {}
+    std::shared_ptr<CloseSignal> channel_;
+    std::uint64_t seen_;
+  };
+
+  static std::shared_ptr<CloseSignal> make();
+  Receiver subscribe();
+  // Returns how many receivers were waiting.
+  std::size_t send();
+
+ private:
+  CloseSignal() = default;
+  std::mutex m_;
+  std::uint64_t generation_ = 0;
+  std::vector<core::runtime::detail::Callback> waiters_;
+  std::weak_ptr<CloseSignal> self_;
+};
+
+struct AppState {
+  std::filesystem::path data_root;
+  std::shared_ptr<std::pair<std::mutex, std::map<std::string, PackState>>> pack_states;
+  std::shared_ptr<CloseSignal> close_signal;
+  core::runtime::AsyncMutex prepare_lock;
+  std::mutex device_reports_mutex;
+  std::map<std::string, bool> device_reports;
+
+  explicit AppState(std::filesystem::path root);
+};
+
+// Sets launcher_version, logs the version and the data folder, and makes the AppState.
+core::Result<std::unique_ptr<AppState>> make_app_state();
+
+}  // namespace pellomire::app
+
+namespace pellomire::core::json {
+template <>
+struct EnumNames<app::PackState> {
+  static constexpr std::string_view expecting = "enum PackState";
+  static constexpr std::array<std::string_view, 3> names{"idle", "preparing", "running"};
+};
+}  // namespace pellomire::core::json

@@ -1,0 +1,83 @@
+#include "app/updater.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "core/dirs.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "core/update.hpp"
+#include "platform/process.hpp"
+
+namespace pellomire::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& updater_log() {
+  return core::log::target("pellomire_lib::updater");
+}
+
+// Two downloads of one version (two windows, or a retry while the first still runs) must not
+// share a file.
+std::string unique_suffix() {
+  if (sodium_init() < 0) return "0";
+  unsigned char raw[6];
+  randombytes_buf(raw, sizeof raw);
+  std::string out;
+  for (unsigned char c : raw)
+    out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace
+
+core::runtime::Task<core::Result<UpdatePackage>> download_update(UpdateHandle update,
+                                                                 fs::path data_root,
+                                                                 DownloadProgress progress) {
+  // The version passed the semantic-version reader, so it holds only [0-9A-Za-z.+-].
+  fs::path file = core::tmp_dir(data_root) /
+                  fmt::format("pellomire-{}-{}.update", update.version, unique_suffix());
+  core::update::DownloadCallbacks callbacks;
+  callbacks.started = [progress](std::optional<std::uint64_t> length) {
+    if (progress) progress(DownloadEvent{DownloadEvent::Kind::Started, length, 0});
+  };
+  callbacks.received = [progress](std::uint64_t n) {
+    if (progress) progress(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, n});
+  };
+  std::string url = update.url;
+  auto r = co_await core::update::download_package(url, file, std::move(callbacks));
+  if (!r.ok()) {
+    updater_log().warn("the update {} could not be downloaded: {}", update.version, r.error());
+    co_return std::move(r).error();
+  }
+  if (progress) progress(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
+  co_return UpdatePackage{update.version, file, update.signature};
+}
+
+core::runtime::Task<core::Status> install_update_to(UpdatePackage package, fs::path target) {
+  std::string key = core::build_settings().update_pubkey;
+  auto r = co_await core::update::install_package(package.file, package.signature, key, target);
+  // A package is installed once or not at all; a retry downloads it again.
+  auto drop = [file = package.file] {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  };
+  co_await core::runtime::blocking(std::move(drop));
+  if (!r.ok()) {
+    updater_log().error("the update {} was not installed: {}", package.version, r.error());
+    co_return r;
+  }
+  updater_log().info("update {} installed over {}", package.version, core::path_text(target));
+  co_return r;
+}
+
+core::runtime::Task<core::Status> install_update(UpdatePackage package) {
+  fs::path target = platform::current_executable();
+  auto r = co_await install_update_to(std::move(package), target);
+  co_return r;
+}
+
+}  // namespace pellomire::app

@@ -1,0 +1,266 @@
+#include "community/catalogue.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "community/accounts.hpp"
+#include "community/atomic_file.hpp"
+#include "community/community.hpp"
+#include "community/digest.hpp"
+#include "community/file_store.hpp"
+
+namespace pellomire::community {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// The demo community's own signing key. It lives in the repository in the open so that anyone
+// can run the demo; it signs the demo catalogue and nothing else, and no real build trusts it.
+struct DemoKey {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
+};
+
+DemoKey load_demo_key() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+  const fs::path file = PELLOMIRE_DEMO_PACK_KEY;
+  auto text = read_file(file);
+  if (!text) throw std::runtime_error(fmt::format("cannot read the demo key {}", file.string()));
+  // The first line that is neither a comment nor empty: base64 of the 32-byte seed.
+  std::string seed_text;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.pop_back();
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    seed_text = line;
+    break;
+  }
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
+  std::size_t seed_len = 0;
+  if (sodium_base642bin(seed.data(), seed.size(), seed_text.data(), seed_text.size(), nullptr,
+                        &seed_len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      seed_len != seed.size()) {
+    throw std::runtime_error(fmt::format("{} holds no base64 seed of 32 bytes", file.string()));
+  }
+  DemoKey key;
+  crypto_sign_seed_keypair(key.public_key.data(), key.secret_key.data(), seed.data());
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+const DemoKey& demo_key() {
+  static const DemoKey key = load_demo_key();
+  return key;
+}
+
+std::string base64(const unsigned char* bytes, std::size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The demo catalogue built from its templates
+
+struct Built {
+  // Public documents (index, manifests) by path.
+  std::map<std::string, std::string> documents;
+  // Pack files by path, served only to a signed-in player.
+  std::map<std::string, std::string> files;
+  // Ids of the packs for testers only.
+  std::set<std::string> tester_packs;
+};
+
+const fs::path& demo_dir() {
+  static const fs::path dir = PELLOMIRE_DEMO_CATALOGUE_DIR;
+  return dir;
+}
+
+std::string read_demo(const fs::path& relative) {
+  auto bytes = read_file(demo_dir() / relative);
+  if (!bytes) {
+    throw std::runtime_error(
+        fmt::format("cannot read the demo catalogue's {}", (demo_dir() / relative).string()));
+  }
+  return std::move(*bytes);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// Every text of the template with the host placeholders filled in.
+void fill_hosts(Json& j, const std::string& files_base, const std::string& api_base) {
+  if (j.is_string()) {
+    std::string s = j.get<std::string>();
+    replace_all(s, "{files}", files_base);
+    replace_all(s, "{api}", api_base);
+    j = s;
+  } else if (j.is_structured()) {
+    for (auto& item : j)
+      fill_hosts(item, files_base, api_base);
+  }
+}
+
+// A template file entry ({"source", "path", "policy", "optional"?}) as the manifest lists it.
+Json file_entry(const Json& in, const std::string& pack_id, const std::string& files_base,
+                Built& built) {
+  const std::string source = in.at("source").get<std::string>();
+  if (source.find("..") != std::string::npos || source.starts_with("/"))
+    throw std::runtime_error(fmt::format("the demo file {} lies outside its pack", source));
+  std::string bytes = read_demo(fs::path(pack_id) / source);
+  const std::string served = fmt::format("/packs/{}/{}", pack_id, source);
+  Json out;
+  out["path"] = in.at("path");
+  out["sha1"] = sha1_hex(bytes);
+  out["size"] = bytes.size();
+  out["url"] = files_base + served;
+  out["policy"] = in.at("policy");
+  if (in.contains("optional")) out["optional"] = in.at("optional");
+  built.files[served] = std::move(bytes);
+  return out;
+}
+
+Built build_demo(const Community& c) {
+  const std::string files_base = c.base(kEuFilesHost);
+  const std::string api_base = c.base(kEuApiHost);
+  Built built;
+  Json index = Json::parse(read_demo("packs.json"));
+  fill_hosts(index, files_base, api_base);
+  for (const Json& pack : index.at("packs")) {
+    const std::string id = pack.at("id").get<std::string>();
+    if (pack.value("testers", false)) built.tester_packs.insert(id);
+    Json manifest = Json::parse(read_demo(fs::path(id) / "manifest.json"));
+    fill_hosts(manifest, files_base, api_base);
+    auto entries = [&](Json& list) {
+      Json out = Json::array();
+      for (const Json& f : list)
+        out.push_back(file_entry(f, id, files_base, built));
+      list = std::move(out);
+    };
+    entries(manifest.at("files"));
+    if (manifest.contains("parts")) {
+      for (Json& part : manifest.at("parts")) {
+        if (part.contains("files")) entries(part.at("files"));
+      }
+    }
+    built.documents[fmt::format("/packs/{}/manifest.json", id)] = manifest.dump(2) + "\n";
+  }
+  built.documents["/packs.json"] = index.dump(2) + "\n";
+  return built;
+}
+
+void serve_pack_file(const Community& c, const FileStore& files,
+                     const std::set<std::string>& tester_packs, const httplib::Request& req,
+                     httplib::Response& res, const std::string& pack_id) {
+  auto account = accounts(c).account_for_request(req);
+  if (!account) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    set_body(res, "the pack's files are for signed-in players only", "text/plain; charset=utf-8");
+    return;
+  }
+  if (tester_packs.count(pack_id) != 0 && !account->tester) {
+    res.status = 403;
+    set_body(res, "this pack is for testers only", "text/plain; charset=utf-8");
+    return;
+  }
+  auto file = files.get(req.path);
+  if (!file) {
+    res.status = 404;
+    set_body(res, "not found", "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = 200;
+  set_body(res, file->bytes, file->content_type);
+}
+
+}  // namespace
+
+std::string demo_pack_public_key() {
+  const DemoKey& key = demo_key();
+  return base64(key.public_key.data(), key.public_key.size());
+}
+
+std::string sign_with_demo_key(std::string_view bytes) {
+  const DemoKey& key = demo_key();
+  std::array<unsigned char, crypto_sign_BYTES> sig{};
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size(), key.secret_key.data());
+  return base64(sig.data(), sig.size());
+}
+
+void sign_file(const fs::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes) throw std::runtime_error(fmt::format("cannot read {}", file.string()));
+  fs::path out = file;
+  out += ".sig";
+  write_file_atomic(fs::absolute(out), sign_with_demo_key(*bytes));
+}
+
+int run_sign_tool(int argc, char** argv) {
+  if (argc != 1) {
+    std::cerr << "usage: pellomire-community sign FILE   (writes FILE.sig with the demo key)\n";
+    return 2;
+  }
+  try {
+    sign_file(argv[0]);
+  } catch (const std::exception& e) {
+    std::cerr << "pellomire-community sign: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+void publish_signed(Community& community, const std::string& path, const std::string& bytes) {
+  const std::string type = path.ends_with(".json") ? "application/json" : "text/plain";
+  community.put_file(kEuFilesHost, path, bytes, type);
+  community.put_file(kEuFilesHost, path + ".sig", sign_with_demo_key(bytes), "text/plain");
+}
+
+void publish_demo_catalogue(Community& community) {
+  Built built = build_demo(community);
+  for (const auto& [path, bytes] : built.documents)
+    publish_signed(community, path, bytes);
+}
+
+void register_catalogue(Community& community) {
+  community.set_setting("pack_pubkey", demo_pack_public_key());
+  Built built = build_demo(community);
+  for (const auto& [path, bytes] : built.documents)
+    publish_signed(community, path, bytes);
+
+  auto files = std::make_shared<FileStore>();
+  for (auto& [path, bytes] : built.files)
+    files->put(path, std::move(bytes));
+  auto tester_packs = std::make_shared<const std::set<std::string>>(std::move(built.tester_packs));
+  for (const char* name : {kEuFilesHost, kRuFilesHost}) {
+    community.host(name).get(
+        R"(/packs/([^/]+)/files/.+)",
+        [&community, files, tester_packs](const httplib::Request& req, httplib::Response& res,
+                                          const Host::Params& p) {
+          serve_pack_file(community, *files, *tester_packs, req, res, p[0]);
+        });
+  }
+}
+
+}  // namespace pellomire::community

@@ -1,0 +1,54 @@
+// The demo community's pack catalogue, served the same by both regions' file hosts:
+//
+//   GET /packs.json                      the pack index (public)
+//   GET /packs/{id}/manifest.json        a pack's manifest (public)
+//   GET ....sig                          beside each of them: base64 of its detached Ed25519
+//                                        signature, made with the demo key
+//   GET /packs/{id}/files/{path}         the pack's files: only with "Authorization: Bearer"
+//                                        and the access token of a valid account (401 without
+//                                        one); a testers-only pack's files only for testers (403)
+//
+// The index and the manifests are templates in community/demo/ ("{files}" and "{api}" stand
+// for the home region's file and API hosts); every file a manifest lists is a real file there,
+// and its SHA-1, size and address are filled in at start. The documents and their signatures
+// are made at start by the same code as the signing tool and put into the file hosts' shared
+// store, so a test can replace or remove either with `put_file` / `files()->remove` and put the
+// demo back with `publish_demo_catalogue`.
+//
+// The demo key (community/demo-keys/pack.key) is the demo community's own; its public half goes
+// into the settings file as "pack_pubkey" and equals the one in settings/demo.json.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pellomire::community {
+
+class Community;
+
+// The demo key's public half: 44 characters of base64.
+std::string demo_pack_public_key();
+
+// Base64 of the detached Ed25519 signature of `bytes` (88 characters), made with the demo key.
+std::string sign_with_demo_key(std::string_view bytes);
+
+// Writes `file` followed by ".sig" with the signature of the file's bytes. Throws
+// std::runtime_error naming the file when it cannot be read or the signature written.
+void sign_file(const std::filesystem::path& file);
+
+// `pellomire-community sign FILE`: the arguments after "sign"; gives the exit code.
+int run_sign_tool(int argc, char** argv);
+
+// Puts a document at `path` on the file hosts' shared store together with its signature at
+// `path` followed by ".sig".
+void publish_signed(Community& community, const std::string& path, const std::string& bytes);
+
+// Puts the demo index and manifests, with their signatures, back as they were made at start.
+void publish_demo_catalogue(Community& community);
+
+// Publishes the demo catalogue, serves the pack files on both file hosts and sets
+// "pack_pubkey" in the settings file. Needs the file hosts' store and the account table.
+void register_catalogue(Community& community);
+
+}  // namespace pellomire::community

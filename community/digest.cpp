@@ -1,0 +1,45 @@
+#include "community/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace pellomire::community {
+
+struct Sha1::Ctx {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha1::Sha1() : ctx_(std::make_unique<Ctx>()) {
+  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 is not available");
+}
+
+Sha1::~Sha1() = default;
+
+void Sha1::update(std::string_view bytes) {
+  EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
+
+std::string Sha1::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, digest, &len);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kDigits[digest[i] >> 4]);
+    out.push_back(kDigits[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha1_hex(std::string_view bytes) {
+  Sha1 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+}  // namespace pellomire::community

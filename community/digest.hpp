@@ -1,0 +1,28 @@
+// SHA-1 for the community's own use (digests of generated and stored files).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pellomire::community {
+
+// A running SHA-1; `hex` ends it and gives 40 lowercase hex digits.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+
+  void update(std::string_view bytes);
+  std::string hex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+std::string sha1_hex(std::string_view bytes);
+
+}  // namespace pellomire::community

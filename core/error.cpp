@@ -1,0 +1,300 @@
+#include "core/error.hpp"
+
+#include <cstring>
+
+namespace pellomire::core {
+
+SourceError SourceError::plain(std::string text) {
+  SourceError s;
+  s.debug = debug_quote(text);
+  s.text = std::move(text);
+  return s;
+}
+
+SourceError SourceError::os(std::error_code ec) {
+  SourceError s;
+  std::string message = ec.message();
+  s.text = fmt::format("{} (os error {})", message, ec.value());
+  s.debug = fmt::format("Os {{ code: {}, message: {} }}", ec.value(), debug_quote(message));
+  return s;
+}
+
+SourceError SourceError::os(int errno_value) {
+  return os(std::error_code(errno_value, std::generic_category()));
+}
+
+SourceError SourceError::with_cause(SourceError inner) && {
+  cause = std::make_shared<const SourceError>(std::move(inner));
+  return std::move(*this);
+}
+
+CoreError CoreError::http(std::string url, SourceError source) {
+  return {Http{std::move(url), std::move(source)}};
+}
+CoreError CoreError::checksum_mismatch(std::filesystem::path path, std::string expected,
+                                       std::string actual) {
+  return {ChecksumMismatch{std::move(path), std::move(expected), std::move(actual)}};
+}
+CoreError CoreError::io(std::filesystem::path path, SourceError source) {
+  return {Io{std::move(path), std::move(source)}};
+}
+CoreError CoreError::io(std::filesystem::path path, std::error_code ec) {
+  return {Io{std::move(path), SourceError::os(ec)}};
+}
+CoreError CoreError::json(std::string context, SourceError source) {
+  return {Json{std::move(context), std::move(source)}};
+}
+CoreError CoreError::version_not_found(std::string version) {
+  return {VersionNotFound{std::move(version)}};
+}
+CoreError CoreError::java_unavailable(std::uint32_t major, std::string platform) {
+  return {JavaUnavailable{major, std::move(platform)}};
+}
+CoreError CoreError::processor_failed(std::string jar, std::string stderr_text) {
+  return {ProcessorFailed{std::move(jar), std::move(stderr_text)}};
+}
+CoreError CoreError::manifest_signature_invalid() { return {ManifestSignatureInvalid{}}; }
+CoreError CoreError::auth(std::string message) { return {Auth{std::move(message)}}; }
+CoreError CoreError::archive(std::filesystem::path path, SourceError source) {
+  return {Archive{std::move(path), std::move(source)}};
+}
+CoreError CoreError::other(std::string message) { return {Other{std::move(message)}}; }
+
+std::string CoreError::display() const { return format_core_error(*this); }
+
+// The client's text, then each deeper cause that the text does not already repeat.
+std::string source_chain_text(const SourceError& source) {
+  std::string t = source.text;
+  for (const SourceError* c = source.cause.get(); c != nullptr; c = c->cause.get()) {
+    if (t.find(c->text) == std::string::npos) {
+      t += ": ";
+      t += c->text;
+    }
+  }
+  return t;
+}
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string format_core_error(const CoreError& e) {
+  return std::visit(
+      Overloaded{
+          [](const CoreError::Http& x) {
+            return fmt::format("ошибка сети при запросе {}: {}", x.url, source_chain_text(x.source));
+          },
+          [](const CoreError::ChecksumMismatch& x) {
+            return fmt::format("контрольная сумма не совпала для {}: ожидали {}, получили {}",
+                               path_text(x.path), x.expected, x.actual);
+          },
+          [](const CoreError::Io& x) {
+            return fmt::format("ошибка файловой системы: {}: {}", path_text(x.path), x.source.text);
+          },
+          [](const CoreError::Json& x) {
+            return fmt::format("не удалось разобрать JSON из {}: {}", x.context, x.source.text);
+          },
+          [](const CoreError::VersionNotFound& x) {
+            return fmt::format("версия Minecraft {} не найдена в манифесте Mojang", x.version);
+          },
+          [](const CoreError::JavaUnavailable& x) {
+            return fmt::format("для Java {} нет сборки под {}", x.major, x.platform);
+          },
+          [](const CoreError::ProcessorFailed& x) {
+            return fmt::format("процессор загрузчика {} завершился с ошибкой:\n{}", x.jar,
+                               x.stderr_text);
+          },
+          [](const CoreError::ManifestSignatureInvalid&) {
+            return std::string("подпись манифеста сборки неверна, файл мог быть подменён");
+          },
+          [](const CoreError::Auth& x) { return x.message; },
+          [](const CoreError::Archive& x) {
+            return fmt::format("архив повреждён: {}: {}", path_text(x.path), x.source.text);
+          },
+          [](const CoreError::Other& x) { return x.message; },
+      },
+      e.v);
+}
+
+namespace {
+
+struct Field {
+  const char* name;
+  std::string value;
+};
+
+std::string debug_struct(const char* name, std::initializer_list<Field> fields, bool multiline) {
+  std::string out = name;
+  if (multiline) {
+    out += " {\n";
+    for (const auto& f : fields) out += fmt::format("    {}: {},\n", f.name, f.value);
+    out += "}";
+  } else {
+    out += " { ";
+    bool first = true;
+    for (const auto& f : fields) {
+      if (!first) out += ", ";
+      first = false;
+      out += fmt::format("{}: {}", f.name, f.value);
+    }
+    out += " }";
+  }
+  return out;
+}
+
+std::string debug_tuple(const char* name, const std::string& value, bool multiline) {
+  if (multiline) return fmt::format("{}(\n    {},\n)", name, value);
+  return fmt::format("{}({})", name, value);
+}
+
+std::string debug_path(const std::filesystem::path& p) { return debug_quote(path_text(p)); }
+
+}  // namespace
+
+std::string debug_core_error(const CoreError& e, bool m) {
+  return std::visit(
+      Overloaded{
+          [m](const CoreError::Http& x) {
+            return debug_struct("Http", {{"url", debug_quote(x.url)}, {"source", x.source.debug}},
+                                m);
+          },
+          [m](const CoreError::ChecksumMismatch& x) {
+            return debug_struct("ChecksumMismatch",
+                                {{"path", debug_path(x.path)},
+                                 {"expected", debug_quote(x.expected)},
+                                 {"actual", debug_quote(x.actual)}},
+                                m);
+          },
+          [m](const CoreError::Io& x) {
+            return debug_struct("Io", {{"path", debug_path(x.path)}, {"source", x.source.debug}},
+                                m);
+          },
+          [m](const CoreError::Json& x) {
+            return debug_struct(
+                "Json", {{"context", debug_quote(x.context)}, {"source", x.source.debug}}, m);
+          },
+          [m](const CoreError::VersionNotFound& x) {
+            return debug_tuple("VersionNotFound", debug_quote(x.version), m);
+          },
+          [m](const CoreError::JavaUnavailable& x) {
+            return debug_struct(
+                "JavaUnavailable",
+                {{"major", std::to_string(x.major)}, {"platform", debug_quote(x.platform)}}, m);
+          },
+          [m](const CoreError::ProcessorFailed& x) {
+            return debug_struct("ProcessorFailed",
+                                {{"jar", debug_quote(x.jar)}, {"stderr", debug_quote(x.stderr_text)}},
+                                m);
+          },
+          [](const CoreError::ManifestSignatureInvalid&) {
+            return std::string("ManifestSignatureInvalid");
+          },
+          [m](const CoreError::Auth& x) { return debug_tuple("Auth", debug_quote(x.message), m); },
+          [m](const CoreError::Archive& x) {
+            return debug_struct("Archive",
+                                {{"path", debug_path(x.path)}, {"source", x.source.debug}}, m);
+          },
+          [m](const CoreError::Other& x) {
+            return debug_tuple("Other", debug_quote(x.message), m);
+          },
+      },
+      e.v);
+}
+
+const SourceError* core_error_source(const CoreError& e) {
+  if (auto* x = e.as<CoreError::Http>()) return &x->source;
+  if (auto* x = e.as<CoreError::Io>()) return &x->source;
+  if (auto* x = e.as<CoreError::Json>()) return &x->source;
+  if (auto* x = e.as<CoreError::Archive>()) return &x->source;
+  return nullptr;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace pellomire::core

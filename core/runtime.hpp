@@ -1,0 +1,188 @@
+// The task runtime: one io_context run by one thread per logical processor, a separate pool for
+// blocking work, timers that tests can replace, and a FIFO asynchronous mutex.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pellomire::core::runtime {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The runtime's io_context, started with its worker threads on first use.
+asio::io_context& io();
+asio::any_io_executor executor();
+// The pool that runs blocking work (file I/O, hashing, archive extraction, surveys).
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+
+// A move-only callable, for handlers kept in queues.
+class Callback {
+ public:
+  Callback() = default;
+  template <class F>
+  explicit Callback(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()() {
+    auto p = std::move(p_);
+    (*p)();
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void operator()() = 0;
+  };
+  template <class F>
+  struct Impl : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void operator()() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+template <class R, class F>
+auto blocking_op(F f) {
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler, executor());
+          asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
+            f();
+            asio::post(ex, std::move(h));
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(
+        [f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler, executor());
+          asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
+            std::optional<R> r(f());
+            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+              std::move(h)(std::move(r));
+            });
+          });
+        },
+        asio::use_awaitable);
+  }
+}
+
+}  // namespace detail
+
+// Runs f on the blocking pool; the calling coroutine resumes on its own executor.
+template <class F>
+auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::blocking_op<void>(std::move(f));
+  } else {
+    std::optional<R> r = co_await detail::blocking_op<R>(std::move(f));
+    co_return std::move(*r);
+  }
+}
+
+using Duration = std::chrono::milliseconds;
+
+// Every pause of the back end goes through the sleeper. Tests install one that records the
+// pause and returns at once, so no test waits real seconds.
+using Sleeper = std::function<Task<void>(Duration)>;
+void set_sleeper(Sleeper s);
+void reset_sleeper();
+Task<void> sleep_for(Duration d);
+
+// Starts a task on the runtime; an exception ends the process (tasks report errors as values).
+void spawn(Task<void> t);
+
+// Runs a task on the runtime and waits for it on the calling thread (never call it from a
+// runtime thread).
+template <class T>
+T block_on(Task<T> t) {
+  if constexpr (std::is_void_v<T>) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::co_spawn(
+        executor(),
+        [&]() -> Task<void> {
+          co_await std::move(t);
+          p.set_value();
+        },
+        asio::detached);
+    f.get();
+  } else {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(
+        executor(), [&]() -> Task<void> { p.set_value(co_await std::move(t)); }, asio::detached);
+    return f.get();
+  }
+}
+
+// An asynchronous mutex that hands the lock over in arrival order.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_ != nullptr) std::exchange(m_, nullptr)->unlock();
+    }
+    bool owns() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Task<Guard> lock();
+  std::optional<Guard> try_lock();
+  bool locked() const;
+
+ private:
+  void unlock();
+
+  mutable std::mutex m_;
+  bool locked_ = false;
+  std::deque<detail::Callback> waiters_;
+};
+
+}  // namespace pellomire::core::runtime

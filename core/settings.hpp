@@ -1,0 +1,35 @@
+// The settings of the build: the community's hosts, its keys and identifiers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pellomire::core {
+
+struct BuildSettings {
+  std::string app_id;
+  std::string site_url;
+  std::string eu_files_base;
+  std::string eu_api_base;
+  std::string ru_files_base;
+  std::string ru_api_base;
+  std::string game_meta_base;
+  std::string game_assets_base;
+  std::string java_base;
+  // Base64 of a minisign public key file; checks the launcher's own updates.
+  std::string update_pubkey;
+  // Base64 of the 32-byte Ed25519 key that checks the pack index and manifests.
+  std::string pack_pubkey;
+  std::string device_salt;
+  // A CA certificate file trusted in addition to nothing else (development builds only).
+  std::optional<std::string> ca_file;
+};
+
+// The settings compiled into the program; in a development build the file named by
+// PELLOMIRE_SETTINGS replaces them. Read once; a file that cannot be read ends the program.
+const BuildSettings& build_settings();
+
+// Tests replace the settings of the process before anything reads them.
+void override_build_settings(BuildSettings s);
+
+}  // namespace pellomire::core

@@ -1,0 +1,24 @@
+#include "core/version.hpp"
+
+#include <mutex>
+
+namespace pellomire::core {
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_version = "0.1.0";
+
+}  // namespace
+
+std::string launcher_version() {
+  std::lock_guard lock(g_mutex);
+  return g_version;
+}
+
+void set_launcher_version(std::string text) {
+  std::lock_guard lock(g_mutex);
+  g_version = std::move(text);
+}
+
+}  // namespace pellomire::core

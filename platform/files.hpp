@@ -1,0 +1,42 @@
+// File operations whose guarantees differ between systems.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace pellomire::platform {
+
+// Writes the bytes to the file (created, or emptied first); with `sync` the bytes reach stable
+// storage before this returns.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, bool sync);
+
+// Reads a whole file.
+std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+// Replaces `to` by `from` in one step; a reader sees the old file or the new one, whole.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file written piece by piece as its bytes arrive (downloads): created, or emptied when it
+// exists. Writes go straight to the system, so there is nothing left to flush at close.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(OutputFile&& o) noexcept;
+  OutputFile& operator=(OutputFile&& o) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  std::error_code open(const std::filesystem::path& path);
+  // Writes every byte or fails.
+  std::error_code write(std::string_view bytes);
+  std::error_code close();
+  bool is_open() const { return handle_ != -1; }
+
+ private:
+  long long handle_ = -1;
+};
+
+}  // namespace pellomire::platform

@@ -1,0 +1,15 @@
+// Opening addresses and folders with the system's handlers, never through a shell.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pellomire::platform {
+
+// None on success, else the system's reason.
+std::optional<std::string> open_uri(const std::string& uri);
+// Opens the folder as a file URI.
+std::optional<std::string> open_folder(const std::filesystem::path& folder);
+
+}  // namespace pellomire::platform

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+
+namespace pellomire::core::json {
+
+struct Inner {
+  std::uint32_t a = 0;
+  std::optional<std::string> b;
+  bool c = false;
+};
+
+struct Outer {
+  std::uint32_t n = 7;
+  std::optional<Inner> inner;
+  std::map<std::string, std::uint32_t> m;
+  std::vector<std::string> list;
+};
+
+template <>
+struct Record<Inner> {
+  static constexpr std::string_view expecting = "struct Inner";
+  static constexpr auto fields = std::tuple{field("a", &Inner::a, FieldMode::Required),
+                                            field("b", &Inner::b, FieldMode::Required),
+                                            field("c", &Inner::c)};
+};
+
+template <>
+struct Record<Outer> {
+  static constexpr std::string_view expecting = "struct Outer";
+  static constexpr auto fields = std::tuple{field("n", &Outer::n), field("inner", &Outer::inner),
+                                            field("m", &Outer::m), field("list", &Outer::list)};
+};
+
+namespace {
+
+std::string error_of(std::string_view text) {
+  auto r = from_text<Outer>(text);
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? std::string() : r.error().text();
+}
+
+TEST(JsonReaderTest, ErrorsNameWhatWasWrongAndWhere) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"n\":1} x", "trailing characters at line 1 column 9"},
+      {"{\"n\":1,\n\"n\":2}", "duplicate field `n` at line 2 column 3"},
+      {"{\"inner\":{\"b\":null}}", "missing field `a` at line 1 column 19"},
+      {"{\"n\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
+      {"{\"n\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {"{\"n\":4096.0}", "invalid type: floating point `4096.0`, expected u32 at line 1 column 11"},
+      {"{\"n\":true}", "invalid type: boolean `true`, expected u32 at line 1 column 9"},
+      {"{\"n\":null}", "invalid type: null, expected u32 at line 1 column 9"},
+      {"{\"inner\":[1]}", "invalid length 1, expected struct Inner with 3 elements at line 1 column 12"},
+      {"{\"inner\":[1,null,true,4]}", "invalid length 4, expected fewer elements in array at line 1 column 24"},
+      {"[1,{\"b\":\"x\"}]", "missing field `a` at line 1 column 12"},
+      {"{\"m\":[]}", "invalid type: sequence, expected a map at line 1 column 6"},
+      {"{\"list\":{}}", "invalid type: map, expected a sequence at line 1 column 9"},
+      {"{\"n\":", "EOF while parsing an object at line 1 column 5"},
+      {"{\"list\":[\"a\"", "EOF while parsing a list at line 1 column 12"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+}
+
+TEST(JsonReaderTest, NeverQuotesStringValues) {
+  // A secret in a field of the wrong type, or inside broken text, must not reach the message.
+  for (const char* text : {"{\"n\":\"s3cr3t-token\"}", "{\"inner\":{\"a\":\"s3cr3t-token\"}}",
+                           "{\"list\":[\"s3cr3t-token\"x]}", "{\"list\":[\"s3cr3t-token\n\"]}",
+                           "{\"n\":1,\"list\":[\"s3cr3t-token"}) {
+    std::string e = error_of(text);
+    EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+  }
+  EXPECT_EQ(error_of("{\"n\":\"s3cr3t\"}"), "invalid type: string, expected u32 at line 1 column 13");
+}
+
+TEST(JsonReaderTest, AcceptsWhatTheRulesAllow) {
+  auto r = from_text<Outer>(
+      " {\"n\":4294967295,\"unknown\":{\"deep\":[1,2,{}]},\"m\":{\"k\":1,\"k\":2},"
+      "\"inner\":{\"a\":0,\"c\":true},\"list\":[\"x\",\"y\"]}\n\t ");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->n, 4294967295u);
+  EXPECT_EQ(r->m.at("k"), 2u);  // a repeated map key keeps the later value
+  ASSERT_TRUE(r->inner);
+  EXPECT_FALSE(r->inner->b.has_value());  // a missing nullable member is none
+  EXPECT_TRUE(r->inner->c);
+  EXPECT_EQ(r->list, (std::vector<std::string>{"x", "y"}));
+
+  auto positional = from_text<Outer>("[3,[5,\"t\",false]]");
+  ASSERT_TRUE(positional.ok()) << positional.error().text();
+  EXPECT_EQ(positional->n, 3u);
+  EXPECT_EQ(positional->inner->b, "t");
+  EXPECT_TRUE(from_text<Outer>("[]").ok());
+}
+
+TEST(JsonReaderTest, ValuesWithoutPositions) {
+  auto r = from_value<Outer>(nlohmann::json::parse(R"({"n":"x"})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "invalid type: string, expected u32");
+}
+
+TEST(JsonWriterTest, CompactAndIndentedForms) {
+  Outer o;
+  o.m = {{"b", 2}, {"a", 1}};
+  o.list = {"q\"\\\x01/é"};
+  EXPECT_EQ(to_compact(o),
+            R"({"n":7,"inner":null,"m":{"a":1,"b":2},"list":["q\"\\\u0001/é"]})");
+  Outer e;
+  auto pretty = to_text(e, true);
+  ASSERT_TRUE(pretty.ok());
+  EXPECT_EQ(*pretty, "{\n  \"n\": 7,\n  \"inner\": null,\n  \"m\": {},\n  \"list\": []\n}");
+  e.inner = Inner{1, "x", false};
+  EXPECT_EQ(*to_text(e, true),
+            "{\n  \"n\": 7,\n  \"inner\": {\n    \"a\": 1,\n    \"b\": \"x\",\n    \"c\": false\n"
+            "  },\n  \"m\": {},\n  \"list\": []\n}");
+}
+
+TEST(JsonWriterTest, PathThatIsNotUnicodeCannotBeWritten) {
+  auto r = to_text(std::optional<std::filesystem::path>(std::string("/x/\xff")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "path contains invalid UTF-8 characters");
+}
+
+}  // namespace
+}  // namespace pellomire::core::json

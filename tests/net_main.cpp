@@ -1,0 +1,74 @@
+// The network tests: the HTTP client, downloads and regions against the demo community, started
+// once in process on loopback with its own CA. The data and configuration folders point into a
+// temporary folder for the whole run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/settings.hpp"
+#include "tests/net_support.hpp"
+#include "tests/support.hpp"
+
+namespace {
+
+// Routes the tests need beyond what the community serves.
+void add_test_routes(pellomire::community::Community& c) {
+  using pellomire::community::Host;
+  std::string api = c.base("eu-api");
+  std::string files = c.base("eu-files");
+  c.host("eu-files")
+      .get("/hop-away",
+           [api](const httplib::Request&, httplib::Response& res, const Host::Params&) {
+             res.status = 302;
+             res.set_header("Location", api + "/landing");
+           });
+  c.host("eu-files")
+      .get("/hop-home",
+           [files](const httplib::Request&, httplib::Response& res, const Host::Params&) {
+             res.status = 302;
+             res.set_header("Location", files + "/landing-home");
+           });
+  c.host("eu-files")
+      .get("/hop-file", [](const httplib::Request&, httplib::Response& res, const Host::Params&) {
+        res.status = 302;
+        res.set_header("Location", "file:///etc/hostname");
+      });
+  auto landing = [](const httplib::Request&, httplib::Response& res, const Host::Params&) {
+    res.set_content("landed", "text/plain");
+  };
+  c.host("eu-api").get("/landing", landing);
+  c.host("eu-files").get("/landing-home", landing);
+  // Answers what it was sent: the content type, a line break and the body.
+  c.host("eu-api").route(
+      "POST", "/echo",
+      [](const httplib::Request& req, httplib::Response& res, const Host::Params&) {
+        std::string out = req.get_header_value("Content-Type") + "\n" + req.body;
+        // The server takes a form apart itself: each part as name, file name, type and content.
+        for (const auto& [name, part] : req.files) {
+          out += "\n[" + part.name + "|" + part.filename + "|" + part.content_type + "|" +
+                 part.content + "]";
+        }
+        res.set_content(out, "text/plain");
+      });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static pellomire::test::TempDir home;
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("PELLOMIRE_SETTINGS");
+  // Nothing here may leave the machine, not even through a proxy.
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    unsetenv(v);
+  pellomire::test::start_net_community();
+  add_test_routes(pellomire::test::net_community());
+  pellomire::core::override_build_settings(
+      pellomire::test::community_settings(pellomire::test::net_community()));
+  testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  pellomire::test::stop_net_community();
+  return rc;
+}

@@ -1,0 +1,116 @@
+#include "tests/net_support.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.hpp"
+#include "core/region.hpp"
+#include "tests/support.hpp"
+
+namespace pellomire::test {
+
+namespace {
+
+std::unique_ptr<community::Community> g_community;
+std::unique_ptr<TempDir> g_state;
+
+}  // namespace
+
+community::Community& net_community() {
+  return *g_community;
+}
+
+void start_net_community() {
+#ifdef PELLOMIRE_NET_TEST_STATE
+  g_community = community::Community::start({.state_dir = PELLOMIRE_NET_TEST_STATE});
+#else
+  g_state = std::make_unique<TempDir>();
+  g_community = community::Community::start({.state_dir = g_state->path()});
+#endif
+}
+
+void stop_net_community() {
+  g_community.reset();
+  g_state.reset();
+}
+
+core::BuildSettings community_settings(const community::Community& c) {
+  auto j = nlohmann::json::parse(c.settings_json());
+  core::BuildSettings s;
+  s.app_id = j.at("app_id");
+  s.site_url = j.at("site_url");
+  s.eu_files_base = j.at("eu_files_base");
+  s.eu_api_base = j.at("eu_api_base");
+  s.ru_files_base = j.at("ru_files_base");
+  s.ru_api_base = j.at("ru_api_base");
+  s.game_meta_base = j.at("game_meta_base");
+  s.game_assets_base = j.at("game_assets_base");
+  s.java_base = j.at("java_base");
+  s.update_pubkey = j.at("update_pubkey");
+  s.pack_pubkey = j.at("pack_pubkey");
+  s.device_salt = j.at("device_salt");
+  if (!j.at("ca_file").is_null()) s.ca_file = j.at("ca_file").get<std::string>();
+  return s;
+}
+
+void PauseRecorder::add(std::chrono::milliseconds d) {
+  std::lock_guard lock(m_);
+  pauses_.push_back(d);
+}
+
+std::vector<std::chrono::milliseconds> PauseRecorder::pauses() const {
+  std::lock_guard lock(m_);
+  return pauses_;
+}
+
+void PauseRecorder::clear() {
+  std::lock_guard lock(m_);
+  pauses_.clear();
+}
+
+void RecordingSink::report(core::ProgressPayload p) {
+  if (on_report) on_report(p);
+  std::lock_guard lock(m_);
+  reports_.push_back(std::move(p));
+}
+
+std::vector<core::ProgressPayload> RecordingSink::reports() const {
+  std::lock_guard lock(m_);
+  return reports_;
+}
+
+void NetTest::SetUp() {
+  c().faults().clear();
+  c().requests().clear();
+  core::apply_region(core::home_region());
+  core::remember_session(std::nullopt);
+  auto recorder = pauses_;
+  core::runtime::set_sleeper([recorder](core::runtime::Duration d) -> core::runtime::Task<void> {
+    recorder->add(d);
+    co_return;
+  });
+}
+
+void NetTest::TearDown() {
+  core::runtime::reset_sleeper();
+  c().faults().clear();
+  core::apply_region(core::home_region());
+  core::remember_session(std::nullopt);
+}
+
+std::vector<community::LoggedRequest> NetTest::requests() const {
+  return net_community().requests().entries();
+}
+
+bool NetTest::wait_for_requests(
+    const std::function<bool(const std::vector<community::LoggedRequest>&)>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred(requests())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+}  // namespace pellomire::test

@@ -1,0 +1,70 @@
+// What the network tests share: one demo community for the whole run (its settings installed
+// for the process), a fixture that puts the process-wide state back between tests, recorded
+// pauses and progress reports.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "community/community.hpp"
+#include "core/progress.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+
+namespace pellomire::test {
+
+// Started by the test program's main before any test runs.
+community::Community& net_community();
+void start_net_community();
+void stop_net_community();
+
+// The community's settings file read into the build's settings.
+core::BuildSettings community_settings(const community::Community& c);
+
+// Every pause the code under test asks for, in order; none is waited.
+class PauseRecorder {
+ public:
+  void add(std::chrono::milliseconds d);
+  std::vector<std::chrono::milliseconds> pauses() const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::chrono::milliseconds> pauses_;
+};
+
+class RecordingSink : public core::ProgressSink {
+ public:
+  void report(core::ProgressPayload p) override;
+  std::vector<core::ProgressPayload> reports() const;
+  // Called on every report, on the reporting thread, before it is stored.
+  std::function<void(const core::ProgressPayload&)> on_report;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<core::ProgressPayload> reports_;
+};
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  community::Community& c() { return net_community(); }
+  std::string base(std::string_view host) const { return net_community().base(host); }
+  // The requests the hosts received since the test began.
+  std::vector<community::LoggedRequest> requests() const;
+  // Polls the request log (the event itself) until `pred` holds; false after 10 s.
+  bool wait_for_requests(
+      const std::function<bool(const std::vector<community::LoggedRequest>&)>& pred);
+
+  std::shared_ptr<PauseRecorder> pauses_ = std::make_shared<PauseRecorder>();
+};
+
+}  // namespace pellomire::test

@@ -1,0 +1,51 @@
+// Shared pieces of the C++ tests: temporary folders, captured log lines, settings for loopback.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/settings.hpp"
+
+namespace pellomire::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects the formatted log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  // Lines containing the text.
+  std::vector<std::string> matching(const std::string& text) const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// Settings whose hosts are fixed example addresses; tests that talk to the demo community
+// install the community's own settings instead.
+core::BuildSettings example_settings();
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+}  // namespace pellomire::test

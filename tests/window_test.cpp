@@ -1,0 +1,427 @@
+// The launcher as a player meets it: the real program in a real X display (Xvfb), looked at
+// through X itself and through screenshots.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+// Polls an observable condition; the deadline only bounds a broken run.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (fs::temp_directory_path() / "pellomire-window-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path data_root() const { return path_ / "data" / "PellomireLauncher"; }
+  fs::path log_file() const { return data_root() / "logs" / "launcher.log"; }
+
+ private:
+  fs::path path_;
+};
+
+// One run of build/pellomire with its own data folder.
+class Launcher {
+ public:
+  Launcher(const TempHome& home, const std::string& name, std::vector<std::string> args = {}) {
+    out_ = home.path() / (name + ".out");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      for (const char* drop : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "HOME=",
+                               "PELLOMIRE_SETTINGS=", "NO_COLOR="})
+        if (kv.rfind(drop, 0) == 0) kv.clear();
+      if (!kv.empty()) env_text.push_back(kv);
+    }
+    env_text.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
+    env_text.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
+    env_text.push_back("HOME=" + home.path().string());
+    env_text.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& s : env_text)
+      envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {PELLOMIRE_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text)
+      argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclose(&fa, 0);
+    int rc = posix_spawn(&pid_, PELLOMIRE_EXE, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Launcher() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string output() const { return read_text(out_); }
+  // The exit code once it has ended within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return exit_code_.has_value();
+        },
+        limit);
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_;
+  std::optional<int> exit_code_;
+};
+
+class Display {
+ public:
+  Display() : d_(XOpenDisplay(nullptr)) {
+    // Windows come and go while the tests look at them; a vanished one is no failure.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  }
+  ~Display() {
+    if (d_) XCloseDisplay(d_);
+  }
+  ::Display* get() const { return d_; }
+  Window root() const { return DefaultRootWindow(d_); }
+
+  std::optional<unsigned long> cardinal(Window w, const char* name) {
+    auto v = cardinals(w, name);
+    if (v.empty()) return std::nullopt;
+    return v.front();
+  }
+  std::vector<unsigned long> cardinals(Window w, const char* name, Atom type = XA_CARDINAL) {
+    Atom prop = XInternAtom(d_, name, False);
+    Atom actual;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(d_, w, prop, 0, 1 << 20, False, AnyPropertyType, &actual, &format, &n,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      if (format == 32) {
+        auto* longs = reinterpret_cast<unsigned long*>(data);
+        out.assign(longs, longs + n);
+      }
+      XFree(data);
+    }
+    (void)type;
+    return out;
+  }
+
+  // The launcher's mapped top-level window titled "Pellomire".
+  std::optional<Window> launcher_window(pid_t pid) {
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    std::optional<Window> found;
+    XSync(d_, False);
+    if (!XQueryTree(d_, root(), &root_ret, &parent, &children, &n)) return found;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
+      if (cardinal(children[i], "_NET_WM_PID") != static_cast<unsigned long>(pid)) continue;
+      char* title = nullptr;
+      if (XFetchName(d_, children[i], &title) && title != nullptr) {
+        if (std::string(title) == "Pellomire") found = children[i];
+        XFree(title);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  struct Rect {
+    int x, y, width, height;
+  };
+  Rect geometry(Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d_, w, &a);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d_, w, root(), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(d_, root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0;
+    unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  }
+
+  // The top-level window (a child of the root) that holds the keyboard focus.
+  Window focused_toplevel() {
+    Window w;
+    int revert;
+    XGetInputFocus(d_, &w, &revert);
+    while (w != None && w != PointerRoot && w != root()) {
+      Window root_ret, parent;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d_, w, &root_ret, &parent, &children, &n)) return None;
+      if (children) XFree(children);
+      if (parent == root()) return w;
+      w = parent;
+    }
+    return None;
+  }
+
+  void close_window(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &e);
+    XFlush(d_);
+  }
+
+ private:
+  ::Display* d_;
+};
+
+constexpr unsigned long kPanel = 0x14171c;  // the title bar
+constexpr unsigned long kPit = 0x0d0f13;    // the window's background
+
+// Waits until the launcher's window is up and shows the page's title bar and body.
+std::optional<Window> wait_for_page(Display& x, Launcher& l) {
+  std::optional<Window> w;
+  bool painted = eventually([&] {
+    w = x.launcher_window(l.pid());
+    if (!w) return false;
+    auto g = x.geometry(*w);
+    return x.pixel(g.x + g.width / 2, g.y + 24) == kPanel && x.pixel(g.x + 3, g.y + 60) == kPit;
+  });
+  if (!painted) return std::nullopt;
+  return w;
+}
+
+fs::path screenshot(const std::string& name) {
+  fs::path dir = PELLOMIRE_E2E_DIR;
+  fs::create_directories(dir);
+  fs::path file = dir / (name + ".png");
+  std::string cmd = "import -window root '" + file.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return file;
+}
+
+std::size_t colours_in(const fs::path& png) {
+  std::string cmd = "identify -format %k '" + png.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  char buf[64] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  return n ? std::stoul(std::string(buf, n)) : 0;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.get() == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  }
+  Display x;
+  TempHome home;
+};
+
+TEST_F(WindowTest, OpensCentredFramelessWithThePageAndLogsItsStart) {
+  Launcher l(home, "first");
+  auto w = wait_for_page(x, l);
+  ASSERT_TRUE(w) << l.output();
+
+  auto g = x.geometry(*w);
+  int sw = DisplayWidth(x.get(), DefaultScreen(x.get()));
+  int sh = DisplayHeight(x.get(), DefaultScreen(x.get()));
+  EXPECT_EQ(g.width, 1000);
+  EXPECT_EQ(g.height, 640);
+  EXPECT_EQ(g.x, (sw - 1000) / 2);
+  EXPECT_EQ(g.y, (sh - 640) / 2);
+
+  // No system frame: the Motif hints ask for no decorations (flags bit 1, decorations 0).
+  auto motif = x.cardinals(*w, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_TRUE(motif[0] & 2);
+  EXPECT_EQ(motif[2], 0u);
+  // Resizable down to the minimum, with no largest size.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x.get(), *w, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 900);
+  EXPECT_EQ(hints.min_height, 560);
+  EXPECT_FALSE(hints.flags & PMaxSize);
+  // The icon set: each image is width, height, then its pixels.
+  auto icon = x.cardinals(*w, "_NET_WM_ICON");
+  std::vector<std::pair<unsigned long, unsigned long>> sizes;
+  for (std::size_t i = 0; i + 1 < icon.size(); i += 2 + icon[i] * icon[i + 1])
+    sizes.emplace_back(icon[i], icon[i + 1]);
+  for (unsigned long s : {16ul, 32ul, 48ul, 256ul})
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), std::make_pair(s, s)), sizes.end()) << s;
+
+  // The logo's accent colour is drawn in the title bar, so the page really rendered.
+  bool accent = false;
+  for (int dx = 10; dx < 40 && !accent; ++dx)
+    for (int dy = 12; dy < 36 && !accent; ++dy) {
+      unsigned long p = x.pixel(g.x + dx, g.y + dy);
+      accent = ((p >> 16) & 0xff) > 0xb0 && ((p >> 8) & 0xff) > 0x60 && (p & 0xff) < 0x70;
+    }
+  EXPECT_TRUE(accent);
+  auto shot = screenshot("window-start");
+  EXPECT_GT(colours_in(shot), 20u);
+
+  auto lines = lines_of(read_text(home.log_file()));
+  ASSERT_GE(lines.size(), 3u) << read_text(home.log_file());
+  auto after_target = [](const std::string& line) {
+    return line.substr(line.find(" pellomire_lib") + 1);
+  };
+  EXPECT_EQ(after_target(lines[0]), "pellomire_lib: launcher log: " + home.log_file().string());
+  EXPECT_EQ(after_target(lines[1]), "pellomire_lib: Pellomire 0.12.0");
+  EXPECT_EQ(after_target(lines[2]),
+            "pellomire_lib::state: data folder: " + home.data_root().string());
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO pellomire_lib: .*)")))
+      << lines[0];
+  EXPECT_EQ(read_text(home.log_file()).find('\x1b'), std::string::npos);
+}
+
+TEST_F(WindowTest, SecondStartHandsOverBringsTheWindowForwardAndLeavesTheLogAlone) {
+  Launcher first(home, "first");
+  auto w = wait_for_page(x, first);
+  ASSERT_TRUE(w) << first.output();
+
+  // Another window takes the focus away from the launcher.
+  Window other = XCreateSimpleWindow(x.get(), x.root(), 0, 0, 100, 100, 0, 0, 0);
+  XMapRaised(x.get(), other);
+  XSync(x.get(), False);
+  ASSERT_TRUE(eventually([&] {
+    XSetInputFocus(x.get(), other, RevertToParent, CurrentTime);
+    XSync(x.get(), False);
+    return x.focused_toplevel() == other;
+  }));
+
+  std::string log_before = read_text(home.log_file());
+  Launcher second(home, "second", {"--some-argument", "value"});
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
+
+  EXPECT_TRUE(eventually([&] { return x.focused_toplevel() == *w; }));
+  // The second start wrote nothing to the running launcher's log, and shortened nothing.
+  EXPECT_EQ(read_text(home.log_file()), log_before);
+  // Still one launcher, still running.
+  EXPECT_FALSE(first.wait(0ms));
+  XDestroyWindow(x.get(), other);
+}
+
+TEST_F(WindowTest, GeometryIsRememberedAcrossRuns) {
+  {
+    Launcher l(home, "first");
+    auto w = wait_for_page(x, l);
+    ASSERT_TRUE(w) << l.output();
+    auto g = x.geometry(*w);
+    x.close_window(*w);
+    EXPECT_EQ(l.wait(), 0) << l.output();
+    auto saved = nlohmann::json::parse(read_text(home.data_root() / ".window-state.json"));
+    EXPECT_EQ(saved["width"], 1000);
+    EXPECT_EQ(saved["height"], 640);
+    EXPECT_EQ(saved["x"], g.x);
+    EXPECT_EQ(saved["y"], g.y);
+    EXPECT_EQ(saved["maximized"], false);
+  }
+  struct Case {
+    const char* state;
+    int x, y, width, height;
+  };
+  const Case cases[] = {
+      {R"({"width":950,"height":600,"x":33,"y":44,"maximized":false})", 33, 44, 950, 600},
+      {R"({"width":400,"height":300,"x":20,"y":30,"maximized":false})", 20, 30, 900, 560},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(home.data_root() / ".window-state.json") << c.state;
+    Launcher l(home, "again");
+    auto w = wait_for_page(x, l);
+    ASSERT_TRUE(w) << l.output();
+    auto g = x.geometry(*w);
+    EXPECT_EQ(g.x, c.x) << c.state;
+    EXPECT_EQ(g.y, c.y) << c.state;
+    EXPECT_EQ(g.width, c.width) << c.state;
+    EXPECT_EQ(g.height, c.height) << c.state;
+    x.close_window(*w);
+    EXPECT_EQ(l.wait(), 0);
+  }
+}
+
+}  // namespace

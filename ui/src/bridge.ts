@@ -1,0 +1,185 @@
+// The page's one door to the back end: the launcher's commands, its events, and the few window
+// and process operations the page needs from the shell.
+//
+// Two transports carry the same calls. In the launcher's window (the page's origin is the
+// shell's own scheme) calls and events travel as DOM events to a script that the shell runs in
+// an isolated world of the main frame only. In browser mode (development builds, loopback HTTP)
+// calls are POSTs carrying the run's secret and events arrive as Server-Sent Events.
+
+export type Unlisten = () => void;
+
+type EventHandler = (payload: unknown) => void;
+
+/** One answer of the back end: a command's JSON value, or its error text. */
+export type Reply = { ok: unknown } | { error: string };
+
+interface Transport {
+  call(name: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+export function settle(reply: Reply): unknown {
+  if ("error" in reply) throw reply.error;
+  return reply.ok;
+}
+
+export type TransportKind = "window" | "http";
+
+export function transportKind(loc: { protocol: string }): TransportKind {
+  return loc.protocol === "pellomire:" ? "window" : "http";
+}
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+/** Hands a batch of events, in the order the back end raised them, to their listeners. */
+export function deliver(batch: Array<{ event: string; payload: unknown }>): void {
+  for (const { event, payload } of batch) {
+    const set = listeners.get(event);
+    if (!set) continue;
+    for (const handler of [...set]) {
+      try {
+        handler(payload);
+      } catch (e) {
+        console.error("event handler failed:", event, e);
+      }
+    }
+  }
+}
+
+class WindowTransport implements Transport {
+  private next = 1;
+  private pending = new Map<number, (r: Reply) => void>();
+
+  constructor() {
+    document.addEventListener("pellomire:reply", (e) => {
+      const { id, reply } = JSON.parse((e as CustomEvent<string>).detail) as {
+        id: number;
+        reply: Reply;
+      };
+      const done = this.pending.get(id);
+      if (!done) return;
+      this.pending.delete(id);
+      done(reply);
+    });
+    document.addEventListener("pellomire:events", (e) => {
+      deliver(JSON.parse((e as CustomEvent<string>).detail));
+    });
+  }
+
+  call(name: string, args: Record<string, unknown>): Promise<unknown> {
+    const id = this.next++;
+    return new Promise<Reply>((resolve) => {
+      this.pending.set(id, resolve);
+      document.dispatchEvent(
+        new CustomEvent("pellomire:call", { detail: JSON.stringify({ id, name, args }) }),
+      );
+    }).then(settle);
+  }
+}
+
+class HttpTransport implements Transport {
+  private readonly secret: string;
+
+  constructor() {
+    this.secret = new URLSearchParams(location.search).get("secret") ?? "";
+    const source = new EventSource(`/__bridge/events?secret=${encodeURIComponent(this.secret)}`);
+    source.onmessage = (e) => deliver(JSON.parse(e.data));
+  }
+
+  async call(name: string, args: Record<string, unknown>): Promise<unknown> {
+    let response: Response;
+    try {
+      response = await fetch("/__bridge/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Pellomire-Secret": this.secret },
+        body: JSON.stringify({ name, args }),
+      });
+    } catch (e) {
+      throw `the back end cannot be reached: ${String(e)}`;
+    }
+    if (!response.ok) throw `the back end refused the call: ${response.status}`;
+    return settle((await response.json()) as Reply);
+  }
+}
+
+let transport: Transport | undefined;
+function channel(): Transport {
+  transport ??= transportKind(location) === "window" ? new WindowTransport() : new HttpTransport();
+  return transport;
+}
+
+/** Calls a back-end command; resolves with its JSON value, rejects with its error text. */
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return channel().call(name, args) as Promise<T>;
+}
+
+/** Subscribes to one event; the handler receives the payload alone. */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+  channel();
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const h = handler as EventHandler;
+  set.add(h);
+  return () => {
+    set.delete(h);
+  };
+}
+
+/** The window around the page. */
+export const appWindow = {
+  minimize: () => invoke<null>("shell:minimize").then(() => undefined),
+  toggleMaximize: () => invoke<null>("shell:toggle_maximize").then(() => undefined),
+  close: () => invoke<null>("shell:close").then(() => undefined),
+  isMaximized: () => invoke<boolean>("shell:is_maximized"),
+  /** Moves the window with the pointer; call it from a primary-button press. */
+  startDragging: () => invoke<null>("shell:start_dragging").then(() => undefined),
+  onResized: (handler: (size: { width: number; height: number }) => void) =>
+    listen("shell://resized", handler),
+  onFocusChanged: (handler: (focused: boolean) => void) =>
+    listen<{ focused: boolean }>("shell://focus", (p) => handler(p.focused)),
+};
+
+/** The launcher's version text. */
+export function getVersion(): Promise<string> {
+  return invoke<string>("shell:version");
+}
+
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data: Record<string, never> };
+
+let nextDownload = 1;
+
+/** Downloads the update that `check_update` gave as `rid`; resolves with the package's number. */
+export async function downloadUpdate(
+  rid: number,
+  onEvent: (e: DownloadEvent) => void,
+): Promise<number> {
+  const channelId = nextDownload++;
+  const stop = listen<{ channel: number } & DownloadEvent>("shell://update-download", (p) => {
+    if (p.channel === channelId) onEvent({ event: p.event, data: p.data } as DownloadEvent);
+  });
+  try {
+    return await invoke<number>("shell:update_download", { rid, channel: channelId });
+  } finally {
+    stop();
+  }
+}
+
+/** Installs the downloaded package (`packageRid`) of the update `rid`. */
+export function installUpdate(rid: number, packageRid: number): Promise<void> {
+  return invoke<null>("shell:update_install", { rid, packageRid }).then(() => undefined);
+}
+
+/** Lets the shell drop a value it keeps for the page. */
+export function releaseResource(rid: number): Promise<void> {
+  return invoke<null>("shell:resource_close", { rid }).then(() => undefined);
+}
+
+/** Starts the launcher anew (after an update). */
+export function restart(): Promise<void> {
+  return invoke<null>("shell:restart").then(() => undefined);
+}
