@@ -128,6 +128,7 @@ std::string minisign_sign(const std::string& bytes, const std::string& trusted_c
 }
 
 struct Updates::Impl {
+  explicit Impl(Community& c) : community(c) {}
   Community& community;
   mutable std::mutex m;
   std::optional<UpdateOffer> offer;  // its package moved into `package`
@@ -139,7 +140,7 @@ struct Updates::Impl {
   }
 };
 
-Updates::Updates(Community& community) : impl_(new Impl{community}) {}
+Updates::Updates(Community& community) : impl_(new Impl(community)) {}
 
 Updates::~Updates() = default;
 
