@@ -35,6 +35,18 @@ void stop_net_community() {
   g_state.reset();
 }
 
+int run_with_community(int argc, char** argv,
+                       const std::function<void(community::Community&)>& extra) {
+  isolate_process();
+  start_net_community();
+  if (extra) extra(net_community());
+  core::override_build_settings(community_settings(net_community()));
+  testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  stop_net_community();
+  return rc;
+}
+
 core::BuildSettings community_settings(const community::Community& c) {
   auto j = nlohmann::json::parse(c.settings_json());
   core::BuildSettings s;

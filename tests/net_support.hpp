@@ -19,6 +19,11 @@
 
 namespace pellomire::test {
 
+// The main of a test program that talks to the demo community: an isolated process, the
+// community started once with its settings installed, `extra` routes added, then every test.
+int run_with_community(int argc, char** argv,
+                       const std::function<void(community::Community&)>& extra = nullptr);
+
 // Started by the test program's main before any test runs.
 community::Community& net_community();
 void start_net_community();

@@ -41,7 +41,8 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     std::string s(buf.data(), buf.size());
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+      s.pop_back();
     lines_.push_back(std::move(s));
   }
   void flush_() override {}
@@ -50,9 +51,15 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { core::log::add_sink(sink_); }
-LogCapture::~LogCapture() { core::log::remove_sink(sink_); }
-std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  core::log::add_sink(sink_);
+}
+LogCapture::~LogCapture() {
+  core::log::remove_sink(sink_);
+}
+std::vector<std::string> LogCapture::lines() const {
+  return sink_->lines();
+}
 std::vector<std::string> LogCapture::matching(const std::string& text) const {
   std::vector<std::string> out;
   for (auto& l : lines()) {
@@ -74,6 +81,16 @@ core::BuildSettings example_settings() {
   s.java_base = "https://java.example";
   s.device_salt = "salt";
   return s;
+}
+
+void isolate_process() {
+  static TempDir home;
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("PELLOMIRE_SETTINGS");
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    unsetenv(v);
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -45,6 +45,10 @@ class LogCapture {
 // install the community's own settings instead.
 core::BuildSettings example_settings();
 
+// Points the data, configuration and home folders at a temporary folder for the whole run, and
+// drops proxy settings: nothing a test does may leave the machine.
+void isolate_process();
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
