@@ -1,10 +1,9 @@
 #include "app/updater.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
 
 #include "core/dirs.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/update.hpp"
@@ -21,16 +20,7 @@ auto& updater_log() {
 }
 
 // Two downloads of one version (two windows, or a retry while the first still runs) must not
-// share a file.
-std::string unique_suffix() {
-  if (sodium_init() < 0) return "0";
-  unsigned char raw[6];
-  randombytes_buf(raw, sizeof raw);
-  std::string out;
-  for (unsigned char c : raw)
-    out += fmt::format("{:02x}", c);
-  return out;
-}
+// share a file: each gets a random suffix.
 
 }  // namespace
 
@@ -39,7 +29,7 @@ core::runtime::Task<core::Result<UpdatePackage>> download_update(UpdateHandle up
                                                                  DownloadProgress progress) {
   // The version passed the semantic-version reader, so it holds only [0-9A-Za-z.+-].
   fs::path file = core::tmp_dir(data_root) /
-                  fmt::format("pellomire-{}-{}.update", update.version, unique_suffix());
+                  fmt::format("pellomire-{}-{}.update", update.version, core::random_hex(6));
   core::update::DownloadCallbacks callbacks;
   callbacks.started = [progress](std::optional<std::uint64_t> length) {
     if (progress) progress(DownloadEvent{DownloadEvent::Kind::Started, length, 0});

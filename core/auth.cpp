@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/region.hpp"
 
 namespace pellomire::core::auth {
@@ -132,14 +133,6 @@ Status texture_change_result(const std::string& url, const Result<Answer, Source
   return api_error(r->status, body, account_secrets(account));
 }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -398,55 +391,6 @@ Task<Status> delete_texture(std::string auth_url, Account account, bool cape) {
   http::Request req = bearer_request("DELETE", url, account);
   auto r = co_await exchange(std::move(req));
   co_return texture_change_result(url, r, account);
-}
-
-// ---- base64 -------------------------------------------------------------------------------
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-Result<std::string, Base64Error> base64_decode(std::string_view text) {
-  std::size_t data_end = text.size();
-  while (data_end > 0 && text[data_end - 1] == '=')
-    --data_end;
-  std::size_t padding = text.size() - data_end;
-  // Every byte before the padding must be of the alphabet.
-  for (std::size_t i = 0; i < data_end; ++i) {
-    if (base64_value(static_cast<unsigned char>(text[i])) < 0) {
-      return Base64Error{fmt::format("Invalid symbol {}, offset {}.",
-                                     static_cast<unsigned>(static_cast<unsigned char>(text[i])),
-                                     i)};
-    }
-  }
-  std::size_t rest = data_end % 4;
-  if (rest == 1) return Base64Error{"Invalid input length."};
-  std::size_t wanted = rest == 0 ? 0 : 4 - rest;
-  if (padding != wanted) return Base64Error{"Invalid padding"};
-
-  std::string out;
-  out.reserve(data_end / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_end; ++i) {
-    acc =
-        (acc << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return Base64Error{fmt::format(
-        "Invalid last symbol {}, offset {}.",
-        static_cast<unsigned>(static_cast<unsigned char>(text[data_end - 1])), data_end - 1)};
-  }
-  return out;
 }
 
 }  // namespace pellomire::core::auth

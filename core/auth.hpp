@@ -126,13 +126,6 @@ runtime::Task<Status> delete_texture(std::string auth_url, Account account, bool
 
 CoreError textures_json_error(const json::JsonError& e);
 
-struct Base64Error {
-  std::string text;
-};
-// Strict standard base64: "=" padding where the length needs it, no white space, no stray
-// bits in the last character.
-Result<std::string, Base64Error> base64_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace pellomire::core::auth
 

@@ -1,6 +1,6 @@
 #include "core/config.hpp"
 
-#include <sodium.h>
+#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "platform/data_protection.hpp"
@@ -45,33 +45,12 @@ Config default_config() {
 
 namespace {
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 // A stored token: the protected form when this user protected it, else the text as it stands
 // (a file from before the protection, or one edited by hand).
 std::string unprotect_token(const std::string& stored) {
-  auto raw = base64_decode_strict(stored);
-  if (!raw) return stored;
+  auto raw = base64_decode(stored);
+  if (!raw.ok()) return stored;
   auto plain = platform::unprotect(*raw);
   if (!plain || !is_valid_utf8(*plain)) return stored;
   return *plain;

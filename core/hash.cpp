@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace pellomire::core {
 
@@ -17,6 +19,15 @@ std::string to_hex(std::string_view bytes) {
     out[2 * i + 1] = digits[b & 0xF];
   }
   return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    // The generator is the system's; without it nothing that needs secrecy can go on.
+    std::abort();
+  }
+  return to_hex(raw);
 }
 
 namespace {

@@ -31,6 +31,9 @@ bool digest_equal(std::string_view a, std::string_view b);
 // Lowercase hex of raw bytes.
 std::string to_hex(std::string_view bytes);
 
+// Lowercase hex of `bytes` random bytes from the system's secure generator.
+std::string random_hex(std::size_t bytes);
+
 // A running digest over bytes that arrive piece by piece.
 class Digest {
  public:

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/http.hpp"
 #include "core/settings.hpp"
 
@@ -66,55 +67,6 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding, nothing else anywhere and no stray bits in the last
-// symbol: exactly one text for every byte string. The error is the fault's description.
-struct Base64Fault {
-  std::string text;
-};
-
-Result<std::string, Base64Fault> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return fail(Base64Fault{fmt::format("длина текста {} не кратна 4", text.size())});
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::array<int, 4> v{};
-    int padding = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=') {
-        if (!last || j < 2)
-          return fail(Base64Fault{fmt::format("лишний символ «=» на позиции {}", i + j)});
-        ++padding;
-        continue;
-      }
-      if (padding > 0)
-        return fail(Base64Fault{fmt::format("символ после «=» на позиции {}", i + j)});
-      v[j] = base64_value(c);
-      if (v[j] < 0)
-        return fail(Base64Fault{fmt::format("недопустимый символ на позиции {}", i + j)});
-    }
-    if ((padding == 2 && (v[1] & 0x0F) != 0) || (padding == 1 && (v[2] & 0x03) != 0)) {
-      return fail(Base64Fault{
-          fmt::format("лишние биты в последнем символе на позиции {}", i + 3 - padding)});
-    }
-    out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-    if (padding < 2) out.push_back(static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
-    if (padding < 1) out.push_back(static_cast<char>(((v[2] & 0x03) << 6) | v[3]));
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Edwards25519 points, decoded by the rules of RFC 8032 (5.1.3) and tested for small order.
@@ -256,7 +208,7 @@ bool sodium_ready() {
 Status verify_signature_with_key(std::string_view key_text, std::string_view document,
                                  std::string_view signature) {
   std::string key_utf8 = utf8_lossy(key_text);
-  auto key = decode_base64_strict(trim_white_space(key_utf8));
+  auto key = base64_decode(trim_white_space(key_utf8));
   if (!key.ok()) {
     return CoreError::other(
         fmt::format("ключ проверки манифеста не разобрать: {}", key.error().text));
@@ -265,7 +217,7 @@ Status verify_signature_with_key(std::string_view key_text, std::string_view doc
     return CoreError::other("ключ проверки манифеста должен быть длиной 32 байта");
   }
   std::string sig_utf8 = utf8_lossy(signature);
-  auto sig = decode_base64_strict(trim_white_space(sig_utf8));
+  auto sig = base64_decode(trim_white_space(sig_utf8));
   if (!sig.ok() || sig->size() != crypto_sign_BYTES) {
     return CoreError::manifest_signature_invalid();
   }

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
+#include "core/hash.hpp"
 #include "core/http.hpp"
 #include "platform/files.hpp"
 
@@ -500,16 +502,11 @@ void ensure_sodium() {
   if (!ready) throw std::runtime_error("libsodium cannot start");
 }
 
+
 std::optional<std::string> base64_strict(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto r = base64_decode(text);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
 }
 
 // The lines of a minisign file: split at line feeds, a carriage return before one dropped; the
@@ -608,15 +605,6 @@ Status verify_signature(std::string_view bytes, std::string_view base64_signatur
 
 namespace {
 
-std::string random_suffix() {
-  ensure_sodium();
-  unsigned char raw[6];
-  randombytes_buf(raw, sizeof raw);
-  std::string out;
-  for (unsigned char c : raw)
-    out += fmt::format("{:02x}", c);
-  return out;
-}
 
 Status install_now(const fs::path& package, const std::string& signature,
                    const std::string& public_key, const fs::path& target) {
@@ -632,7 +620,7 @@ Status install_now(const fs::path& package, const std::string& signature,
   if (ec) return CoreError::io(target, ec);
 
   fs::path temp =
-      target.parent_path() / ("." + target.filename().string() + ".update-" + random_suffix());
+      target.parent_path() / ("." + target.filename().string() + ".update-" + random_hex(6));
   auto drop_temp = [&temp] {
     std::error_code ignored;
     fs::remove(temp, ignored);

@@ -15,6 +15,7 @@
 #include "app/state.hpp"
 #include "community/accounts.hpp"
 #include "core/auth.hpp"
+#include "core/base64.hpp"
 #include "core/config.hpp"
 #include "tests/auth_support.hpp"
 #include "tests/net_support.hpp"
@@ -547,7 +548,7 @@ TEST_F(TextureCommands, SetClearAndPreviewChangeWhatTheCommunityServes) {
   EXPECT_EQ(community::accounts(c()).slim(nickname), false);
   std::string png = test::read_file(classic);
   EXPECT_EQ(ok("texture_preview", {{"cape", false}}),
-            core::json::quote("data:image/png;base64," + core::auth::base64_encode(png)));
+            core::json::quote("data:image/png;base64," + core::base64_encode(png)));
 
   // A cape ignores the slim flag.
   auto cape = write_png("cape.png", 64, 32, 'k');
@@ -557,7 +558,7 @@ TEST_F(TextureCommands, SetClearAndPreviewChangeWhatTheCommunityServes) {
   EXPECT_EQ(t.at("slim"), false);
   EXPECT_EQ(ok("texture_preview", {{"cape", true}}),
             core::json::quote("data:image/png;base64," +
-                              core::auth::base64_encode(test::read_file(cape))));
+                              core::base64_encode(test::read_file(cape))));
 
   EXPECT_EQ(ok("clear_texture", {{"cape", false}}), "null");
   t = textures();

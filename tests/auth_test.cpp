@@ -7,6 +7,7 @@
 
 #include "community/accounts.hpp"
 #include "core/auth.hpp"
+#include "core/base64.hpp"
 #include "core/region.hpp"
 #include "tests/auth_support.hpp"
 #include "tests/net_support.hpp"
@@ -91,12 +92,12 @@ TEST(AuthBase64, DecodesStrictly) {
       {"aGk=", "hi", nullptr},
       {"aGVsbG8=", "hello", nullptr},
       {"aGVsbG8h", "hello!", nullptr},
-      {"aGk", nullptr, "Invalid padding"},
-      {"aGk==", nullptr, "Invalid padding"},
-      {"aG k=", nullptr, "Invalid symbol 32, offset 2."},
-      {"aGk=\n", nullptr, "Invalid symbol 61, offset 3."},
-      {"aGl=", nullptr, "Invalid last symbol 108, offset 2."},
-      {"a===", nullptr, "Invalid input length."},
+      {"aGk", nullptr, "длина текста 3 не кратна 4"},
+      {"aGk==", nullptr, "длина текста 5 не кратна 4"},
+      {"aG k", nullptr, "недопустимый символ на позиции 2"},
+      {"aGk=aGk=", nullptr, "лишний символ «=» на позиции 3"},
+      {"aGl=", nullptr, "лишние биты в последнем символе на позиции 2"},
+      {"a===", nullptr, "лишний символ «=» на позиции 1"},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);
@@ -495,7 +496,7 @@ TEST_F(ProfileTextures, UnreadableProfilesFailWithTheirTexts) {
   };
   const Case cases[] = {
       {200, R"({"id":"u1","properties":[{"name":"textures","value":"eyJ0ZXh0dXJlcyI6e30gfQ"}]})",
-       ErrorKind::Auth, "не удалось разобрать текстуры профиля: Invalid padding"},
+       ErrorKind::Auth, "не удалось разобрать текстуры профиля: длина текста 22 не кратна 4"},
       {200, profile("[" + property("textures", R"({"timestamp":1})") + "]"), ErrorKind::Json,
        "не удалось разобрать JSON из свойство textures профиля: missing field `textures` at line 1 "
        "column 15"},

@@ -10,6 +10,7 @@
 
 #include "community/accounts.hpp"
 #include "core/auth.hpp"
+#include "core/base64.hpp"
 #include "core/http.hpp"
 #include "tests/auth_support.hpp"
 #include "tests/net_support.hpp"
@@ -237,7 +238,7 @@ TEST_F(AccountService, SignedProfilesVerifyWithTheMetadataKey) {
   int checked = 0;
   for (const auto& p : profile.at("properties")) {
     std::string value = p.at("value");
-    auto sig = core::auth::base64_decode(p.at("signature").get<std::string>());
+    auto sig = core::base64_decode(p.at("signature").get<std::string>());
     ASSERT_TRUE(sig.ok());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key), 1);

@@ -255,16 +255,16 @@ class Display {
 };
 
 constexpr unsigned long kPanel = 0x14171c;  // the title bar
-constexpr unsigned long kPit = 0x0d0f13;    // the window's background
 
-// Waits until the launcher's window is up and shows the page's title bar and body.
+// Waits until the launcher's window is up and shows the page's main frame: the title bar and,
+// under it, the navigation column (both in the panel colour).
 std::optional<Window> wait_for_page(Display& x, Launcher& l) {
   std::optional<Window> w;
   bool painted = eventually([&] {
     w = x.launcher_window(l.pid());
     if (!w) return false;
     auto g = x.geometry(*w);
-    return x.pixel(g.x + g.width / 2, g.y + 24) == kPanel && x.pixel(g.x + 3, g.y + 60) == kPit;
+    return x.pixel(g.x + g.width / 2, g.y + 24) == kPanel && x.pixel(g.x + 3, g.y + 60) == kPanel;
   });
   if (!painted) return std::nullopt;
   return w;
@@ -293,6 +293,12 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (x.get() == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    // Signed in, so the page shows its main frame rather than the sign-in screen; with no
+    // account service to reach, the launcher keeps the stored session.
+    fs::create_directories(home.data_root());
+    std::ofstream(home.data_root() / "launcher.json")
+        << R"({"account":{"username":"Steve","uuid":"5627dd98e6be3c21b8a8e92344183641",)"
+        << R"("access_token":"token","client_token":"client"}})";
   }
   Display x;
   TempHome home;

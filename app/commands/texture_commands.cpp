@@ -10,6 +10,7 @@
 
 #include "app/commands/commands.hpp"
 #include "core/auth.hpp"
+#include "core/base64.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
@@ -61,7 +62,7 @@ Task<CommandResult> texture_preview(Context& ctx) {
   if (!image.ok()) co_return error_answer(image.error());
   // Labelled PNG whatever the server sent: the page only ever draws it as an image.
   co_return json_answer(
-      core::json::quote("data:image/png;base64," + core::auth::base64_encode(*image)));
+      core::json::quote("data:image/png;base64," + core::base64_encode(*image)));
 }
 
 Task<CommandResult> set_texture(Context& ctx) {

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "platform/opener.hpp"
 
@@ -20,13 +22,6 @@ namespace {
 constexpr const char* kSecretHeader = "X-Pellomire-Secret";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
-std::string random_secret() {
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
-}
 
 bool same_secret(const std::string& given, const std::string& secret) {
   return given.size() == secret.size() &&
@@ -44,7 +39,7 @@ struct Listener {
 
 struct BrowserMode::Impl final : AppHandle, WindowControls {
   const BuildContext& context;
-  std::string secret = random_secret();
+  std::string secret = core::random_hex(32);
   int port = 0;
   httplib::Server server;
   std::thread server_thread;
@@ -83,6 +78,17 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
   }
   std::optional<std::string> open_folder(const std::filesystem::path& folder) override {
     return platform::open_folder(folder);
+  }
+  // A page in a browser has no native dialog to show. Browser mode exists only in development
+  // builds, where the file named by PELLOMIRE_BROWSER_PICK is the player's choice (a test puts
+  // the image it wants there before it picks); without it the player "cancels".
+  void pick_file(const FileDialog&, std::function<void(PickResult)> done) override {
+    const char* chosen = std::getenv("PELLOMIRE_BROWSER_PICK");
+    if (chosen != nullptr && *chosen != '\0') {
+      done(PickResult(std::optional<std::filesystem::path>(chosen)));
+    } else {
+      done(PickResult(std::optional<std::filesystem::path>()));
+    }
   }
 
   // ---- WindowControls: there is no window; the page's buttons do nothing. ----
