@@ -77,10 +77,11 @@ class TempHome {
   fs::path path_;
 };
 
-// One run of build/pellomire with its own data folder.
+// One run of build/pellomire (or another of our programs) with its own data folder.
 class Launcher {
  public:
-  Launcher(const TempHome& home, const std::string& name, std::vector<std::string> args = {}) {
+  Launcher(const TempHome& home, const std::string& name, std::vector<std::string> args = {},
+           std::vector<std::string> extra_env = {}, const char* exe = PELLOMIRE_EXE) {
     out_ = home.path() / (name + ".out");
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -95,11 +96,12 @@ class Launcher {
     env_text.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
     env_text.push_back("HOME=" + home.path().string());
     env_text.push_back("NO_COLOR=1");
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env_text)
       envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {PELLOMIRE_EXE};
+    std::vector<std::string> argv_text = {exe};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_text)
@@ -111,7 +113,7 @@ class Launcher {
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addclose(&fa, 0);
-    int rc = posix_spawn(&pid_, PELLOMIRE_EXE, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, exe, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;
   }
@@ -428,6 +430,37 @@ TEST_F(WindowTest, GeometryIsRememberedAcrossRuns) {
     x.close_window(*w);
     EXPECT_EQ(l.wait(), 0);
   }
+}
+
+
+constexpr unsigned long kAccent = 0xd98b3a;  // the Play button and the chosen pack's border
+
+// The home screen of a signed-in player on the demo community, in the real window: the same
+// page the browser tests drive, drawn by WebKit with the embedded fonts.
+TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
+  fs::path settings = home.path() / "settings.json";
+  Launcher community(home, "community",
+                     {"--state", (home.path() / "community").string(), "--settings-out",
+                      settings.string()},
+                     {}, PELLOMIRE_COMMUNITY_EXE);
+  ASSERT_TRUE(eventually([&] { return community.output().find("ready") != std::string::npos; }))
+      << community.output();
+  std::vector<std::string> env = {"PELLOMIRE_SETTINGS=" + settings.string()};
+  fs::remove(home.data_root() / "launcher.json");
+  Launcher login(home, "login", {"invoke", "login", R"({"username":"Steve","password":"demo"})"},
+                 env, PELLOMIRE_CLI_EXE);
+  ASSERT_EQ(login.wait(), 0) << login.output();
+
+  Launcher l(home, "home", {}, env);
+  auto w = wait_for_page(x, l);
+  ASSERT_TRUE(w) << l.output();
+  auto g = x.geometry(*w);
+  // The pack list has arrived when the footer's pack button carries the accent border.
+  ASSERT_TRUE(eventually([&] { return x.pixel(g.x + 246, g.y + 613) == kAccent; }))
+      << l.output();
+  EXPECT_EQ(x.pixel(g.x + 30, g.y + 590), kAccent);  // the Play button
+  auto shot = screenshot("window-home-signed-in");
+  EXPECT_GT(colours_in(shot), 64u);
 }
 
 }  // namespace

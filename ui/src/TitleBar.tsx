@@ -1,9 +1,15 @@
 import { useEffect, useState, type MouseEvent } from "react";
-import { appWindow } from "./bridge";
+import { appWindow, invoke } from "./bridge";
+import { cx, Logo } from "./controls";
+import { anyActive } from "./store/derived";
+import { pageStore } from "./store/pageStore";
 
-function startDrag(e: MouseEvent) {
-  // Only the free stretch of the bar moves the window; a press on a button stays a click.
-  if (e.button !== 0 || e.target !== e.currentTarget) return;
+/**
+ * Moves the window when a press lands on a drag region itself or on something in it that takes
+ * no pointer input (the logo, the account block); a press on a button stays a click.
+ */
+export function startDrag(e: MouseEvent) {
+  if (e.button !== 0 || (e.target as Element).closest("button, input, a")) return;
   if (e.detail === 2) {
     void appWindow.toggleMaximize();
     return;
@@ -11,37 +17,20 @@ function startDrag(e: MouseEvent) {
   void appWindow.startDragging();
 }
 
-export function Logo({ version }: { version: string | null }) {
-  return (
-    <div className="logo">
-      <svg width="20" height="20" viewBox="0 0 24 24" aria-hidden="true">
-        <path d="M6.2 18.4 L16.4 8.2" stroke="#d98b3a" strokeWidth="2.3" strokeLinecap="round" />
-        <path
-          d="M9.3 6 A7.88 7.88 0 0 1 18.6 15.3"
-          stroke="#d98b3a"
-          strokeWidth="2.6"
-          strokeLinecap="round"
-          fill="none"
-        />
-      </svg>
-      <span className="logo-word">PELLOMIRE</span>
-      {version && <span className="logo-version tabular">v{version}</span>}
-    </div>
-  );
-}
-
 export function WindowButtons() {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
-    const ask = () => appWindow.isMaximized().then(setMaximized, () => undefined);
+    const ask = () => void appWindow.isMaximized().then(setMaximized, () => undefined);
     ask();
     return appWindow.onResized(ask);
   }, []);
   const restoreLabel = maximized ? "Восстановить" : "Развернуть";
+  const look =
+    "flex w-[46px] items-center justify-center text-ink-dim transition-colors duration-150 hover:bg-raised hover:text-ink";
   return (
-    <div className="window-buttons">
+    <div className="flex self-stretch">
       <button
-        className="window-button"
+        className={look}
         data-silent=""
         title="Свернуть"
         aria-label="Свернуть"
@@ -52,7 +41,7 @@ export function WindowButtons() {
         </svg>
       </button>
       <button
-        className="window-button"
+        className={look}
         data-silent=""
         title={restoreLabel}
         aria-label={restoreLabel}
@@ -70,7 +59,7 @@ export function WindowButtons() {
         )}
       </button>
       <button
-        className="window-button close"
+        className={cx(look, "hover:!bg-alarm hover:!text-white")}
         data-silent=""
         title="Закрыть"
         aria-label="Закрыть"
@@ -84,13 +73,49 @@ export function WindowButtons() {
   );
 }
 
-export function TitleBar({ version }: { version: string | null }) {
+function AccountBlock() {
+  const account = pageStore((s) => s.config?.account ?? null);
+  const active = pageStore(anyActive);
+  const load = pageStore((s) => s.load);
+  if (!account) return null;
+  const signOut = async () => {
+    try {
+      await invoke("logout");
+    } catch {
+      return;
+    }
+    await load().catch(() => undefined);
+  };
   return (
-    <header className="titlebar">
-      <div className="titlebar-logo" onMouseDown={startDrag}>
-        <Logo version={version} />
+    <div className="flex items-center gap-4 pr-4">
+      <div className="pointer-events-none flex flex-col items-end leading-tight">
+        <span className="text-[13px] text-ink">{account.username}</span>
+        <span className="tabular text-[10px] text-ink-faint">{account.uuid.slice(0, 8)}</span>
       </div>
-      <div className="drag-region" data-drag-region="" onMouseDown={startDrag} />
+      <button
+        className="label-tech transition-colors duration-150 enabled:hover:text-alarm disabled:opacity-30"
+        disabled={active}
+        onClick={() => void signOut()}
+      >
+        выйти
+      </button>
+    </div>
+  );
+}
+
+/** The window's own title bar: the page draws it, since the window has no system frame. */
+export function TitleBar({ account = true }: { account?: boolean }) {
+  return (
+    <header
+      className="relative z-10 flex h-12 flex-none items-center border-b border-line bg-panel"
+      data-drag-region=""
+      onMouseDown={startDrag}
+    >
+      <div className="px-4">
+        <Logo compact />
+      </div>
+      <div className="flex-1 self-stretch" />
+      {account && <AccountBlock />}
       <WindowButtons />
     </header>
   );

@@ -1,0 +1,292 @@
+// The profile with the skin preview, the game log, the bug report and the tuning hint, in
+// browser mode against the real back end. The commands of the game log, the bug report and the
+// tuning are not built yet: their screens must stand and show the back end's own text.
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { useLauncher, shotsDir } from "./harness";
+import { png, type Rgba } from "./png";
+import { animationsDone as settle } from "./settle";
+import { signInAsSteve } from "./steve";
+
+// Browser mode answers the file dialog with this file; each test writes the image it uploads.
+const pickDir = mkdtempSync(join(tmpdir(), "pellomire-pick-"));
+const picked = join(pickDir, "skin.png");
+process.env.PELLOMIRE_BROWSER_PICK = picked;
+
+const RED: Rgba = [220, 40, 40, 255];
+const BLUE: Rgba = [40, 60, 220, 255];
+const GREEN: Rgba = [40, 200, 60, 255];
+const WHITE: Rgba = [255, 255, 255, 255];
+const CLEAR: Rgba = [0, 0, 0, 0];
+
+// A skin whose front parts have colours of their own. The arm's fourth column is white, so the
+// preview tells the classic arm (four columns) from the slim one (three).
+const skin = png(64, 64, (x, y) => {
+  if (x >= 8 && x < 16 && y >= 8 && y < 16) return RED; // head
+  if (x >= 20 && x < 28 && y >= 20 && y < 32) return BLUE; // body
+  if (x >= 44 && x < 47 && y >= 20 && y < 32) return GREEN; // arm
+  if (x === 47 && y >= 20 && y < 32) return WHITE;
+  return CLEAR;
+});
+
+interface LogRecord {
+  time: number | null;
+  level: string;
+  logger: string | null;
+  thread: string | null;
+  message: string;
+  throwable: string | null;
+}
+
+const record = (over: Partial<LogRecord>): LogRecord => ({
+  time: Date.UTC(2026, 0, 1, 12, 0, 0),
+  level: "info",
+  logger: "net.minecraft.client.Minecraft",
+  thread: "Render thread",
+  message: "",
+  throwable: null,
+  ...over,
+});
+
+describe("the profile, the game log, the bug report and the tuning hint", () => {
+  const h = useLauncher();
+  let pack = "";
+  let packName = "";
+
+  /** Hands events to the page the way the back end's event stream does. */
+  const deliver = (batch: Array<{ event: string; payload: unknown }>) =>
+    h.page.evaluate((b) => {
+      (window as unknown as { pellomire: { deliver: (b: unknown) => void } }).pellomire.deliver(b);
+    }, batch);
+
+  /** The colour of one canvas pixel of the skin preview. */
+  const previewPixel = (x: number, y: number) =>
+    h.page.evaluate(
+      ([px, py]) => {
+        const c = document.querySelector<HTMLCanvasElement>("[data-testid=skin-preview] canvas");
+        if (!c) return null;
+        return Array.from(c.getContext("2d")!.getImageData(px, py, 1, 1).data);
+      },
+      [x, y],
+    );
+
+  const animationsDone = () => settle(h.page);
+  // Registered after the harness's hook, so it runs first: the screenshot then shows the screen
+  // at rest.
+  afterEach(animationsDone);
+
+  beforeAll(async () => {
+    await h.page.context().grantPermissions(["clipboard-read", "clipboard-write"], {
+      origin: h.origin,
+    });
+    await signInAsSteve(h);
+    // The pack the page picks for a player who chose none: the first one open to everybody.
+    const packs = (await h.invoke("list_packs")).ok as Array<{ id: string; name: string; testers: boolean }>;
+    ({ id: pack, name: packName } = packs.find((p) => !p.testers)!);
+  });
+
+  it("uploads a classic skin, a slim one and a cape, previews them and clears them", async () => {
+    await h.page.getByRole("button", { name: "Профиль" }).click();
+    await h.page.getByRole("main").getByText("Steve", { exact: true }).waitFor();
+    const state = h.page.getByTestId("skin-state");
+    await expect.poll(() => state.textContent()).toBe("стандартный");
+    expect(await h.page.getByTestId("skin-preview").innerText()).toBe("Скин\nне выбран");
+    expect(await h.page.getByRole("button", { name: "Сбросить" }).count()).toBe(0);
+
+    writeFileSync(picked, skin);
+    await h.page.getByRole("button", { name: "Обычный" }).click();
+    await expect.poll(() => state.textContent()).toBe("обычные руки");
+    await expect.poll(() => previewPixel(48, 32)).toEqual(RED);
+    expect(await previewPixel(48, 100)).toEqual(BLUE);
+    // The classic arm shows its fourth, white column next to the body.
+    expect(await previewPixel(12, 100)).toEqual(WHITE);
+    expect(await previewPixel(84, 100)).toEqual(GREEN);
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "profile-classic-skin.png") });
+
+    await h.page.getByRole("button", { name: "Тонкий" }).click();
+    await expect.poll(() => state.textContent()).toBe("тонкие руки");
+    await expect.poll(() => previewPixel(12, 100)).toEqual(GREEN);
+
+    writeFileSync(picked, png(64, 32, () => BLUE));
+    await h.page.getByRole("button", { name: "Выбрать файл" }).click();
+    await expect.poll(() => h.page.getByTestId("cape-state").textContent()).toBe("надет");
+    await h.page.getByRole("button", { name: "Снять" }).click();
+    await expect.poll(() => h.page.getByTestId("cape-state").textContent()).toBe("нет");
+
+    await h.page.getByRole("button", { name: "Сбросить" }).click();
+    await expect.poll(() => state.textContent()).toBe("стандартный");
+    expect(await h.page.getByTestId("skin-preview").innerText()).toBe("Скин\nне выбран");
+  });
+
+  it("shows the account service's refusal and keeps the skin on screen", async () => {
+    writeFileSync(picked, skin);
+    await h.page.getByRole("button", { name: "Обычный" }).click();
+    await expect.poll(() => h.page.getByTestId("skin-state").textContent()).toBe("обычные руки");
+
+    writeFileSync(picked, png(10, 10, () => RED));
+    await h.page.getByRole("button", { name: "Тонкий" }).click();
+    await expect
+      .poll(() => h.page.getByTestId("profile-error").textContent())
+      .toBe("Скин должен быть 64×64 или 64×32 (или кратный), а этот 10×10");
+    expect(await h.page.getByTestId("skin-state").textContent()).toBe("обычные руки");
+    expect(await previewPixel(48, 32)).toEqual(RED);
+    expect(await h.page.getByRole("button", { name: "Обычный" }).isEnabled()).toBe(true);
+  });
+
+  it("shows the last game log's failure while no game has written to it", async () => {
+    await h.page.getByRole("button", { name: "Логи" }).click();
+    await expect
+      .poll(() => h.page.getByTestId("log-read-error").textContent())
+      .toBe("Command read_game_log not found");
+    expect(await h.page.getByText("Игра ещё не запускалась").count()).toBe(1);
+    expect(await h.page.getByText("Прошлый запуск").count()).toBe(1);
+  });
+
+  it("lists live records with filters, stack traces and copying", async () => {
+    await deliver(
+      [
+        record({ message: "§cКрасный §lжирный§r обычный" }),
+        record({ level: "warn", logger: "FML", thread: null, message: "slow tick" }),
+        record({ level: "raw", logger: null, thread: null, message: "Picked up options" }),
+        record({
+          level: "error",
+          logger: "net.minecraft.Sound",
+          message: "no sound engine",
+          throwable: "java.lang.IllegalStateException: x\n\tat a.b(C.java:1)\n\tat d.e(F.java:2)",
+        }),
+        record({ message: "[CHAT] первая\\nвторая" }),
+        record({ level: "debug", logger: "net.Chunk", message: "chunk 3" }),
+      ].map((r) => ({ event: "pellomire://log", payload: { pack, record: r } })),
+    );
+    const list = h.page.getByTestId("log-list");
+    await h.page.getByText("Этот запуск").waitFor();
+    expect(await list.locator("[data-level]").count()).toBe(6);
+
+    // Colour codes become colours, never text or markup.
+    const bold = list.getByText("жирный", { exact: true });
+    expect(await bold.evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).fontWeight])).toEqual([
+      "rgb(255, 85, 85)",
+      "600",
+    ]);
+    expect(await list.getByText("§", { exact: false }).count()).toBe(0);
+    // An escaped line break in chat is a real one.
+    expect(await list.getByText("первая", { exact: false }).innerText()).toBe("[CHAT] первая\nвторая");
+
+    const stack = list.getByRole("button", { name: "стек вызовов, 3 строк" });
+    await stack.click();
+    await list.getByText("at a.b(C.java:1)", { exact: false }).waitFor();
+
+    const problems = h.page.getByRole("button", {
+      name: "Только предупреждения, ошибки и вывод до запуска журнала",
+    });
+    expect(await problems.innerText()).toBe("3");
+    await problems.click();
+    expect(await list.locator("[data-level]").count()).toBe(3);
+    await h.page.getByRole("button", { name: "Копировать 3" }).click();
+    await h.page.getByRole("button", { name: "Готово" }).waitFor();
+    const copied = await h.page.evaluate(() => navigator.clipboard.readText());
+    expect(copied).toBe(
+      [
+        "[WARN] [FML]: slow tick",
+        "Picked up options",
+        "[Render thread/ERROR] [Sound]: no sound engine",
+        "java.lang.IllegalStateException: x\n\tat a.b(C.java:1)\n\tat d.e(F.java:2)",
+      ].join("\n"),
+    );
+    await problems.click();
+
+    const search = h.page.getByPlaceholder("поиск по сообщению и источнику");
+    await search.fill("КРАСНЫЙ");
+    expect(await list.locator("[data-level]").count()).toBe(1);
+    await search.fill("chunk");
+    expect(await list.locator("[data-level]").count()).toBe(1);
+    await search.fill("нет такого");
+    await list.getByText("Под фильтр ничего не подошло").waitFor();
+    await search.fill("");
+  });
+
+  it("keeps the newest 2,000 live records of a pack", async () => {
+    const many = Array.from({ length: 2001 }, (_, i) => ({
+      event: "pellomire://log",
+      payload: { pack, record: record({ message: `line ${i}` }) },
+    }));
+    await deliver(many);
+    const count = h.page.getByText("Этот запуск").locator("xpath=following-sibling::span");
+    await expect.poll(() => count.textContent()).toBe("2000");
+    expect(await h.page.getByText("line 0", { exact: true }).count()).toBe(0);
+    expect(await h.page.getByText("line 1", { exact: true }).count()).toBe(1);
+    await h.page.getByText("line 2000", { exact: true }).waitFor();
+  });
+
+  it("sends a bug report for the log's pack and shows the failure with the way out", async () => {
+    await h.page.getByRole("button", { name: "Сообщить", exact: true }).click();
+    const dialog = h.page.getByRole("dialog", { name: "Сообщить об ошибке" });
+    await dialog.waitFor();
+    await dialog.getByText(`лог лаунчера и последнего запуска ${packName}`).waitFor();
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "bug-report-ask.png") });
+    await dialog.getByRole("button", { name: "Собрать и открыть сайт" }).click();
+    await expect
+      .poll(() => dialog.getByTestId("bug-error").textContent())
+      .toBe("Command report_bug not found");
+    await dialog.getByText("кнопка «Папка логов» в настройках", { exact: false }).waitFor();
+    expect(await dialog.getByRole("button", { name: "Ещё раз" }).count()).toBe(1);
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "bug-report-failed.png") });
+    await h.page.keyboard.press("Escape");
+    expect(await dialog.count()).toBe(0);
+
+    // Opened again it starts afresh.
+    await h.page.getByRole("button", { name: "Сообщить об ошибке" }).click();
+    await dialog.getByRole("button", { name: "Собрать и открыть сайт" }).waitFor();
+    await dialog.getByRole("button", { name: "Отмена" }).click();
+    expect(await dialog.count()).toBe(0);
+  });
+
+  it("shows the post-game hint and the back end's text where tuning fails", async () => {
+    const hint = { pack, slow: true, tier: "low", median: 31, low: 12, shaders: true };
+    await deliver([{ event: "pellomire://tuning-hint", payload: hint }]);
+    const dialog = h.page.getByRole("dialog", { name: "Как шла игра" });
+    await dialog.waitFor();
+    expect(await dialog.innerText()).toContain(
+      "В прошлой игре было в среднем 31 кадр в секунду, в самые тяжёлые моменты 12.",
+    );
+    await dialog.getByText("Уровень «слабый» полегче, попробуйте его.", { exact: false }).waitFor();
+    await dialog.getByText("Были включены шейдеры", { exact: false }).waitFor();
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "tuning-hint.png") });
+
+    await dialog.getByRole("button", { name: "Не предлагать" }).click();
+    await h.page.getByText("Command quiet_tuning not found").first().waitFor();
+    expect(await dialog.count()).toBe(1);
+
+    await dialog.getByRole("button", { name: "Посмотреть" }).click();
+    expect(await dialog.count()).toBe(0);
+    await h.page.getByText("Command tuning_offer not found").first().waitFor();
+  });
+
+  it("draws every screen of its own in the smallest window", async () => {
+    await h.page.setViewportSize({ width: 900, height: 560 });
+    try {
+      for (const [nav, name] of [
+        ["Профиль", "profile"],
+        ["Настройки", "settings"],
+        ["Логи", "logs"],
+      ]) {
+        await h.page.getByRole("button", { name: nav, exact: true }).click();
+        await animationsDone();
+        await h.page.screenshot({ path: join(shotsDir, `small-${name}.png`) });
+      }
+      await h.page.getByRole("button", { name: "Сообщить", exact: true }).click();
+      await h.page.getByRole("dialog").waitFor();
+      await animationsDone();
+      await h.page.screenshot({ path: join(shotsDir, "small-bug-report.png") });
+      await h.page.keyboard.press("Escape");
+    } finally {
+      await h.page.setViewportSize({ width: 1000, height: 640 });
+    }
+  });
+});

@@ -1,0 +1,13 @@
+// Screenshots show a screen at rest: its appearance animations and colour changes done.
+import type { Page } from "playwright-core";
+
+export function animationsDone(page: Page): Promise<void> {
+  return page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished),
+    ).then(() => undefined),
+  );
+}

@@ -1,0 +1,260 @@
+// The game log screen: the live records of this run, or the pack's last game log read back,
+// with a problems filter, a search, following the end, copying and a bug report.
+import { ArrowDownToLine, Bug, Check, Copy, Search, TriangleAlert } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { invoke } from "../bridge";
+import { TechLabel, cx } from "../controls";
+import { packStateOf, selectedPack } from "../store/derived";
+import { errorText } from "../store/deps";
+import { pageStore } from "../store/pageStore";
+import type { LogRecord } from "../types";
+import { LogRow } from "./LogRow";
+import { filterLog, formatLogLine, problemCount } from "./logText";
+
+const NO_RECORDS: LogRecord[] = [];
+
+// Rows keep their own open stack trace, so a row's key must follow its record when older
+// records drop off the front of the list.
+const rowKeys = new WeakMap<LogRecord, number>();
+let nextRowKey = 0;
+function keyOf(record: LogRecord): number {
+  let key = rowKeys.get(record);
+  if (key === undefined) rowKeys.set(record, (key = nextRowKey++));
+  return key;
+}
+
+/** The packs the screen offers: the list's, then any other that wrote live records. */
+function packTabs(packIds: string[], liveIds: string[]): string[] {
+  const tabs = [...packIds];
+  for (const id of liveIds) if (!tabs.includes(id)) tabs.push(id);
+  return tabs;
+}
+
+function HeaderSwitch({
+  on,
+  onClick,
+  title,
+  children,
+}: {
+  on: boolean;
+  onClick: () => void;
+  title: string;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={title}
+      aria-pressed={on}
+      onClick={onClick}
+      className={cx(
+        "flex shrink-0 items-center gap-1.5 border px-2 py-1 text-[11px] transition-colors duration-150",
+        on
+          ? "border-ember/50 bg-ember/10 text-ember"
+          : "border-line bg-raised text-ink-dim hover:border-line-bright hover:text-ink",
+      )}
+    >
+      {children}
+    </button>
+  );
+}
+
+export function LogsScreen() {
+  const packs = pageStore((s) => s.packs);
+  const liveLog = pageStore((s) => s.liveLog);
+  const packStates = pageStore((s) => s.packStates);
+  const selected = pageStore(selectedPack);
+  const setBugReport = pageStore((s) => s.setBugReport);
+
+  const [clicked, setClicked] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  const [problemsOnly, setProblemsOnly] = useState(false);
+  const [follow, setFollow] = useState(true);
+  const [copied, setCopied] = useState(false);
+  const [readBack, setReadBack] = useState<LogRecord[] | null>(null);
+  const [reading, setReading] = useState(false);
+  const [readError, setReadError] = useState<string | null>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+
+  const tabs = useMemo(
+    () => packTabs(packs.map((p) => p.id), Object.keys(liveLog)),
+    [packs, liveLog],
+  );
+  const current =
+    (clicked !== null && tabs.includes(clicked) ? clicked : null) ??
+    (selected ? selected.id : null) ??
+    tabs[0] ??
+    null;
+
+  useEffect(() => {
+    setReadBack(null);
+    setReadError(null);
+    if (current === null) {
+      setReading(false);
+      return;
+    }
+    let stale = false;
+    setReading(true);
+    invoke<LogRecord[]>("read_game_log", { pack: current }).then(
+      (records) => {
+        if (stale) return;
+        setReadBack(records);
+        setReading(false);
+      },
+      (e: unknown) => {
+        if (stale) return;
+        setReadError(errorText(e));
+        setReading(false);
+      },
+    );
+    return () => {
+      stale = true;
+    };
+  }, [current]);
+
+  const live = (current !== null && liveLog[current]) || NO_RECORDS;
+  const records = live.length > 0 ? live : (readBack ?? NO_RECORDS);
+  const problems = useMemo(() => problemCount(records), [records]);
+  const shown = useMemo(() => filterLog(records, problemsOnly, search), [records, problemsOnly, search]);
+  const running = packStateOf({ packStates }, current) === "running";
+
+  useEffect(() => {
+    if (!follow) return;
+    const list = listRef.current;
+    if (list) list.scrollTop = list.scrollHeight;
+  }, [shown, follow]);
+
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 1800);
+    return () => clearTimeout(t);
+  }, [copied]);
+
+  const copy = () => {
+    const text = shown.map(formatLogLine).join("\n");
+    navigator.clipboard.writeText(text).then(
+      () => setCopied(true),
+      () => undefined,
+    );
+  };
+
+  const nameOf = (id: string) => packs.find((p) => p.id === id)?.name ?? id;
+  const source = live.length > 0 ? (running ? "Игра идёт" : "Этот запуск") : "Прошлый запуск";
+
+  let empty: ReactNode = null;
+  if (shown.length === 0) {
+    if (reading && live.length === 0) empty = "Читаю…";
+    else if (records.length > 0) empty = "Под фильтр ничего не подошло";
+    else
+      empty = (
+        <>
+          Игра ещё не запускалась
+          {readError !== null && (
+            <span className="mt-1 block text-[11px] text-alarm" data-testid="log-read-error">
+              {readError}
+            </span>
+          )}
+        </>
+      );
+  }
+
+  return (
+    <div className="rise flex h-full min-h-0 flex-col">
+      <header className="flex flex-none items-center gap-3 border-b border-line bg-panel px-3 py-2.5">
+        {tabs.length > 1 && (
+          <div className="flex shrink-0 gap-1" role="tablist">
+            {tabs.map((id) => (
+              <button
+                key={id}
+                type="button"
+                role="tab"
+                aria-selected={id === current}
+                onClick={() => setClicked(id)}
+                className={cx(
+                  "flex items-center gap-1.5 border px-2 py-1 text-[11px] transition-colors duration-150",
+                  id === current
+                    ? "border-ember/50 bg-ember/10 text-ember"
+                    : "border-line bg-raised text-ink-dim hover:text-ink",
+                )}
+              >
+                {packStateOf({ packStates }, id) === "running" && (
+                  <span className="beat h-1.5 w-1.5 rounded-full bg-alive" aria-hidden="true" />
+                )}
+                {nameOf(id)}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="flex shrink-0 items-baseline gap-2">
+          <TechLabel>{source}</TechLabel>
+          <span className="tabular text-[10px] text-ink-faint">{records.length}</span>
+        </div>
+        <HeaderSwitch
+          on={problemsOnly}
+          onClick={() => setProblemsOnly(!problemsOnly)}
+          title="Только предупреждения, ошибки и вывод до запуска журнала"
+        >
+          <TriangleAlert size={13} aria-hidden="true" />
+          <span className="tabular">{problems}</span>
+        </HeaderSwitch>
+        <label className="flex min-w-0 flex-1 items-center gap-2 border border-line bg-pit px-2 py-1 focus-within:border-ember">
+          <Search size={13} className="shrink-0 text-ink-faint" aria-hidden="true" />
+          <input
+            type="text"
+            value={search}
+            spellCheck={false}
+            autoComplete="off"
+            placeholder="поиск по сообщению и источнику"
+            onChange={(e) => setSearch(e.target.value)}
+            className="selectable w-full min-w-0 bg-transparent text-[12px] text-ellipsis text-ink outline-none placeholder:text-ink-faint"
+          />
+        </label>
+        <HeaderSwitch
+          on={follow}
+          onClick={() => setFollow(!follow)}
+          title="Прокручивать к последней записи"
+        >
+          <ArrowDownToLine size={13} aria-hidden="true" />
+        </HeaderSwitch>
+        <button
+          type="button"
+          onClick={copy}
+          className="flex shrink-0 items-center gap-1.5 border border-line bg-raised px-2 py-1 text-[11px] text-ink-dim transition-colors duration-150 hover:border-line-bright hover:text-ink"
+        >
+          {copied ? (
+            <>
+              <Check size={13} className="text-alive" aria-hidden="true" />
+              Готово
+            </>
+          ) : (
+            <>
+              <Copy size={13} aria-hidden="true" />
+              {shown.length < records.length ? `Копировать ${shown.length}` : "Копировать"}
+            </>
+          )}
+        </button>
+        <button
+          type="button"
+          onClick={() => setBugReport({ pack: current })}
+          className="flex shrink-0 items-center gap-1.5 border border-line bg-raised px-2 py-1 text-[11px] text-ink-dim transition-colors duration-150 hover:border-line-bright hover:text-ink"
+        >
+          <Bug size={13} aria-hidden="true" />
+          Сообщить
+        </button>
+      </header>
+      <div
+        ref={listRef}
+        onWheel={() => setFollow(false)}
+        className="selectable min-h-0 flex-1 overflow-auto bg-pit py-1"
+        data-testid="log-list"
+      >
+        {shown.length === 0 ? (
+          <div className="px-4 py-3 text-[13px] text-ink-faint">{empty}</div>
+        ) : (
+          shown.map((record) => <LogRow key={keyOf(record)} record={record} />)
+        )}
+      </div>
+    </div>
+  );
+}

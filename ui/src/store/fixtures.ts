@@ -1,0 +1,40 @@
+// Small records for the store's tests.
+import type { Config, OptionalMod, PackEntry } from "../types";
+
+export function config(patch: Partial<Config> = {}): Config {
+  return {
+    schema: 1,
+    packs_url: "https://files.example/packs.json",
+    pack: null,
+    parts: {},
+    optional: {},
+    route: null,
+    auth_url: "https://api.example",
+    account: { username: "Steve", uuid: "0123456789abcdef", access_token: "a", client_token: "c" },
+    memory_mb: 4096,
+    window: { width: 1280, height: 720, fullscreen: false },
+    java_override: null,
+    extra_jvm_args: [],
+    hide_on_launch: true,
+    button_sound: "click",
+    tuning: {},
+    ...patch,
+  };
+}
+
+export function mod(id: string, requires: string[] = [], on = false): OptionalMod {
+  return { id, name: `Mod ${id}`, about: null, default: on, requires };
+}
+
+export function pack(id: string, patch: Partial<PackEntry> = {}): PackEntry {
+  return {
+    id,
+    name: `Pack ${id}`,
+    minecraft: "1.20.1",
+    loader: { type: "fabric", version: "0.15.0" },
+    testers: false,
+    parts: [],
+    optional: [],
+    ...patch,
+  };
+}

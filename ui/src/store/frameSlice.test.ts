@@ -1,0 +1,122 @@
+import { describe, expect, it } from "vitest";
+import type { Config } from "../types";
+import { config, pack } from "./fixtures";
+import { scriptedBackEnd } from "./testing";
+
+describe("loadPacks", () => {
+  it("takes the fresh settings when nothing changed meanwhile", async () => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config({ pack: "old" }) });
+    const done = b.store.getState().loadPacks();
+    b.take("account_access").resolve({ tester: true });
+    b.take("list_packs").resolve([pack("new")]);
+    await b.settle();
+    b.take("get_config").resolve(config({ pack: "new" }));
+    await done;
+    const s = b.store.getState();
+    expect(s.packs.map((p) => p.id)).toEqual(["new"]);
+    expect(s.tester).toBe(true);
+    expect(s.packsError).toBeNull();
+    expect(s.config?.pack).toBe("new");
+  });
+
+  it("keeps a setting the player changed while the list loaded", async () => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config({ memory_mb: 4096 }) });
+    const done = b.store.getState().loadPacks();
+    b.take("list_packs").resolve([pack("a")]);
+    void b.store.getState().patchConfig({ memory_mb: 6144 });
+    b.take("account_access").resolve({ tester: false });
+    await b.settle();
+    b.take("get_config").resolve(config({ memory_mb: 4096 }));
+    await done;
+    expect(b.store.getState().config?.memory_mb).toBe(6144);
+    expect(b.store.getState().packs.map((p) => p.id)).toEqual(["a"]);
+  });
+
+  it.each([
+    ["list_packs", "Подпись списка сборок не сходится"],
+    ["get_config", "не удалось прочитать launcher.json"],
+  ])("shows a failure of %s and still takes the access answer", async (failing, text) => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config(), packs: [pack("stale")] });
+    const done = b.store.getState().loadPacks();
+    b.take("account_access").resolve({ tester: true });
+    if (failing === "list_packs") b.take("list_packs").reject(text);
+    else {
+      b.take("list_packs").resolve([pack("a")]);
+      await b.settle();
+      b.take("get_config").reject(text);
+    }
+    await done;
+    const s = b.store.getState();
+    expect(s.packs).toEqual([]);
+    expect(s.packsError).toBe(text);
+    expect(s.tester).toBe(true);
+  });
+
+  it("counts a failed access check as not a tester", async () => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config() });
+    const done = b.store.getState().loadPacks();
+    b.take("account_access").reject("Сессия больше не действительна, войдите заново");
+    b.take("list_packs").resolve([pack("a"), pack("t", { testers: true })]);
+    await b.settle();
+    b.take("get_config").resolve(config());
+    await done;
+    expect(b.store.getState().tester).toBe(false);
+    expect(b.store.getState().packs).toHaveLength(2);
+  });
+});
+
+describe("patchConfig", () => {
+  it("shows the change at once and saves in the order asked, one save at a time", async () => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config() });
+    const first = b.store.getState().patchConfig({ memory_mb: 5120 });
+    const second = b.store.getState().patchConfig({ memory_mb: 5632 });
+    expect(b.store.getState().config?.memory_mb).toBe(5632);
+    await b.settle();
+    expect(b.pending("save_config")).toBe(1);
+    const save1 = b.take("save_config");
+    expect((save1.args.config as Config).memory_mb).toBe(5120);
+    save1.reject("диск полон");
+    await expect(first).rejects.toBe("диск полон");
+    await b.settle();
+    const save2 = b.take("save_config");
+    expect((save2.args.config as Config).memory_mb).toBe(5632);
+    save2.resolve(null);
+    await second;
+    // A failed save is not rolled back.
+    expect(b.store.getState().config?.memory_mb).toBe(5632);
+  });
+
+  it("does nothing before the settings are read", async () => {
+    const b = scriptedBackEnd();
+    await b.store.getState().patchConfig({ memory_mb: 5120 });
+    expect(b.calls).toHaveLength(0);
+  });
+});
+
+describe("load", () => {
+  it("clears the pack list when nobody is signed in", async () => {
+    const b = scriptedBackEnd();
+    b.store.setState({ packs: [pack("a")], packsError: "x", tester: true });
+    const done = b.store.getState().load();
+    b.take("get_config").resolve(config({ account: null }));
+    b.take("max_sensible_memory").resolve(14336);
+    await done;
+    const s = b.store.getState();
+    expect([s.packs, s.packsError, s.tester, s.memoryCeiling]).toEqual([[], null, false, 14336]);
+    expect(b.calls).toHaveLength(0);
+  });
+
+  it("rejects with the failure of either command and keeps config as it was", async () => {
+    const b = scriptedBackEnd();
+    const done = b.store.getState().load();
+    b.take("max_sensible_memory").resolve(8192);
+    b.take("get_config").reject("launcher.json: нет доступа");
+    await expect(done).rejects.toBe("launcher.json: нет доступа");
+    expect(b.store.getState().config).toBeNull();
+  });
+});

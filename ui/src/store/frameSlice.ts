@@ -1,0 +1,90 @@
+// The settings, the pack list and the start of the page: what every screen reads first.
+import type { Access, Config, PackEntry, Screen } from "../types";
+import { errorText, type Slice } from "./deps";
+
+export interface FrameSlice {
+  config: Config | null;
+  memoryCeiling: number;
+  screen: Screen;
+  packs: PackEntry[];
+  packsError: string | null;
+  tester: boolean;
+  error: string | null;
+
+  setScreen: (screen: Screen) => void;
+  setError: (error: string | null) => void;
+  /**
+   * Lays `patch` over the current settings, shows the result at once and saves it. Saves reach
+   * the back end in the order they were asked for; the returned promise is this save's.
+   */
+  patchConfig: (patch: Partial<Config>) => Promise<void>;
+  boot: () => Promise<void>;
+  load: () => Promise<void>;
+  loadPacks: () => Promise<void>;
+}
+
+export const frameSlice: Slice<FrameSlice> = ({ invoke, inOrder }) => (set, get) => ({
+    config: null,
+    memoryCeiling: 8192,
+    screen: "home",
+    packs: [],
+    packsError: null,
+    tester: false,
+    error: null,
+
+    setScreen: (screen) => set({ screen }),
+    setError: (error) => set({ error }),
+
+    patchConfig: (patch) => {
+      const current = get().config;
+      if (!current) return Promise.resolve();
+      const config: Config = { ...current, ...patch };
+      set({ config });
+      return inOrder(() => invoke<null>("save_config", { config })).then(() => undefined);
+    },
+
+    boot: async () => {
+      try {
+        set({ region: await invoke("settle_region") });
+      } catch (e) {
+        console.error("не удалось выбрать регион", e);
+      }
+      try {
+        await invoke("session_check");
+      } catch (e) {
+        console.error("не удалось проверить сессию", e);
+      }
+      await get().load();
+    },
+
+    load: async () => {
+      const [config, memoryCeiling] = await Promise.all([
+        invoke<Config>("get_config"),
+        invoke<number>("max_sensible_memory"),
+      ]);
+      set({ config, memoryCeiling });
+      if (config.account) void get().loadPacks();
+      else set({ packs: [], packsError: null, tester: false });
+    },
+
+    loadPacks: async () => {
+      const access = invoke<Access>("account_access").then(
+        (a) => a.tester,
+        (e: unknown) => {
+          console.error("не удалось узнать права аккаунта", e);
+          return false;
+        },
+      );
+      const before = get().config;
+      try {
+        const packs = await invoke<PackEntry[]>("list_packs");
+        const tester = await access;
+        const fresh = await invoke<Config>("get_config");
+        // The player may have changed a setting meanwhile; that change wins over the fresh read.
+        if (get().config === before) set({ packs, packsError: null, tester, config: fresh });
+        else set({ packs, packsError: null, tester });
+      } catch (e) {
+        set({ packs: [], packsError: errorText(e), tester: await access });
+      }
+    },
+});

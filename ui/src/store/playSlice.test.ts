@@ -1,0 +1,129 @@
+import { describe, expect, it } from "vitest";
+import type { ProgressPayload, RemoteNotice } from "../types";
+import { config } from "./fixtures";
+import { initialSpeed, nextSpeed, noticeReplaces } from "./playSlice";
+import { scriptedBackEnd } from "./testing";
+
+const at = (stage: ProgressPayload["stage"], done: number): ProgressPayload => ({
+  stage,
+  done,
+  total: 10_000_000,
+  unit: "bytes",
+  detail: null,
+});
+
+describe("the installation rate", () => {
+  // Each row: the reports, each with the clock reading when it arrives, and the rate after the
+  // last one.
+  it.each<[string, Array<[ProgressPayload, number]>, number]>([
+    ["the first report only takes a sample", [[at("content", 500), 1000]], 0],
+    [
+      "a report 200 ms after the sample leaves the rate alone",
+      [
+        [at("content", 0), 1000],
+        [at("content", 400_000), 1200],
+      ],
+      0,
+    ],
+    [
+      "a report 400 ms after the sample counts: 0.4 × (1 MB in 0.4 s)",
+      [
+        [at("content", 0), 1000],
+        [at("content", 400_000), 1200],
+        [at("content", 1_000_000), 1400],
+      ],
+      0.4 * 2_500_000,
+    ],
+    [
+      "the rate is smoothed: 0.6 of the old plus 0.4 of the new",
+      [
+        [at("content", 0), 1000],
+        [at("content", 1_000_000), 2000],
+        [at("content", 3_000_000), 3000],
+      ],
+      0.6 * 400_000 + 0.4 * 2_000_000,
+    ],
+    [
+      "no progress since the sample lets the rate decay",
+      [
+        [at("content", 0), 1000],
+        [at("content", 1_000_000), 2000],
+        [at("content", 1_000_000), 3000],
+      ],
+      0.6 * 400_000,
+    ],
+    [
+      "a new stage starts again from nothing",
+      [
+        [at("content", 0), 1000],
+        [at("content", 1_000_000), 2000],
+        [at("launch", 0), 3000],
+      ],
+      0,
+    ],
+  ])("%s", (_, reports, rate) => {
+    let previous: ProgressPayload | null = null;
+    let speed = initialSpeed;
+    for (const [report, now] of reports) {
+      speed = nextSpeed(previous, speed, report, now);
+      previous = report;
+    }
+    expect(speed.bytesPerSecond).toBeCloseTo(rate, 6);
+  });
+
+  it("resets the rate and the progress when the pack stops preparing", () => {
+    const b = scriptedBackEnd();
+    const s = () => b.store.getState();
+    s().setPackState({ pack: "p", state: "preparing" });
+    s().setProgress(at("content", 0));
+    b.advance(500);
+    s().setProgress(at("content", 1_000_000));
+    expect(s().speed.bytesPerSecond).toBeGreaterThan(0);
+    s().setPackState({ pack: "p", state: "running" });
+    expect(s().packStates).toEqual({ p: "running" });
+    expect(s().progress).toBeNull();
+    expect(s().speed).toEqual(initialSpeed);
+    s().setPackState({ pack: "p", state: "idle" });
+    expect(s().packStates).toEqual({});
+  });
+});
+
+describe("the server's notices", () => {
+  const closed: RemoteNotice = { kind: "closed", pack: "p", message: null };
+  const closed2: RemoteNotice = { kind: "closed", pack: "q", message: "ещё" };
+  const banned: RemoteNotice = { kind: "banned", message: "нарушение" };
+  const signedOut: RemoteNotice = { kind: "signedOut" };
+
+  it.each<[string, RemoteNotice | null, RemoteNotice | null, boolean]>([
+    ["any notice over none", null, closed, true],
+    ["a notice of another kind", closed, signedOut, true],
+    ["a ban over a closed game", closed, banned, true],
+    ["not the same kind again", closed, closed2, false],
+    ["nothing over a ban", banned, closed, false],
+    ["not even another ban", banned, banned, false],
+    ["clearing always works", banned, null, true],
+  ])("%s", (_, shown, next, replaces) => expect(noticeReplaces(shown, next)).toBe(replaces));
+
+  it.each([banned, signedOut])("drops the account at once on %j", (notice) => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config(), notice: banned.kind === notice.kind ? null : closed });
+    b.store.getState().setNotice(notice);
+    expect(b.store.getState().config?.account).toBeNull();
+    expect(b.store.getState().notice).toEqual(notice);
+  });
+
+  it("keeps the account for a closed game", () => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config() });
+    b.store.getState().setNotice(closed);
+    expect(b.store.getState().config?.account?.username).toBe("Steve");
+  });
+
+  it("drops the account even when a ban on screen keeps the new notice out", () => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config(), notice: banned });
+    b.store.getState().setNotice(signedOut);
+    expect(b.store.getState().notice).toEqual(banned);
+    expect(b.store.getState().config?.account).toBeNull();
+  });
+});

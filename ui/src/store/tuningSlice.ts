@@ -1,0 +1,47 @@
+// Filled in with the tuning offer and post-game hint dialogs.
+import type { Config, Tier, TuningHint, TuningOffer } from "../types";
+import type { Slice } from "./deps";
+
+export interface TuningRequest {
+  offer: TuningOffer;
+  /** The game starts once the player has answered. */
+  thenPlay: boolean;
+  preselect: Tier | null;
+}
+
+export interface TuningSlice {
+  tuning: TuningRequest | null;
+  hint: TuningHint | null;
+  /** Opens the dialog when the pack has something to tune; true when it did. */
+  offerTuning: (thenPlay: boolean, preselect?: Tier | null) => Promise<boolean>;
+  answerTuning: (tier: Tier | null) => Promise<void>;
+  closeTuning: () => void;
+  setHint: (hint: TuningHint | null) => void;
+  quietHint: (pack: string) => Promise<void>;
+}
+
+export const tuningSlice: Slice<TuningSlice> = ({ invoke }) => (set) => ({
+  tuning: null,
+  hint: null,
+
+  offerTuning: async (thenPlay, preselect = null) => {
+    const offer = await invoke<TuningOffer | null>("tuning_offer");
+    if (!offer) return false;
+    set({ tuning: { offer, thenPlay, preselect } });
+    return true;
+  },
+
+  answerTuning: async (tier) => {
+    const config = await invoke<Config>("apply_tuning", { tier });
+    set({ config, tuning: null });
+  },
+
+  closeTuning: () => set({ tuning: null }),
+
+  setHint: (hint) => set({ hint }),
+
+  quietHint: async (pack) => {
+    const config = await invoke<Config>("quiet_tuning", { pack });
+    set({ config, hint: null });
+  },
+});

@@ -1,0 +1,79 @@
+// After a game that ran too slowly, or with room to spare: how it went and what to try.
+import { Button, Dialog } from "../controls";
+import { pluralRu } from "../format";
+import { errorText } from "../store/deps";
+import { pageStore } from "../store/pageStore";
+import type { TuningHint } from "../types";
+import { tierInText } from "./tiers";
+
+/** What the hint makes of the measurement. */
+export function hintVerdict(hint: Pick<TuningHint, "slow" | "tier">): string {
+  if (hint.slow)
+    return (
+      "Для ровной игры этого мало. " +
+      (hint.tier
+        ? `Уровень ${tierInText(hint.tier)} полегче, попробуйте его.`
+        : "Лаунчер может подобрать настройки под ваш компьютер.")
+    );
+  // The back end names a tier with every hint that is not slow; without one, the offer is
+  // left out rather than named wrongly.
+  return hint.tier
+    ? `Компьютер справляется с запасом: можно взять настройки побогаче, уровень ${tierInText(hint.tier)}.`
+    : "Компьютер справляется с запасом: можно взять настройки побогаче.";
+}
+
+export function HintDialog() {
+  const hint = pageStore((s) => s.hint);
+  if (!hint) return null;
+
+  const close = () => pageStore.getState().setHint(null);
+
+  const quiet = () => {
+    const s = pageStore.getState();
+    s.quietHint(hint.pack).catch((e: unknown) => s.setError(errorText(e)));
+  };
+
+  const look = async () => {
+    const s = pageStore.getState();
+    s.setHint(null);
+    try {
+      // The offer is made for the chosen pack, so the choice must reach the back end first.
+      await s.selectPack(hint.pack);
+      await pageStore.getState().offerTuning(false, hint.tier);
+    } catch (e) {
+      pageStore.getState().setError(errorText(e));
+    }
+  };
+
+  return (
+    <Dialog
+      title="Как шла игра"
+      onCancel={close}
+      actions={
+        <>
+          <Button onClick={quiet}>Не предлагать</Button>
+          <Button variant="primary" onClick={() => void look()}>
+            Посмотреть
+          </Button>
+        </>
+      }
+    >
+      <div className="flex flex-col gap-3">
+        <p>
+          В прошлой игре было в среднем{" "}
+          <span className="tabular text-ink">
+            {hint.median} {pluralRu(hint.median, "кадр", "кадра", "кадров")}
+          </span>{" "}
+          в секунду, в самые тяжёлые моменты <span className="tabular text-ink">{hint.low}</span>.
+        </p>
+        <p>{hintVerdict(hint)}</p>
+        {hint.shaders && (
+          <p className="text-ember">
+            Были включены шейдеры: они тяжелее любых других настроек. Выключить их можно в игре:
+            Настройки → Настройки графики → Пакеты шейдеров.
+          </p>
+        )}
+      </div>
+    </Dialog>
+  );
+}

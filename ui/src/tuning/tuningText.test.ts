@@ -1,0 +1,42 @@
+import { describe, expect, it } from "vitest";
+import type { Assessment } from "../types";
+import { hintVerdict } from "./HintDialog";
+import { hardwareLine } from "./TuningDialog";
+
+const assessment = (over: Partial<Assessment>): Assessment => ({
+  gpu: null,
+  memoryMb: null,
+  threads: null,
+  tier: "medium",
+  limits: [],
+  driverWarning: null,
+  ...over,
+});
+
+describe("the hardware line of the tuning offer", () => {
+  it.each<[Partial<Assessment>, string]>([
+    [
+      { gpu: { name: "Intel UHD 770", integrated: true, vramMb: 2048 }, memoryMb: 16384, threads: 8 },
+      "16 ГБ памяти · 8 потоков",
+    ],
+    [
+      { gpu: { name: "GeForce RTX 3060", integrated: false, vramMb: 12288 }, memoryMb: 32768, threads: 21 },
+      "12 ГБ видеопамяти · 32 ГБ памяти · 21 поток",
+    ],
+    [{ gpu: { name: "Radeon", integrated: false, vramMb: null }, threads: 4 }, "4 потока"],
+    [{ memoryMb: 7900 }, "8 ГБ памяти"],
+    [{}, ""],
+  ])("%o", (over, line) => {
+    expect(hardwareLine(assessment(over))).toBe(line);
+  });
+});
+
+describe("the post-game hint", () => {
+  it.each<[boolean, "low" | "medium" | "high" | null, string]>([
+    [true, "low", "Для ровной игры этого мало. Уровень «слабый» полегче, попробуйте его."],
+    [true, null, "Для ровной игры этого мало. Лаунчер может подобрать настройки под ваш компьютер."],
+    [false, "high", "Компьютер справляется с запасом: можно взять настройки побогаче, уровень «мощный»."],
+  ])("slow %s, tier %s", (slow, tier, text) => {
+    expect(hintVerdict({ slow, tier })).toBe(text);
+  });
+});
