@@ -18,7 +18,12 @@ run() {
       2>/dev/null | grep '^first paint'
   done
 }
-# The launcher: the title bar (panel) and the body (pit) of the page that its script draws.
-run launcher 640 104 14171c 143 140 0d0f13 -- "$build/pellomire"
+# The launcher, signed in so that it shows its main frame: the title bar and, under it, the
+# navigation column, both in the panel colour of the page that its script draws.
+mkdir -p "$tmp/launcher/data/PellomireLauncher"
+cat > "$tmp/launcher/data/PellomireLauncher/launcher.json" <<'JSON'
+{"account":{"username":"Steve","uuid":"5627dd98e6be3c21b8a8e92344183641","access_token":"token","client_token":"client"}}
+JSON
+run launcher 640 104 14171c 143 140 14171c -- "$build/pellomire"
 # The bare window: its empty page's background.
 run bare 640 400 0d0f13 -- "$build/bench/bare_webview"
