@@ -19,6 +19,21 @@ bool console_colours() {
   return v == nullptr || *v == '\0';
 }
 
+std::shared_ptr<spdlog::sinks::sink> open_launcher_log(const std::filesystem::path& data_root) {
+  auto dir = core::logs_dir(data_root);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return nullptr;
+  auto file = dir / "launcher.log";
+  auto size = std::filesystem::file_size(file, ec);
+  bool truncate = !ec && size > kMaxLogSize;
+  try {
+    return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), truncate);
+  } catch (const spdlog::spdlog_ex&) {
+    return nullptr;
+  }
+}
+
 std::optional<std::filesystem::path> setup_logging(Console console, bool with_file) {
   std::shared_ptr<spdlog::sinks::sink> console_sink;
   auto mode = console_colours() ? spdlog::color_mode::always : spdlog::color_mode::never;
@@ -33,19 +48,8 @@ std::optional<std::filesystem::path> setup_logging(Console console, bool with_fi
   if (with_file) {
     auto root = core::find_data_root();
     if (root.ok()) {
-      auto dir = core::logs_dir(*root);
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (!ec) {
-        file = dir / "launcher.log";
-        auto size = std::filesystem::file_size(file, ec);
-        bool truncate = !ec && size > kMaxLogSize;
-        try {
-          file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), truncate);
-        } catch (const spdlog::spdlog_ex&) {
-          file_sink.reset();
-        }
-      }
+      file = core::logs_dir(*root) / "launcher.log";
+      file_sink = open_launcher_log(*root);
     }
   }
 

@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
+
+#include <spdlog/sinks/sink.h>
 
 namespace pellomire::app {
 
@@ -17,5 +20,10 @@ std::optional<std::filesystem::path> setup_logging(Console console, bool with_fi
 
 // Whether the console is coloured: unless NO_COLOR is set and not empty.
 bool console_colours();
+
+// The sink of launcher.log in the data folder's logs folder (made when missing): the file is
+// emptied first when it is larger than 2 MiB and appended to otherwise. Null when the folder or
+// the file cannot be opened.
+std::shared_ptr<spdlog::sinks::sink> open_launcher_log(const std::filesystem::path& data_root);
 
 }  // namespace pellomire::app

@@ -19,6 +19,11 @@ CoreError to_core_error(std::string context, const JsonError& e) {
 
 namespace {
 
+// Objects and lists nested deeper than this are refused. Values are built, written and
+// destroyed recursively, so a document from a server must not choose the depth of that
+// recursion; no document the launcher reads comes anywhere near it.
+constexpr int kMaxDepth = 128;
+
 // Where the parser has read up to, in lines and columns (bytes since the last line feed).
 struct Tracker {
   std::size_t line = 1;
@@ -103,7 +108,7 @@ class TokenSax {
   }
   bool binary(binary_t&) { return push(TokKind::Null); }
   bool start_object(std::size_t) {
-    ++depth_;
+    if (++depth_ > kMaxDepth) return refuse_depth();
     return push(TokKind::BeginObject);
   }
   bool key(string_t& k) {
@@ -116,7 +121,7 @@ class TokenSax {
     return push(TokKind::EndObject);
   }
   bool start_array(std::size_t) {
-    ++depth_;
+    if (++depth_ > kMaxDepth) return refuse_depth();
     return push(TokKind::BeginArray);
   }
   bool end_array() {
@@ -132,6 +137,7 @@ class TokenSax {
   }
 
   bool complete_value() const { return !out_->empty() && depth_ == 0; }
+  bool too_deep() const { return too_deep_; }
   int depth() const { return depth_; }
   const std::string& error_text() const { return error_text_; }
   bool last_token_empty() const { return last_token_empty_; }
@@ -150,6 +156,11 @@ class TokenSax {
     }
   }
 
+  bool refuse_depth() {
+    too_deep_ = true;
+    return false;
+  }
+
   bool push(TokKind k) {
     Token t;
     t.kind = k;
@@ -162,6 +173,7 @@ class TokenSax {
   Tokens* out_;
   std::string_view text_;
   int depth_ = 0;
+  bool too_deep_ = false;
   std::size_t error_position_ = 0;
   std::string error_text_;
   bool last_token_empty_ = false;
@@ -207,6 +219,7 @@ Result<Tokens, JsonError> tokenize(std::string_view text) {
   if (ok) return tokens;
 
   Position pos{tracker.line, tracker.column};
+  if (sax.too_deep()) return JsonError{"recursion limit exceeded", pos};
   bool at_eof = tracker.offset >= text.size();
   if (sax.complete_value()) {
     // The value ended; what follows it is not whitespace.

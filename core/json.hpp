@@ -70,7 +70,8 @@ struct Token {
 using Tokens = std::vector<Token>;
 
 // Tokenizes one JSON text: one value, whitespace (space, tab, line feed, carriage return) around
-// it, nothing else. A byte-order mark is not whitespace.
+// it, nothing else. A byte-order mark is not whitespace. Objects and lists nest at most 128 deep
+// ("recursion limit exceeded").
 Result<Tokens, JsonError> tokenize(std::string_view text);
 // Tokens of a value already held in memory (no positions).
 Tokens tokenize_value(const nlohmann::json& value);

@@ -8,6 +8,7 @@ namespace pellomire::core {
 
 // "0.1.0" until set_launcher_version runs.
 std::string launcher_version();
+// Only the first call sets it; later ones keep that value.
 void set_launcher_version(std::string text);
 
 }  // namespace pellomire::core

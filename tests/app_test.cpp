@@ -7,9 +7,13 @@
 #include "app/commands/page_commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
+#include "app/logging.hpp"
 #include "app/state.hpp"
+#include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "core/device.hpp"
+#include "core/log.hpp"
+#include "core/version.hpp"
 #include "tests/support.hpp"
 
 namespace pellomire::app {
@@ -203,6 +207,69 @@ TEST(MemoryCeilingTest, PhysicalMemoryMinusTwoGiBAtLeastOne) {
                         {3072 * M, 1024},   {3073 * M, 1025}, {17179869183ull, 14335},
                         {0, 1024}};
   for (const auto& c : cases) EXPECT_EQ(core::memory_ceiling(c.bytes), c.mib) << c.bytes;
+}
+
+// A log of exactly 2 MiB is appended to, one byte more is emptied first; the logs folder is
+// made when missing, and the file gets no colour codes.
+TEST(LoggingTest, TheTwoMebibyteRule) {
+  struct Case {
+    std::optional<std::size_t> before;  // none: no logs folder at all
+    bool kept;
+  };
+  const Case cases[] = {{std::nullopt, false}, {2097152, true}, {2097153, false}};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto file = dir / "logs" / "launcher.log";
+    if (c.before) test::write_file(file, std::string(*c.before, 'x'));
+    auto sink = open_launcher_log(dir.path());
+    ASSERT_NE(sink, nullptr);
+    sink->set_formatter(core::log::line_formatter());
+    spdlog::logger logger("pellomire_lib", sink);
+    logger.info("launcher log: {}", file.string());
+    logger.flush();
+    std::string text = test::read_file(file);
+    std::string previous = c.kept ? std::string(*c.before, 'x') : std::string();
+    ASSERT_GT(text.size(), previous.size()) << c.before.value_or(0);
+    EXPECT_EQ(text.substr(0, previous.size()), previous);
+    EXPECT_TRUE(text.substr(previous.size())
+                    .ends_with(" INFO pellomire_lib: launcher log: " + file.string() + "\n"))
+        << text.substr(previous.size());
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(LoggingTest, NoColorTurnsColoursOffOnlyWhenNotEmpty) {
+  const char* saved = std::getenv("NO_COLOR");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(console_colours());
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(console_colours());
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(console_colours());
+  if (restore) {
+    ::setenv("NO_COLOR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+}
+
+TEST(SetupTest, LogsTheVersionAndTheDataFolderAndSetsTheVersionOnce) {
+  test::LogCapture log;
+  auto state = make_app_state();
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(
+      log.matching(std::string(" INFO pellomire_lib: Pellomire ") + core::build_info::kVersion)
+          .size(),
+      1u);
+  EXPECT_EQ(log.matching(" INFO pellomire_lib::state: data folder: " +
+                         core::path_text((*state)->data_root))
+                .size(),
+            1u);
+  EXPECT_EQ(core::launcher_version(), core::build_info::kVersion);
+  // A second setting keeps the first: the user agent and the reports carry one version a run.
+  core::set_launcher_version("99.0.0");
+  EXPECT_EQ(core::launcher_version(), core::build_info::kVersion);
 }
 
 TEST(EventsTest, PayloadsInTheirExactForm) {

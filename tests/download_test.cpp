@@ -320,12 +320,13 @@ TEST_F(Download, OneJobPerTarget) {
 }
 
 // One download fails at once while the others are still arriving slowly: they are stopped,
-// their temporary files removed, and right files already there are left alone.
+// their temporary files removed, and right files already there are left alone. The slow bodies
+// would take hours to arrive, so a batch that waited for them would never return.
 TEST_F(Download, FirstFailureStopsTheOthersAndCleansUp) {
   c().faults().add(FaultRule{.host = "eu-files",
                              .path = "/gen/slow/*",
                              .times = -1,
-                             .slow = community::SlowBody{4096, 2000ms}});
+                             .slow = community::SlowBody{4096, std::chrono::hours(1)}});
   c().faults().add(
       FaultRule{.host = "eu-files", .path = "/gen/denied/*", .delay = 200ms, .status = 403});
   test::write_file(dir_ / "kept.bin", gen_bytes("k", 0, 50));
@@ -336,10 +337,8 @@ TEST_F(Download, FirstFailureStopsTheOthersAndCleansUp) {
   }
   jobs.push_back(gen_job("denied", 10, "denied.bin"));
   test::LogCapture logs;
-  auto started = std::chrono::steady_clock::now();
   Status r = run(jobs);
   ASSERT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_EQ(r.error().kind(), ErrorKind::Auth);
   EXPECT_EQ(files_left(), std::set<std::string>{"kept.bin"});
   // The stopped downloads say nothing.

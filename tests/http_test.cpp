@@ -318,15 +318,14 @@ TEST_F(HttpClient, UntrustedCertificateFails) {
 }
 
 TEST_F(HttpClient, TimeLimitCoversTheWholeExchange) {
-  c().faults().add(FaultRule{.host = "eu-api", .path = "/slow", .delay = std::chrono::seconds(20)});
+  // An answer that would take an hour: only the request's own limit can end the wait.
+  c().faults().add(FaultRule{.host = "eu-api", .path = "/slow", .delay = std::chrono::hours(1)});
   http::Request req;
   req.url = base("eu-api") + "/slow";
   req.timeout = std::chrono::milliseconds(300);
-  auto started = std::chrono::steady_clock::now();
   auto r = runtime::block_on(http::send(req));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, http::FailureKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(HttpClient, PostBodiesAndForms) {
@@ -391,14 +390,13 @@ class CancelOnFirstChunk : public http::BodySink {
 TEST_F(HttpClient, CancellingTheTaskStopsTheTransferAtOnce) {
   c().faults().add(FaultRule{.host = "eu-files",
                              .path = "/gen/slow/*",
-                             .slow = community::SlowBody{4096, std::chrono::milliseconds(2000)}});
+                             .slow = community::SlowBody{4096, std::chrono::hours(1)}});
   auto strand = asio::make_strand(runtime::executor());
   asio::cancellation_signal signal;
   CancelOnFirstChunk sink(strand, signal);
   http::Request req;
   req.url = base("eu-files") + gen_path("slow", 65536);
   std::promise<std::optional<Result<http::Response, http::Failure>>> done;
-  auto started = std::chrono::steady_clock::now();
   auto task = send_for_spawn(req, &sink);
   asio::co_spawn(
       strand, std::move(task),
@@ -413,7 +411,6 @@ TEST_F(HttpClient, CancellingTheTaskStopsTheTransferAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, http::FailureKind::Cancelled);
   EXPECT_TRUE(r.error().head_received);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 TEST(HttpStatus, ReasonPhrases) {

@@ -78,6 +78,28 @@ TEST(JsonReaderTest, NeverQuotesStringValues) {
   EXPECT_EQ(error_of("{\"n\":\"s3cr3t\"}"), "invalid type: string, expected u32 at line 1 column 13");
 }
 
+// Values are built recursively: a document from a server must not pick the depth. Two million
+// open brackets are refused at the 129th level, by the record reader and the any-value reader
+// alike.
+TEST(JsonReaderTest, NestingDeeperThan128IsRefused) {
+  const std::string deep = "{\"list\":" + std::string(2000000, '[') + "}";
+  const std::string expected = "recursion limit exceeded at line 1 column 136";
+  auto record = from_text<Outer>(deep);
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error().text(), expected);
+  auto any = from_text<nlohmann::json>(deep);
+  ASSERT_FALSE(any.ok());
+  EXPECT_EQ(any.error().text(), expected);
+
+  const std::string limit = std::string(128, '[') + std::string(128, ']');
+  auto deepest = from_text<nlohmann::json>(limit);
+  ASSERT_TRUE(deepest.ok()) << deepest.error().text();
+  EXPECT_EQ(to_compact(*deepest), limit);
+  auto over = from_text<nlohmann::json>("[" + limit + "]");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "recursion limit exceeded at line 1 column 129");
+}
+
 TEST(JsonReaderTest, AcceptsWhatTheRulesAllow) {
   auto r = from_text<Outer>(
       " {\"n\":4294967295,\"unknown\":{\"deep\":[1,2,{}]},\"m\":{\"k\":1,\"k\":2},"

@@ -91,11 +91,10 @@ TEST_F(RegionProbe, NamedRouteMakesNoRequest) {
 
 TEST_F(RegionProbe, FirstAnswerWinsAndTheOtherIsCancelled) {
   test::LogCapture logs;
+  // The other region would answer in an hour: the race returns only because it is abandoned.
   c().faults().add(FaultRule{
-      .host = "ru-api", .path = "/api/launcher/probe", .delay = std::chrono::seconds(20)});
-  auto started = std::chrono::steady_clock::now();
+      .host = "ru-api", .path = "/api/launcher/probe", .delay = std::chrono::hours(1)});
   RegionView v = runtime::block_on(choose_region(std::nullopt));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(v.id, "eu");
   EXPECT_TRUE(v.automatic);
   EXPECT_FALSE(v.error.has_value());

@@ -88,6 +88,11 @@ TEST(UpdateManifest, RefusesWhatIsNotAManifest) {
     ASSERT_FALSE(m.ok()) << c.text;
     EXPECT_NE(m.error().find(c.reason), std::string::npos) << c.text << " -> " << m.error();
   }
+  // Nesting in a member the reader skips is bounded too: the whole manifest is kept as a value.
+  auto deep = read_manifest(R"({"version": "0.12.1", "url": "u", "signature": "s", "x": )" +
+                            std::string(1000000, '[') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().find("recursion limit exceeded"), std::string::npos) << deep.error();
 }
 
 TEST(UpdateManifest, PublicationTimeIsRfc3339) {

@@ -40,6 +40,8 @@ async function startGame(answer: DefaultsAnswer | null) {
   const pack = selectedPack(s);
   if (pack) s.clearLog(pack.id);
   try {
+    // The back end prepares the pack the settings file names, with its memory and mods.
+    await s.settled();
     const outcome = await invoke<PlayOutcome>("play", { defaults: answer });
     if (outcome.kind === "askDefaults") pageStore.getState().setDefaultsPrompt(outcome.files);
   } catch (e) {

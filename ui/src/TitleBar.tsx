@@ -1,5 +1,5 @@
 import { useEffect, useState, type MouseEvent } from "react";
-import { appWindow, invoke } from "./bridge";
+import { appWindow } from "./bridge";
 import { cx, Logo } from "./controls";
 import { anyActive } from "./store/derived";
 import { pageStore } from "./store/pageStore";
@@ -76,16 +76,8 @@ export function WindowButtons() {
 function AccountBlock() {
   const account = pageStore((s) => s.config?.account ?? null);
   const active = pageStore(anyActive);
-  const load = pageStore((s) => s.load);
+  const signOut = pageStore((s) => s.signOut);
   if (!account) return null;
-  const signOut = async () => {
-    try {
-      await invoke("logout");
-    } catch {
-      return;
-    }
-    await load().catch(() => undefined);
-  };
   return (
     <div className="flex items-center gap-4 pr-4">
       <div className="pointer-events-none flex flex-col items-end leading-tight">
@@ -95,7 +87,7 @@ function AccountBlock() {
       <button
         className="label-tech transition-colors duration-150 enabled:hover:text-alarm disabled:opacity-30"
         disabled={active}
-        onClick={() => void signOut()}
+        onClick={() => void signOut().catch(() => undefined)}
       >
         выйти
       </button>

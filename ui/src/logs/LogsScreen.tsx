@@ -9,7 +9,7 @@ import { errorText } from "../store/deps";
 import { pageStore } from "../store/pageStore";
 import type { LogRecord } from "../types";
 import { LogRow } from "./LogRow";
-import { filterLog, formatLogLine, problemCount } from "./logText";
+import { capLog, copyLabel, formatLogLine, matchLog, problemCount } from "./logText";
 
 const NO_RECORDS: LogRecord[] = [];
 
@@ -116,7 +116,11 @@ export function LogsScreen() {
   const live = (current !== null && liveLog[current]) || NO_RECORDS;
   const records = live.length > 0 ? live : (readBack ?? NO_RECORDS);
   const problems = useMemo(() => problemCount(records), [records]);
-  const shown = useMemo(() => filterLog(records, problemsOnly, search), [records, problemsOnly, search]);
+  const matched = useMemo(
+    () => matchLog(records, problemsOnly, search),
+    [records, problemsOnly, search],
+  );
+  const shown = useMemo(() => capLog(matched), [matched]);
   const running = packStateOf({ packStates }, current) === "running";
 
   useEffect(() => {
@@ -230,7 +234,7 @@ export function LogsScreen() {
           ) : (
             <>
               <Copy size={13} aria-hidden="true" />
-              {shown.length < records.length ? `Копировать ${shown.length}` : "Копировать"}
+              {copyLabel(shown.length, matched.length, records.length)}
             </>
           )}
         </button>

@@ -4,9 +4,12 @@ import type { LogLevel, LogRecord } from "../types";
 import {
   LOG_CAP,
   appendCapped,
+  capLog,
+  copyLabel,
   filterLog,
   formatLogLine,
   lineCount,
+  matchLog,
   problemCount,
   shortLogger,
   unescapeChat,
@@ -103,6 +106,28 @@ describe("filterLog", () => {
     expect(shown).toHaveLength(LOG_CAP);
     expect(shown[0].message).toBe("5");
     expect(shown[LOG_CAP - 1].message).toBe(String(LOG_CAP + 4));
+  });
+});
+
+describe("the copy button", () => {
+  // Every `warnEvery`-th record is a warning, the others information.
+  const log = (n: number, warnEvery: number) =>
+    Array.from({ length: n }, (_, i) =>
+      rec({ level: i % warnEvery === 0 ? "warn" : "info", message: `line ${i}` }),
+    );
+
+  it.each<[string, number, number, boolean, string, string]>([
+    ["a short log, no filter", 10, 2, false, "", "Копировать"],
+    // The cap alone hides nothing the player asked to hide.
+    ["a long log cut to the last 2,000, no filter", LOG_CAP + 500, 2, false, "", "Копировать"],
+    ["a filter that hides nothing", 10, 1, true, "", "Копировать"],
+    ["the problems switch hides some", 10, 2, true, "", "Копировать 5"],
+    ["a search hides some", 30, 2, false, "line 2", "Копировать 11"],
+    ["a filter on a long log counts the rows shown", 3 * LOG_CAP, 2, true, "", "Копировать 2000"],
+  ])("%s", (_, n, warnEvery, problems, query, label) => {
+    const records = log(n, warnEvery);
+    const matched = matchLog(records, problems, query);
+    expect(copyLabel(capLog(matched).length, matched.length, records.length)).toBe(label);
   });
 });
 

@@ -53,17 +53,14 @@ export function problemCount(records: readonly LogRecord[]): number {
   return n;
 }
 
-/**
- * What the list shows: the records left by the problems switch and the search text, of which
- * only the last `LOG_CAP`.
- */
-export function filterLog(
+/** The records left by the problems switch and the search text, all of them. */
+export function matchLog(
   records: readonly LogRecord[],
   problemsOnly: boolean,
   search: string,
 ): LogRecord[] {
   const query = search.trim().toLowerCase();
-  const shown = records.filter((r) => {
+  return records.filter((r) => {
     if (problemsOnly && !isProblem(r.level)) return false;
     if (!query) return true;
     return (
@@ -71,7 +68,28 @@ export function filterLog(
       (r.logger ?? "").toLowerCase().includes(query)
     );
   });
-  return shown.length > LOG_CAP ? shown.slice(shown.length - LOG_CAP) : shown;
+}
+
+/** The last `LOG_CAP` of `records`: no more rows than that are ever drawn. */
+export function capLog(records: LogRecord[]): LogRecord[] {
+  return records.length > LOG_CAP ? records.slice(records.length - LOG_CAP) : records;
+}
+
+/** What the list shows: the records the filters leave, of which only the last `LOG_CAP`. */
+export function filterLog(
+  records: readonly LogRecord[],
+  problemsOnly: boolean,
+  search: string,
+): LogRecord[] {
+  return capLog(matchLog(records, problemsOnly, search));
+}
+
+/**
+ * The copy button's text. It counts the shown records only when the filters hide some: a long
+ * log cut to the last `LOG_CAP` with no filter on is copied as "everything shown".
+ */
+export function copyLabel(shown: number, matched: number, total: number): string {
+  return matched < total ? `Копировать ${shown}` : "Копировать";
 }
 
 /** The list with `record` appended, keeping the newest `LOG_CAP`. */

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Config } from "../types";
 import { config, pack } from "./fixtures";
+import type { PageState } from "./pageStore";
 import { scriptedBackEnd } from "./testing";
 
 describe("loadPacks", () => {
@@ -25,8 +26,13 @@ describe("loadPacks", () => {
     b.store.setState({ config: config({ memory_mb: 4096 }) });
     const done = b.store.getState().loadPacks();
     b.take("list_packs").resolve([pack("a")]);
-    void b.store.getState().patchConfig({ memory_mb: 6144 });
+    void b.store.getState().patchConfig({ memory_mb: 6144 }).catch(() => undefined);
     b.take("account_access").resolve({ tester: false });
+    await b.settle();
+    // The fresh read waits for the save; even a file without the change (the save failed)
+    // does not undo it on screen.
+    expect(b.pending("get_config")).toBe(0);
+    b.take("save_config").reject("диск полон");
     await b.settle();
     b.take("get_config").resolve(config({ memory_mb: 4096 }));
     await done;
@@ -103,6 +109,7 @@ describe("load", () => {
     const b = scriptedBackEnd();
     b.store.setState({ packs: [pack("a")], packsError: "x", tester: true });
     const done = b.store.getState().load();
+    await b.settle();
     b.take("get_config").resolve(config({ account: null }));
     b.take("max_sensible_memory").resolve(14336);
     await done;
@@ -115,8 +122,36 @@ describe("load", () => {
     const b = scriptedBackEnd();
     const done = b.store.getState().load();
     b.take("max_sensible_memory").resolve(8192);
+    await b.settle();
     b.take("get_config").reject("launcher.json: нет доступа");
     await expect(done).rejects.toBe("launcher.json: нет доступа");
     expect(b.store.getState().config).toBeNull();
+  });
+});
+
+describe("commands that read or rewrite launcher.json", () => {
+  // Each would find or overwrite a file without the change the player made just before:
+  // signing out would get the account written back, a tier or the quiet mark would be undone,
+  // an offer would be made for the pack chosen before.
+  it.each<[string, (s: PageState) => Promise<unknown>, string, boolean]>([
+    ["signing out", (s) => s.signOut(), "logout", true],
+    ["applying a tier", (s) => s.answerTuning("low"), "apply_tuning", true],
+    ["quieting the hints", (s) => s.quietHint("p"), "quiet_tuning", true],
+    ["reading the settings again", (s) => s.load(), "get_config", true],
+    // Read-only and slow (it surveys the computer): later saves need not wait for it.
+    ["asking for a tuning offer", (s) => s.offerTuning(true), "tuning_offer", false],
+  ])("%s waits for a save asked for earlier", async (_, start, command, holdsQueue) => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config() });
+    void b.store.getState().patchConfig({ memory_mb: 5120 });
+    void start(b.store.getState()).catch(() => undefined);
+    await b.settle();
+    expect(b.pending(command)).toBe(0);
+    b.take("save_config").resolve(null);
+    await b.settle();
+    expect(b.pending(command)).toBe(1);
+    void b.store.getState().patchConfig({ memory_mb: 5632 });
+    await b.settle();
+    expect(b.pending("save_config")).toBe(holdsQueue ? 0 : 1);
   });
 });

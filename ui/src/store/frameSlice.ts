@@ -18,6 +18,10 @@ export interface FrameSlice {
    * the back end in the order they were asked for; the returned promise is this save's.
    */
   patchConfig: (patch: Partial<Config>) => Promise<void>;
+  /** Resolves once every settings write asked for so far has been answered. */
+  settled: () => Promise<void>;
+  /** `logout`, then `load`; rejects with the failure of either. */
+  signOut: () => Promise<void>;
   boot: () => Promise<void>;
   load: () => Promise<void>;
   loadPacks: () => Promise<void>;
@@ -43,6 +47,17 @@ export const frameSlice: Slice<FrameSlice> = ({ invoke, inOrder }) => (set, get)
       return inOrder(() => invoke<null>("save_config", { config })).then(() => undefined);
     },
 
+    // A command that reads the settings from launcher.json waits for this, so that it finds
+    // what the screen shows; it does not hold the queue while it runs.
+    settled: () => inOrder(() => Promise.resolve()),
+
+    // The back end forgets the account; a save asked for earlier still carries it and must land
+    // first, or it would write the account back.
+    signOut: async () => {
+      await inOrder(() => invoke<null>("logout"));
+      await get().load();
+    },
+
     boot: async () => {
       try {
         set({ region: await invoke("settle_region") });
@@ -59,7 +74,8 @@ export const frameSlice: Slice<FrameSlice> = ({ invoke, inOrder }) => (set, get)
 
     load: async () => {
       const [config, memoryCeiling] = await Promise.all([
-        invoke<Config>("get_config"),
+        // After the saves asked for before: an older file would undo them on screen.
+        inOrder(() => invoke<Config>("get_config")),
         invoke<number>("max_sensible_memory"),
       ]);
       set({ config, memoryCeiling });
@@ -79,7 +95,7 @@ export const frameSlice: Slice<FrameSlice> = ({ invoke, inOrder }) => (set, get)
       try {
         const packs = await invoke<PackEntry[]>("list_packs");
         const tester = await access;
-        const fresh = await invoke<Config>("get_config");
+        const fresh = await inOrder(() => invoke<Config>("get_config"));
         // The player may have changed a setting meanwhile; that change wins over the fresh read.
         if (get().config === before) set({ packs, packsError: null, tester, config: fresh });
         else set({ packs, packsError: null, tester });

@@ -20,11 +20,15 @@ export interface TuningSlice {
   quietHint: (pack: string) => Promise<void>;
 }
 
-export const tuningSlice: Slice<TuningSlice> = ({ invoke }) => (set) => ({
+// apply_tuning and quiet_tuning rewrite launcher.json from the file as it stands: a save asked
+// for earlier must land first, or it would arrive afterwards and undo the tuning record.
+export const tuningSlice: Slice<TuningSlice> = ({ invoke, inOrder }) => (set, get) => ({
   tuning: null,
   hint: null,
 
   offerTuning: async (thenPlay, preselect = null) => {
+    // The offer is for the pack the settings name: the latest choice must be in the file.
+    await get().settled();
     const offer = await invoke<TuningOffer | null>("tuning_offer");
     if (!offer) return false;
     set({ tuning: { offer, thenPlay, preselect } });
@@ -32,7 +36,7 @@ export const tuningSlice: Slice<TuningSlice> = ({ invoke }) => (set) => ({
   },
 
   answerTuning: async (tier) => {
-    const config = await invoke<Config>("apply_tuning", { tier });
+    const config = await inOrder(() => invoke<Config>("apply_tuning", { tier }));
     set({ config, tuning: null });
   },
 
@@ -41,7 +45,7 @@ export const tuningSlice: Slice<TuningSlice> = ({ invoke }) => (set) => ({
   setHint: (hint) => set({ hint }),
 
   quietHint: async (pack) => {
-    const config = await invoke<Config>("quiet_tuning", { pack });
+    const config = await inOrder(() => invoke<Config>("quiet_tuning", { pack }));
     set({ config, hint: null });
   },
 });

@@ -15,14 +15,14 @@ const meta = (rid: number, version: string): UpdateMetadata => ({
 function shell() {
   let clock = 0;
   let focus: ((focused: boolean) => void) | null = null;
-  const answers: Array<UpdateMetadata | null | string> = [];
+  const answers: Array<UpdateMetadata | null | string | Promise<UpdateMetadata | null>> = [];
   const s = {
     checks: 0,
     released: [] as number[],
     installed: [] as Array<[number, number]>,
     restarts: 0,
     downloadEvents: [] as DownloadEvent[],
-    answer: (a: UpdateMetadata | null | string) => answers.push(a),
+    answer: (a: UpdateMetadata | null | string | Promise<UpdateMetadata | null>) => answers.push(a),
     advance: (ms: number) => {
       clock += ms;
     },
@@ -31,7 +31,7 @@ function shell() {
       invoke: async <T,>(name: string) => {
         if (name !== "check_update") throw `unexpected ${name}`;
         s.checks++;
-        const a = answers.shift() ?? null;
+        const a = await (answers.shift() ?? null);
         if (typeof a === "string") throw a;
         return a as T;
       },
@@ -103,6 +103,29 @@ describe("checkForUpdate", () => {
     await s.updater.installUpdate();
     expect(s.installed).toEqual([[1, 101]]);
     expect(s.restarts).toBe(1);
+  });
+
+  it.each<[string, UpdateMetadata | null | string]>([
+    ["another update", meta(2, "0.13.1")],
+    ["nothing", null],
+    ["a failure", "no endpoint answered"],
+  ])("keeps the update it downloads when a check sent before answers %s", async (_, late) => {
+    const s = shell();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    s.answer(meta(1, "0.13.0"));
+    await s.updater.checkForUpdate();
+    let answer!: (a: UpdateMetadata | null) => void;
+    let fail!: (e: string) => void;
+    s.answer(new Promise((resolve, reject) => ((answer = resolve), (fail = reject))));
+    const check = s.updater.checkForUpdate();
+    await s.updater.downloadUpdate(() => undefined);
+    if (typeof late === "string") fail(late);
+    else answer(late);
+    expect((await check)?.version).toBe("0.13.0");
+    // The late answer's own handle is let go; the downloaded update's is not.
+    expect(s.released).toEqual(late && typeof late !== "string" ? [2] : []);
+    await s.updater.installUpdate();
+    expect(s.installed).toEqual([[1, 101]]);
   });
 
   it("refuses to download or install without an update", async () => {

@@ -42,15 +42,21 @@ export function createUpdater(shell: UpdateShell) {
   async function checkForUpdate(): Promise<UpdateInfo | null> {
     if (busy) return current ? infoOf(current.meta) : null;
     lastCheck = shell.now();
+    let meta: UpdateMetadata | null;
     try {
-      const meta = await shell.invoke<UpdateMetadata | null>("check_update");
-      keep(meta);
-      return meta ? infoOf(meta) : null;
+      meta = await shell.invoke<UpdateMetadata | null>("check_update");
     } catch (e) {
       console.error("the update check failed:", e);
-      keep(null);
-      return null;
+      meta = null;
     }
+    // A download that started while this check was out keeps its update: releasing it would
+    // pull the handle from under the download and hide the banner that shows it.
+    if (busy) {
+      if (meta) shell.release(meta.rid).catch(() => undefined);
+      return current ? infoOf(current.meta) : null;
+    }
+    keep(meta);
+    return meta ? infoOf(meta) : null;
   }
 
   function watchUpdates(callback: (info: UpdateInfo | null) => void): () => void {
