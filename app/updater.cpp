@@ -19,15 +19,14 @@ auto& updater_log() {
   return core::log::target("pellomire_lib::updater");
 }
 
-// Two downloads of one version (two windows, or a retry while the first still runs) must not
-// share a file: each gets a random suffix.
-
 }  // namespace
 
 core::runtime::Task<core::Result<UpdatePackage>> download_update(UpdateHandle update,
                                                                  fs::path data_root,
                                                                  DownloadProgress progress) {
-  // The version passed the semantic-version reader, so it holds only [0-9A-Za-z.+-].
+  // The version passed the semantic-version reader, so it holds only [0-9A-Za-z.+-]. Two
+  // downloads of one version (two windows, or a retry while the first still runs) must not share
+  // a file: each gets a random suffix.
   fs::path file = core::tmp_dir(data_root) /
                   fmt::format("pellomire-{}-{}.update", update.version, core::random_hex(6));
   core::update::DownloadCallbacks callbacks;

@@ -299,13 +299,17 @@ void tokenize_into(const nlohmann::json& v, Tokens& out) {
         out.push_back(std::move(k));
         tokenize_into(it.value(), out);
       }
-      out.push_back(Token{TokKind::EndObject, {}, false, 0, 0, 0, {}});
+      t = Token{};
+      t.kind = TokKind::EndObject;
+      out.push_back(std::move(t));
       return;
     case nlohmann::json::value_t::array:
       t.kind = TokKind::BeginArray;
       out.push_back(std::move(t));
       for (const auto& e : v) tokenize_into(e, out);
-      out.push_back(Token{TokKind::EndArray, {}, false, 0, 0, 0, {}});
+      t = Token{};
+      t.kind = TokKind::EndArray;
+      out.push_back(std::move(t));
       return;
   }
 }

@@ -58,7 +58,7 @@ enum class TokKind : std::uint8_t {
 };
 
 struct Token {
-  TokKind kind;
+  TokKind kind = TokKind::Null;
   Position pos;
   bool b = false;
   std::int64_t i = 0;

@@ -502,7 +502,6 @@ void ensure_sodium() {
   if (!ready) throw std::runtime_error("libsodium cannot start");
 }
 
-
 std::optional<std::string> base64_strict(std::string_view text) {
   auto r = base64_decode(text);
   if (!r.ok()) return std::nullopt;
@@ -604,7 +603,6 @@ Status verify_signature(std::string_view bytes, std::string_view base64_signatur
 // Installation
 
 namespace {
-
 
 Status install_now(const fs::path& package, const std::string& signature,
                    const std::string& public_key, const fs::path& target) {
