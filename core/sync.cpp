@@ -311,28 +311,47 @@ runtime::Task<SyncPlan> plan_sync(fs::path game_dir, const Manifest& manifest,
   for (const std::string& dir : manifest.managed_dirs)
     add_scan(pack_file_target(game_dir, dir));
 
+  std::vector<fs::path> targets;
+  targets.reserve(manifest.files.size());
   for (const FileEntry& f : manifest.files) {
-    fs::path target = pack_file_target(game_dir, f.path);
-    listed.insert(target.native());
+    targets.push_back(pack_file_target(game_dir, f.path));
+    listed.insert(targets.back().native());
+    if (f.policy == FilePolicy::Managed) add_scan(targets.back().parent_path());
+  }
+
+  // Every file that is there is hashed, many side by side; the decisions below then go through
+  // the list in its order.
+  auto look = [targets] {
+    std::vector<char> there(targets.size(), 0);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      there[i] = target_exists(targets[i]) ? 1 : 0;
+    return there;
+  };
+  std::vector<char> there = co_await runtime::blocking(std::move(look));
+  std::vector<fs::path> present;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (there[i] != 0) present.push_back(targets[i]);
+  }
+  std::vector<Result<std::string>> hashes = co_await sha1_files(std::move(present));
+
+  std::size_t next_hash = 0;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const FileEntry& f = manifest.files[i];
+    if (there[i] == 0) {
+      plan.download.push_back(f);
+      continue;
+    }
+    const Result<std::string>& local = hashes[next_hash++];
     if (f.policy == FilePolicy::Managed) {
-      add_scan(target.parent_path());
-      bool current = co_await file_has_sha1(target, f.sha1);
-      if (current) {
+      if (local.ok() && digest_equal(*local, f.sha1)) {
         ++plan.unchanged;
       } else {
         plan.download.push_back(f);
       }
       continue;
     }
-    auto exists_check = [target] { return target_exists(target); };
-    bool exists = co_await runtime::blocking(std::move(exists_check));
-    if (!exists) {
-      plan.download.push_back(f);
-      continue;
-    }
-    auto local = co_await sha1_file(target);
     if (!local.ok()) {
-      sync_log().warn("cannot read {}, leaving it alone: {}", path_text(target),
+      sync_log().warn("cannot read {}, leaving it alone: {}", path_text(targets[i]),
                       local.error().display());
       ++plan.unchanged;
       continue;

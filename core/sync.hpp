@@ -7,6 +7,9 @@
 // pack, the manifest's SHA-1 of every default or optional file the launcher installed, found
 // identical or left to the player, which is how a file the player edited is told from one the
 // launcher put there.
+//
+// The manifest and the ledger given by reference are lent until the task has finished: await it
+// where it is made.
 #pragma once
 
 #include <cstddef>
