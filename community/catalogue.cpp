@@ -250,17 +250,13 @@ bool is_revision_path(const std::string& path) {
   return true;
 }
 
-// Every file entry of the manifest, its parts' included.
+// Every file list of the manifest: its own and its parts'.
 template <class F>
-void for_each_entry(Json& manifest, F f) {
-  for (Json& entry : manifest.at("files"))
-    f(entry);
+void for_each_list(Json& manifest, F f) {
+  f(manifest.at("files"));
   if (manifest.contains("parts")) {
     for (Json& part : manifest.at("parts")) {
-      if (part.contains("files")) {
-        for (Json& entry : part.at("files"))
-          f(entry);
-      }
+      if (part.contains("files")) f(part.at("files"));
     }
   }
 }
@@ -311,10 +307,12 @@ nlohmann::json publish_pack_revision(Community& community, const std::string& pa
       if (!content.is_string())
         throw std::invalid_argument(fmt::format("the new content of {} is not a text", path));
       bool found = false;
-      for_each_entry(manifest, [&](Json& entry) {
-        if (entry.at("path") != path) return;
-        found = true;
-        place(entry, content.get<std::string>());
+      for_each_list(manifest, [&](Json& list) {
+        for (Json& entry : list) {
+          if (entry.at("path") != path) continue;
+          found = true;
+          place(entry, content.get<std::string>());
+        }
       });
       if (!found) throw std::invalid_argument(fmt::format("the pack lists no file {}", path));
     }
@@ -326,7 +324,7 @@ nlohmann::json publish_pack_revision(Community& community, const std::string& pa
       if (!item.is_string()) throw std::invalid_argument("`remove` lists paths");
       const std::string path = item.get<std::string>();
       std::size_t removed = 0;
-      auto drop = [&](Json& list) {
+      for_each_list(manifest, [&](Json& list) {
         Json kept = Json::array();
         for (Json& entry : list) {
           if (entry.at("path") == path) {
@@ -336,13 +334,7 @@ nlohmann::json publish_pack_revision(Community& community, const std::string& pa
           }
         }
         list = std::move(kept);
-      };
-      drop(manifest.at("files"));
-      if (manifest.contains("parts")) {
-        for (Json& part : manifest.at("parts")) {
-          if (part.contains("files")) drop(part.at("files"));
-        }
-      }
+      });
       if (removed == 0) throw std::invalid_argument(fmt::format("the pack lists no file {}", path));
     }
   }

@@ -177,8 +177,8 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
   return i != inner.end();
 }
 
-// The folder, followed through every link, when it lies inside the game folder (not the game
-// folder itself); none otherwise, or when it cannot be resolved.
+// True when the folder, followed through every link, lies inside the game folder (and is not
+// the game folder itself); false otherwise, or when it cannot be resolved.
 bool folder_inside_game(const fs::path& folder, const fs::path& real_game_dir) {
   std::error_code ec;
   fs::path real = fs::canonical(folder, ec);
