@@ -107,8 +107,11 @@ std::string Blob::bytes() const {
 }
 
 std::string Blob::key() const {
+  // A few bytes of generated content stand for the generator itself: were it ever changed, no
+  // digest cached before would be taken for its new content.
+  static const std::string generator = sha1_hex(gen_bytes("digest-cache-probe", 12345, 4096));
   Sha1 h;
-  h.update("blob 1\n");
+  h.update("blob 1 " + generator + "\n");
   for (const Piece& p : pieces_) {
     h.update(p.generated ? fmt::format("gen {} {} {} {}\n", p.seed.size(), p.seed, p.from, p.size)
                          : fmt::format("bytes {} {}\n", p.size, sha1_hex(p.literal)));

@@ -911,6 +911,54 @@ TEST_F(CommunityTest, MirrorFullAssetsAreThousandsOfObjectsOfHundredsOfMegabytes
   EXPECT_EQ(index_of("1.20.1"), small_index);
 }
 
+TEST(MirrorCache, ACommunityTakingTheDigestsOfAnEarlierOneServesTheSameBytes) {
+  TempDir dir;
+  // The version documents as served, less the addresses' ports: with their SHA-1 of every jar
+  // and of the asset index (which holds no address), they stand for all the content.
+  auto documents = [](const Community& c) {
+    MirrorWalk walk(c);
+    std::map<std::string, std::string> out;
+    const json manifest = walk.manifest();
+    for (const json& entry : manifest.at("versions")) {
+      if (entry.at("id") != "1.7.10" && entry.at("id") != "1.20.1") continue;
+      out[entry.at("id")] =
+          std::regex_replace(walk.checked(entry), std::regex(R"(https://127\.0\.0\.1:\d+)"), "");
+    }
+    return out;
+  };
+  std::map<std::string, std::string> first;
+  {
+    auto community = Community::start({dir.path() / "state"});
+    first = documents(*community);
+  }
+  ASSERT_TRUE(fs::exists(dir.path() / "state/mirror/digests.json"));
+  auto second = Community::start({dir.path() / "state"});
+  EXPECT_EQ(documents(*second), first);
+  ASSERT_EQ(first.size(), 2u);
+
+  // And what the cached digests promise is what is served: the natives jars of 1.7.10 (CRC-32
+  // and SHA-1 both cached) and every object of its index.
+  MirrorWalk walk(*second);
+  const json manifest = walk.manifest();
+  for (const json& entry : manifest.at("versions")) {
+    if (entry.at("id") != "1.7.10") continue;
+    const json doc = json::parse(walk.checked(entry));
+    for (const json& lib : doc.at("libraries")) {
+      const json classifiers =
+          lib.value("downloads", json::object()).value("classifiers", json::object());
+      for (const auto& [name, artifact] : classifiers.items())
+        EXPECT_TRUE(read_archive(walk.checked(artifact))) << name;
+    }
+    const json index = json::parse(walk.checked(doc.at("assetIndex")));
+    for (const auto& [name, object] : index.at("objects").items()) {
+      const std::string hash = object.at("hash");
+      walk.checked({{"url", fmt::format("{}/{}/{}", walk.base(), hash.substr(0, 2), hash)},
+                    {"sha1", hash},
+                    {"size", object.at("size")}});
+    }
+  }
+}
+
 const std::string kJavaQuery = "os=linux&architecture=x64&image_type=jre&vendor=eclipse";
 
 TEST_F(CommunityTest, JavaServiceAnswersItsRuntimeWithTheArchivesSha256) {
