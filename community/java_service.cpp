@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kReleases = "/adoptium/temurin17-binaries/releases/download/";
+constexpr const char* kReleases = "/releases/download/";
 constexpr const char* kVariants[] = {"wrong-checksum", "parent-entry", "absolute-symlink",
                                      "hard-link"};
 
@@ -207,7 +207,7 @@ class JavaService {
     binary["os"] = "linux";
     binary["package"] = std::move(package);
     binary["project"] = "jdk";
-    binary["scm_ref"] = r.release_name() + "_adopt";
+    binary["scm_ref"] = r.release_name();
     binary["updated_at"] = updated;
     Json version = Json::object();
     version["build"] = r.build;
@@ -218,8 +218,7 @@ class JavaService {
     version["semver"] = r.semver();
     Json a = Json::object();
     a["binary"] = std::move(binary);
-    a["release_link"] = fmt::format("{}/adoptium/temurin{}-binaries/releases/tag/{}", base_,
-                                    r.major, r.release_tag());
+    a["release_link"] = fmt::format("{}/releases/tag/{}", base_, r.release_tag());
     a["release_name"] = r.release_name();
     a["vendor"] = "eclipse";
     a["version"] = std::move(version);

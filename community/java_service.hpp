@@ -6,8 +6,9 @@
 //       any value. The one build here is the demo runtime: 17, hotspot, linux, x64, jre, vendor
 //       eclipse. Anything else answers an empty list, as the real service does for a runtime it
 //       has none of; a major that is not a number answers 400.
-//   GET /adoptium/temurin17-binaries/releases/download/{release}/{file}   the archive
-//   GET the same followed by ".sha256.txt"                               its checksum line
+//   GET /releases/download/{release}/{file}   the archive (release "jdk-17.0.15+6", file
+//                                             "OpenJDK17U-jre_x64_linux_hotspot_17.0.15_6.tar.gz")
+//   GET the same followed by ".sha256.txt"    its checksum line
 //
 // The runtime is made at build time (target pellomire_demo_java_runtime) by jlink from the
 // machine's JDK 17, as a gzip-compressed tar whose entries lie under one top folder
