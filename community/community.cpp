@@ -11,6 +11,7 @@
 #include "community/accounts.hpp"
 #include "community/catalogue.hpp"
 #include "community/control.hpp"
+#include "community/devices.hpp"
 #include "community/files.hpp"
 #include "community/probe.hpp"
 #include "community/updates.hpp"
@@ -41,6 +42,7 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_probe(*c);
   register_files(*c);
   register_accounts(*c);
+  register_devices(*c);
   register_catalogue(*c);
   register_updates(*c);
 
