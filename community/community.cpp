@@ -11,6 +11,7 @@
 #include "community/accounts.hpp"
 #include "community/catalogue.hpp"
 #include "community/control.hpp"
+#include "community/devices.hpp"
 #include "community/files.hpp"
 #include "community/java_service.hpp"
 #include "community/mirror.hpp"
@@ -43,6 +44,7 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_probe(*c);
   register_files(*c);
   register_accounts(*c);
+  register_devices(*c);
   register_catalogue(*c);
   register_updates(*c);
   register_mirror(*c, options.game_assets);

@@ -1074,4 +1074,32 @@ TEST_F(CommunityTest, JavaFaultsAnswerWrongChecksumsAndHostileArchives) {
   EXPECT_EQ(client.call(query).status, 500);
 }
 
+// The launcher's device reports are kept for the control endpoint, which forgets them on
+// request; the fault table refuses them like any route's answers.
+TEST_F(CommunityTest, DeviceReportsShownAndForgottenThroughTheControlEndpoint) {
+  Reply auth = get("eu-api", "/api/yggdrasil/authserver/authenticate",
+                   {"POST",
+                    {"Content-Type: application/json"},
+                    R"({"username":"Steve","password":"demo","clientToken":"c"})"});
+  ASSERT_EQ(auth.status, 200) << auth.body;
+  const std::string token = json::parse(auth.body)["accessToken"];
+  const std::string report = R"({"device":"0123456789abcdef0123456789abcdef","version":"0.1.0",)"
+                             R"("specs":{"arch":"x86_64","gpus":[],"displays":[]}})";
+  const Call post{
+      "POST", {"Content-Type: application/json", "Authorization: Bearer " + token}, report};
+  EXPECT_EQ(
+      control("POST", "/control/faults", R"({"path":"/api/launcher/device","status":503})").status,
+      200);
+  EXPECT_EQ(get("eu-api", "/api/launcher/device", post).status, 503);
+  EXPECT_TRUE(json::parse(control("GET", "/control/devices").body).empty());
+  EXPECT_EQ(get("eu-api", "/api/launcher/device", post).status, 204);
+  json shown = json::parse(control("GET", "/control/devices").body);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["nickname"], "Steve");
+  EXPECT_EQ(shown[0]["host"], "eu-api");
+  EXPECT_EQ(shown[0]["report"], json::parse(report));
+  EXPECT_EQ(control("DELETE", "/control/devices").status, 204);
+  EXPECT_TRUE(json::parse(control("GET", "/control/devices").body).empty());
+}
+
 }  // namespace
