@@ -1,4 +1,4 @@
-// SHA-1 for the community's own use (digests of generated and stored files).
+// SHA-1 and SHA-256 for the community's own use (digests of generated and stored files).
 #pragma once
 
 #include <memory>
@@ -24,5 +24,8 @@ class Sha1 {
 };
 
 std::string sha1_hex(std::string_view bytes);
+
+// 64 lowercase hex digits.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace pellomire::community
