@@ -366,7 +366,9 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
   report(sink, 0, 1, ProgressUnit::Items, std::string("распаковка"));
   auto clear = [folder]() -> Status {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec))) fs::remove_all(folder, ec);
+    auto st = fs::symlink_status(folder, ec);
+    ec.clear();
+    if (fs::exists(st)) fs::remove_all(folder, ec);
     if (ec) return CoreError::io(folder, ec);
     fs::create_directories(folder.parent_path(), ec);
     if (ec) return CoreError::io(folder.parent_path(), ec);

@@ -19,7 +19,7 @@ using test::file_entry;
 using test::hardlink_entry;
 using test::symlink_entry;
 
-const fs::path kData = PELLOMIRE_TEST_DATA;
+const fs::path kData = PELLOMIRE_TEST_FIXTURES;
 const fs::path kJava = PELLOMIRE_TEST_JAVA;
 
 TEST(JavaVersionTest, MajorOfAVersionText) {

@@ -19,10 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::block_on;
 
-const fs::path kData = PELLOMIRE_TEST_DATA;
+const fs::path kData = PELLOMIRE_TEST_FIXTURES;
+// The game maker's published documents, as the demo mirror serves them.
+const fs::path kGame = PELLOMIRE_GAME_DATA;
 
 VersionInfo fixture(const std::string& name) {
-  auto info = json::from_text<VersionInfo>(test::read_file(kData / "mojang" / name));
+  auto info = json::from_text<VersionInfo>(test::read_file(kGame / "versions" / name));
   EXPECT_TRUE(info.ok()) << name << ": " << info.error().text();
   return std::move(info).value();
 }

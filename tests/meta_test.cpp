@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kData = PELLOMIRE_TEST_DATA;
+// The game maker's published documents, as the demo mirror serves them.
+const fs::path kGame = PELLOMIRE_GAME_DATA;
 
 Result<VersionInfo, json::JsonError> read(const std::string& text) {
   return json::from_text<VersionInfo>(text);
@@ -35,7 +36,7 @@ TEST(VersionDocumentTest, EveryPublishedDocumentReads) {
       {"1.21.4.json", false, 21, "client-1.21.2.xml", "19"},
   };
   for (const auto& c : cases) {
-    std::string bytes = test::read_file(kData / "mojang" / c.file);
+    std::string bytes = test::read_file(kGame / "versions" / c.file);
     auto info = read(bytes);
     ASSERT_TRUE(info.ok()) << c.file << ": " << info.error().text();
     EXPECT_EQ(info->id + ".json", c.file);
@@ -58,7 +59,7 @@ TEST(VersionDocumentTest, EveryPublishedDocumentReads) {
 }
 
 TEST(VersionDocumentTest, ModernArgumentsKeepTheirRulesAndValues) {
-  auto info = read(test::read_file(kData / "mojang" / "1.20.1.json"));
+  auto info = read(test::read_file(kGame / "versions" / "1.20.1.json"));
   ASSERT_TRUE(info.ok());
   const auto& jvm = info->arguments->jvm;
   ASSERT_GE(jvm.size(), 3u);
@@ -76,19 +77,19 @@ TEST(VersionDocumentTest, ModernArgumentsKeepTheirRulesAndValues) {
 
 TEST(VersionDocumentTest, TheManifestAndAnAssetIndexRead) {
   auto manifest = json::from_text<VersionManifest>(
-      test::read_file(kData / "mojang" / "version_manifest_v2.json"));
+      test::read_file(kGame / "version_manifest_v2.json"));
   ASSERT_TRUE(manifest.ok()) << manifest.error().text();
-  EXPECT_EQ(manifest->latest.release, "1.21.4");
+  EXPECT_EQ(manifest->latest.release, "26.2");
   const VersionEntry* v = find_version(manifest->versions, "1.7.10");
   ASSERT_TRUE(v);
   // The published document is the one the manifest names, byte for byte.
-  EXPECT_EQ(v->sha1, sha1_hex(test::read_file(kData / "mojang" / "1.7.10.json")));
+  EXPECT_EQ(v->sha1, sha1_hex(test::read_file(kGame / "versions" / "1.7.10.json")));
   EXPECT_FALSE(find_version(manifest->versions, "1.7.10 "));
   EXPECT_FALSE(find_version(manifest->versions, "1.20.1-RC1"));
   EXPECT_TRUE(find_version(manifest->versions, "1.20.1-rc1"));
 
   auto index =
-      json::from_text<AssetIndex>(test::read_file(kData / "mojang" / "asset-index-1.7.10.json"));
+      json::from_text<AssetIndex>(test::read_file(kGame / "asset-indexes" / "1.7.10.json"));
   ASSERT_TRUE(index.ok()) << index.error().text();
   EXPECT_EQ(index->objects.size(), 686u);
   auto jobs = asset_download_jobs("/data", *index);
@@ -240,7 +241,7 @@ TEST(VersionDocumentTest, ClientJarNeedsDownloads) {
   auto jar = client_jar_job(*info, "x", "/data", jobs);
   ASSERT_FALSE(jar.ok());
   EXPECT_EQ(jar.error().display(), "в манифесте x нет блока downloads");
-  auto full = read(test::read_file(kData / "mojang" / "1.20.1.json"));
+  auto full = read(test::read_file(kGame / "versions" / "1.20.1.json"));
   jar = client_jar_job(*full, "1.20.1", "/data", jobs);
   ASSERT_TRUE(jar.ok());
   EXPECT_EQ(*jar, version_jar_path("/data", "1.20.1"));
