@@ -2,8 +2,9 @@
 // stays bound to that one process: waiting and killing never reach another process that later
 // got the same number (a pidfd on Linux, a job object on Windows).
 //
-// The calls of one ChildProcess are not synchronised: the caller runs them on one strand.
-// `kill` alone may be called from anywhere.
+// The calls of one ChildProcess are not synchronised: each pipe is read by one task and one
+// task waits, and `cancel_reads` belongs with the reads it ends (one strand). `kill` may be
+// called from anywhere.
 #pragma once
 
 #include <cstddef>
@@ -67,10 +68,9 @@ class ChildProcess {
   void close_stream(Stream s);
 
   // Waits until the process has ended and collects it; every later call answers at once with
-  // the same status.
+  // the same status. A cancelled wait (through the awaiting task's cancellation) ends with
+  // `operation_aborted` and leaves the process running.
   boost::asio::awaitable<std::error_code> wait(ExitStatus& status);
-  // Ends a waiting `wait` with `operation_aborted`.
-  void cancel_wait();
   // Forced termination. Harmless when the process has ended already (it is never confused with
   // another one).
   std::error_code kill();

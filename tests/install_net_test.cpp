@@ -47,7 +47,8 @@ class InstallNetTest : public test::NetTest {
   fs::path root() const { return dir_ / "PellomireLauncher"; }
   std::vector<std::string> request_paths() const {
     std::vector<std::string> out;
-    for (const auto& r : requests()) out.push_back(r.host + " " + r.path);
+    for (const auto& r : requests())
+      out.push_back(r.host + " " + r.path);
     return out;
   }
   bool reported(ProgressStage stage, const std::string& detail) const {
@@ -70,7 +71,8 @@ TEST_F(InstallNetTest, InstallsAVersionAndTheNextRunAsksOnlyForTheManifest) {
   ASSERT_TRUE(v.java);
   EXPECT_EQ(v.java->major, 17u);
   EXPECT_EQ(v.java->path, root() / "java" / "17" / "bin" / "java");
-  EXPECT_EQ(log.matching("Java " + v.java->version + " is ready: " + v.java->path.string()).size(), 1u);
+  EXPECT_EQ(log.matching("Java " + v.java->version + " is ready: " + v.java->path.string()).size(),
+            1u);
   EXPECT_TRUE(reported(ProgressStage::Metadata, "манифест Minecraft"));
   EXPECT_TRUE(reported(ProgressStage::Java, "поиск сборки"));
   EXPECT_TRUE(reported(ProgressStage::Java, "распаковка"));
@@ -83,7 +85,8 @@ TEST_F(InstallNetTest, InstallsAVersionAndTheNextRunAsksOnlyForTheManifest) {
   EXPECT_EQ(v.client_jar, version_jar_path(root(), "1.20.1"));
   EXPECT_TRUE(block_on(file_has_sha1(v.client_jar, info->downloads->client.sha1)));
   EXPECT_FALSE(v.class_path.empty());
-  for (const auto& jar : v.class_path) EXPECT_TRUE(fs::is_regular_file(jar)) << jar;
+  for (const auto& jar : v.class_path)
+    EXPECT_TRUE(fs::is_regular_file(jar)) << jar;
   EXPECT_EQ(v.log_config, root() / "log_configs" / "client-1.12.xml");
   EXPECT_GT(v.assets, 0u);
   EXPECT_EQ(v.natives_folder, natives_dir(root(), "1.20.1"));
@@ -121,13 +124,15 @@ TEST_F(InstallNetTest, VersionsWhoseJavaTheServiceHasNotInstallAllButIt) {
               "для Java " + std::to_string(c.java) + " нет сборки под linux-x64");
     EXPECT_FALSE(r->installed.java);
     EXPECT_TRUE(fs::is_regular_file(r->installed.client_jar)) << c.version;
-    for (const auto& jar : r->installed.class_path) EXPECT_TRUE(fs::is_regular_file(jar)) << jar;
+    for (const auto& jar : r->installed.class_path)
+      EXPECT_TRUE(fs::is_regular_file(jar)) << jar;
     std::vector<std::string> natives;
     for (const auto& e : fs::directory_iterator(r->installed.natives_folder)) {
       if (e.is_regular_file()) natives.push_back(e.path().filename().string());
     }
     EXPECT_EQ(!natives.empty(), c.legacy_natives) << c.version;
-    for (const auto& n : natives) EXPECT_TRUE(n.ends_with(".so")) << c.version << ": " << n;
+    for (const auto& n : natives)
+      EXPECT_TRUE(n.ends_with(".so")) << c.version << ": " << n;
     EXPECT_FALSE(fs::exists(r->installed.natives_folder / "META-INF")) << c.version;
     EXPECT_FALSE(fs::exists(r->installed.natives_folder / "MANIFEST.MF")) << c.version;
   }
@@ -205,4 +210,6 @@ TEST_F(InstallNetTest, HostileRuntimeArchivesAreRefusedAndNothingLandsOutside) {
 }  // namespace
 }  // namespace pellomire::core
 
-int main(int argc, char** argv) { return pellomire::test::run_with_community(argc, argv); }
+int main(int argc, char** argv) {
+  return pellomire::test::run_with_community(argc, argv);
+}

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/process.hpp"
 #include "tests/support.hpp"
@@ -137,6 +139,25 @@ TEST(ProcessTest, AKilledProcessIsCollectedAndAKillAfterTheEndIsHarmless) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_TRUE(p->kill().ok());
   EXPECT_EQ(block_on(p->wait())->signal, 9);
+}
+
+TEST(ProcessTest, AWaitGivenUpLeavesTheProcessToBeKilledAndWaitedFor) {
+  // The game's session waits for the end or for an order, whichever comes first.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto started = start_process(sh("exec sleep 30"));
+  ASSERT_TRUE(started.ok());
+  auto p = *started;
+  auto race = [](StartedProcess* p) -> runtime::Task<bool> {
+    boost::asio::steady_timer order(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(1));
+    auto first = co_await (p->wait() || order.async_wait(boost::asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(block_on(race(p.get())));
+  ASSERT_TRUE(p->kill().ok());
+  auto status = block_on(p->wait());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, 9);
 }
 
 TEST(ProcessTest, WaitingAndReadingRunSideBySide) {

@@ -289,11 +289,6 @@ asio::awaitable<std::error_code> ChildProcess::wait(ExitStatus& status) {
   }
 }
 
-void ChildProcess::cancel_wait() {
-  boost::system::error_code ignored;
-  impl_->pidfd_wait.cancel(ignored);
-}
-
 std::error_code ChildProcess::kill() {
   if (pidfd_send_signal(impl_->pidfd, SIGKILL) != 0 && errno != ESRCH) return last_error();
   return {};
