@@ -86,8 +86,8 @@ class Launcher {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
-      for (const char* drop : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "HOME=",
-                               "PELLOMIRE_SETTINGS=", "NO_COLOR="})
+      for (const char* drop : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
+                               "XDG_RUNTIME_DIR=", "HOME=", "PELLOMIRE_SETTINGS=", "NO_COLOR="})
         if (kv.rfind(drop, 0) == 0) kv.clear();
       if (!kv.empty()) env_text.push_back(kv);
     }
@@ -95,6 +95,10 @@ class Launcher {
     env_text.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
     env_text.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
     env_text.push_back("HOME=" + home.path().string());
+    // The single-instance name lives in the runtime folder: each home has its own.
+    fs::create_directory(home.path() / "runtime");
+    fs::permissions(home.path() / "runtime", fs::perms::owner_all);
+    env_text.push_back("XDG_RUNTIME_DIR=" + (home.path() / "runtime").string());
     env_text.push_back("NO_COLOR=1");
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
