@@ -252,6 +252,8 @@ TEST_F(AccountCommands, LoginFailuresOfTheService) {
   EXPECT_EQ(error("login", {{"username", "Steve"}, {"password", "demo"}}),
             "сервер авторизации не вернул игровой профиль");
   EXPECT_FALSE(config().account);
+  // A wrong password of one letter: the service's text as it wrote it.
+  EXPECT_EQ(error("login", {{"username", "Steve"}, {"password", "е"}}), "Неверный ник или пароль");
 
   // A service that repeats the request in its refusal: the password and the client token do
   // not reach the page.
@@ -319,6 +321,12 @@ TEST_F(AccountCommands, RegisterSignsUpWithAnInviteCode) {
       {{{"username", third},
         {"email", third + "@x.test"},
         {"password", "short"},
+        {"inviteCode", "PELLOMIRE-DEMO"}},
+       "Пароль должен быть не короче 8 символов"},
+      // A password of one character is no secret worth cutting the service's text for.
+      {{{"username", third},
+        {"email", third + "@x.test"},
+        {"password", "8"},
         {"inviteCode", "PELLOMIRE-DEMO"}},
        "Пароль должен быть не короче 8 символов"},
   };
@@ -556,9 +564,9 @@ TEST_F(TextureCommands, SetClearAndPreviewChangeWhatTheCommunityServes) {
   t = textures();
   EXPECT_TRUE(t.at("capeUrl").is_string());
   EXPECT_EQ(t.at("slim"), false);
-  EXPECT_EQ(ok("texture_preview", {{"cape", true}}),
-            core::json::quote("data:image/png;base64," +
-                              core::base64_encode(test::read_file(cape))));
+  EXPECT_EQ(
+      ok("texture_preview", {{"cape", true}}),
+      core::json::quote("data:image/png;base64," + core::base64_encode(test::read_file(cape))));
 
   EXPECT_EQ(ok("clear_texture", {{"cape", false}}), "null");
   t = textures();
