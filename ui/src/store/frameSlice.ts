@@ -7,8 +7,10 @@ export interface FrameSlice {
   memoryCeiling: number;
   screen: Screen;
   packs: PackEntry[];
-  /** What the back end chose with the list: where the settings name nothing the player may have,
-   * the footer shows this, the pack and part Play would take. */
+  /**
+   * What the back end chose with the list: where the settings name nothing the player may have,
+   * the footer shows this, the pack and part Play would take.
+   */
   chosen: PackChoice | null;
   packsError: string | null;
   tester: boolean;
