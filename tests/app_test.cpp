@@ -469,10 +469,13 @@ TEST(PageAdmissionTest, HttpsEverywhereHttpOnlyToThisComputer) {
       {"http://localhost", "http://localhost/", true},
       {"http://127.0.0.1:8080/x?y=1", "http://127.0.0.1:8080/x?y=1", true},
       {"http://LOCALHOST:1/", "http://localhost:1/", true},
-      {"http://example.com/", "лаунчер открывает только адреса https, а не http://example.com/", false},
+      {"http://example.com/", "лаунчер открывает только адреса https, а не http://example.com/",
+       false},
       {"http://[::1]/", "лаунчер открывает только адреса https, а не http://[::1]/", false},
-      {"http://localhost./", "лаунчер открывает только адреса https, а не http://localhost./", false},
-      {"file:///etc/passwd", "лаунчер открывает только адреса https, а не file:///etc/passwd", false},
+      {"http://localhost./", "лаунчер открывает только адреса https, а не http://localhost./",
+       false},
+      {"file:///etc/passwd", "лаунчер открывает только адреса https, а не file:///etc/passwd",
+       false},
       {"mailto:a@b.c", "лаунчер открывает только адреса https, а не mailto:a@b.c", false},
   };
   for (const auto& c : cases) {
@@ -480,11 +483,30 @@ TEST(PageAdmissionTest, HttpsEverywhereHttpOnlyToThisComputer) {
     ASSERT_EQ(r.ok(), c.ok) << c.url;
     EXPECT_EQ(r.ok() ? r.value() : r.error().text, c.result) << c.url;
   }
-  for (const char* bad : {"", "example.com"}) {
+  // Besides what does not parse: what a browser would read otherwise than the check does (it
+  // takes "\\" for "/", drops tabs and line breaks, trims blanks and controls), so that the
+  // host checked is always the host opened.
+  const std::string refused[] = {
+      "",
+      "example.com",
+      "http://evil.example\\@localhost/",
+      "https://example.com\\path",
+      "http://local\thost/",
+      "http://localhost\n.evil.example/",
+      "https://example.com/a b",
+      " https://example.com/",
+      "https://example.com/\r",
+      std::string("https://example.com/\0x", 22),
+      "https://example.com/\x7f",
+      "https://example.com/\u0085",
+      "https://example.com/\u00a0",
+      "https://example.com/\u3000",
+  };
+  for (const std::string& bad : refused) {
     auto r = admit_page_url(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().text.rfind(std::string("неверный адрес ") + bad + ": ", 0), 0u)
-        << r.error().text;
+    EXPECT_FALSE(r.ok()) << bad;
+    if (r.ok()) continue;
+    EXPECT_EQ(r.error().text.rfind("неверный адрес " + bad + ": ", 0), 0u) << r.error().text;
   }
 }
 
@@ -495,6 +517,11 @@ TEST_F(DispatchTest, OpenPageHandsTheNormalFormToTheOpener) {
   handle.open_error = "no browser";
   EXPECT_EQ(error_of("open_page", R"({"url":"https://Example.com"})"),
             "не удалось открыть https://Example.com: no browser");
+  // The address a browser would take for evil.example never reaches the opener.
+  std::size_t opened = handle.opened.size();
+  EXPECT_TRUE(error_of("open_page", R"({"url":"http://evil.example\\@localhost/"})")
+                  .starts_with("неверный адрес http://evil.example\\@localhost/: "));
+  EXPECT_EQ(handle.opened.size(), opened);
 }
 
 TEST_F(DispatchTest, FolderCommands) {

@@ -436,6 +436,16 @@ TEST_F(CommunityTest, DelaySetThroughTheControlEndpointHoldsTheAnswerBack) {
   EXPECT_EQ(json::parse(control("GET", "/control/faults").body).size(), 0u);
 }
 
+TEST_F(CommunityTest, GeneratedBodiesAreBlanksOfTheAskedLength) {
+  Reply added = control("POST", "/control/faults",
+                        R"({"path": "/big.json", "status": 200, "generated_bytes": 300000})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  Reply r = get("eu-files", "/big.json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "300000");
+  EXPECT_EQ(r.body, std::string(300000, ' '));
+}
+
 TEST_F(CommunityTest, ControlRefusesRulesItWouldMisread) {
   const std::vector<std::string> bad = {
       "not json",
@@ -452,6 +462,10 @@ TEST_F(CommunityTest, ControlRefusesRulesItWouldMisread) {
       R"({"path": "/x", "delay_ms": -5})",
       R"({"path": "/x", "retry_after": "1\r\nX-Evil: 1"})",
       R"({"path": "/x", "headers": {"Bad Name": "v"}})",
+      R"({"path": "/x", "generated_bytes": 5})",  // a generated body needs a status too
+      R"({"path": "/x", "status": 200, "endless": "yes"})",
+      R"({"path": "/x", "status": 200, "endless": true, "generated_bytes": 5})",
+      R"({"path": "/x", "status": 200, "body": "b", "generated_bytes": 5})",
   };
   for (const auto& body : bad) {
     SCOPED_TRACE(body);
@@ -642,6 +656,8 @@ TEST(CommunityProgram, WritesTheSettingsFileAndStopsOnSigterm) {
   EXPECT_EQ(settings["app_id"], demo["app_id"]);
   EXPECT_EQ(settings["device_salt"], demo["device_salt"]);
   EXPECT_EQ(settings["update_pubkey"], demo["update_pubkey"]);
+  EXPECT_EQ(settings["update_max_bytes"], demo["update_max_bytes"]);
+  EXPECT_EQ(demo["update_max_bytes"], 256u << 20);
   EXPECT_EQ(settings["pack_pubkey"], demo["pack_pubkey"]);
   EXPECT_EQ(settings["control_base"], m[1].str());
   std::set<std::string> ports;

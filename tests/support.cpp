@@ -97,6 +97,7 @@ core::BuildSettings example_settings() {
   s.game_assets_base = "https://assets.example";
   s.java_base = "https://java.example";
   s.device_salt = "salt";
+  s.update_max_bytes = 256u << 20;
   return s;
 }
 

@@ -82,9 +82,12 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
       origin: h.origin,
     });
     await signInAsSteve(h);
-    // The pack the page picks for a player who chose none: the first one open to everybody.
-    const packs = (await h.invoke("list_packs")).ok as Array<{ id: string; name: string; testers: boolean }>;
-    ({ id: pack, name: packName } = packs.find((p) => !p.testers)!);
+    // The pack the back end picks for a player who chose none: the first one open to everybody.
+    const list = (await h.invoke("list_packs")).ok as {
+      packs: Array<{ id: string; name: string; testers: boolean }>;
+      pack: string;
+    };
+    ({ id: pack, name: packName } = list.packs.find((p) => p.id === list.pack)!);
   });
 
   it("uploads a classic skin, a slim one and a cape, previews them and clears them", async () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Config, ServerStatus } from "../types";
-import { config, mod, pack } from "./fixtures";
+import { catalogue, config, mod, pack } from "./fixtures";
 import { scriptedBackEnd } from "./testing";
 
 const status = (players: number): ServerStatus => ({
@@ -112,7 +112,7 @@ describe("selectPack and selectRoute", () => {
     await b.settle();
     // The pack list failed before: it may load through the new region.
     b.take("account_access").resolve({ tester: false });
-    b.take("list_packs").resolve([pack("a")]);
+    b.take("list_packs").resolve(catalogue([pack("a")]));
     await b.settle();
     b.take("get_config").resolve(config({ route: "ru" }));
     await done;
