@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -119,10 +120,26 @@ std::string frame(std::string_view body) {
   return varint(static_cast<std::uint32_t>(body.size())) + std::string(body);
 }
 
-void serve_connection(int fd, const GameScript& script) {
+// Serves one connection; `on_request` gets the client's first two packets, framed again, before
+// anything is answered.
+void serve_connection(int fd, const GameScript& script,
+                      const std::function<void(std::string)>& on_request) {
   // The handshake, then the status request.
-  if (!read_frame(fd) || !read_frame(fd)) return;
-  if (!script.answer.empty() && !send_all(fd, script.answer)) return;
+  auto handshake = read_frame(fd);
+  if (!handshake) return;
+  auto status_request = read_frame(fd);
+  if (!status_request) return;
+  on_request(frame(*handshake) + frame(*status_request));
+  if (script.drip.count() > 0) {
+    for (char b : script.answer) {
+      // The pause ends early when the client goes or the server stops.
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, static_cast<int>(script.drip.count())) != 0) return;
+      if (!send_all(fd, std::string_view(&b, 1))) return;
+    }
+  } else if (!script.answer.empty() && !send_all(fd, script.answer)) {
+    return;
+  }
   if (script.pong != GameScript::Pong::None) {
     auto ping = read_frame(fd);
     if (!ping) return;
@@ -192,6 +209,7 @@ class GameServers::Server {
   virtual ~Server() = default;
   virtual std::uint16_t port() const = 0;
   virtual std::uint64_t connections() const = 0;
+  virtual std::string last_request() const { return {}; }
   virtual void stop() = 0;
 };
 
@@ -207,6 +225,10 @@ class ScriptedServer final : public GameServers::Server {
 
   std::uint16_t port() const override { return port_; }
   std::uint64_t connections() const override { return connections_.load(); }
+  std::string last_request() const override {
+    std::lock_guard lock(mutex_);
+    return last_request_;
+  }
 
   void stop() override {
     std::vector<std::thread> workers;
@@ -241,7 +263,10 @@ class ScriptedServer final : public GameServers::Server {
       ++connections_;
       open_.push_back(fd);
       workers_.emplace_back([this, fd] {
-        serve_connection(fd, script_);
+        serve_connection(fd, script_, [this](std::string request) {
+          std::lock_guard l(mutex_);
+          last_request_ = std::move(request);
+        });
         std::lock_guard l(mutex_);
         std::erase(open_, fd);
         ::close(fd);
@@ -253,7 +278,8 @@ class ScriptedServer final : public GameServers::Server {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> connections_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::string last_request_;
   bool stopped_ = false;
   std::vector<int> open_;
   std::vector<std::thread> workers_;
@@ -414,6 +440,12 @@ std::optional<GameServerInfo> GameServers::info(std::uint64_t id) const {
   if (it == impl_->servers.end()) return std::nullopt;
   return GameServerInfo{id, it->second.kind, it->second.server->port(),
                         it->second.server->connections()};
+}
+
+std::string GameServers::last_request(std::uint64_t id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->servers.find(id);
+  return it == impl_->servers.end() ? std::string() : it->second.server->last_request();
 }
 
 std::vector<GameServerInfo> GameServers::list() const {

@@ -19,6 +19,7 @@
 //   DELETE /control/game-servers/{id}  stops one (404 when there is none)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,9 +38,11 @@ class Community;
 // connection or keeps it open without a word until the client goes.
 struct GameScript {
   enum class Pong : std::uint8_t { None, Echo, Wrong };
-  std::string answer;
+  std::string answer{};
   Pong pong = Pong::None;
   bool hang_up = false;
+  // When not zero, the answer goes out one byte at a time with this pause before each.
+  std::chrono::milliseconds drip{0};
 };
 
 // A status answer as a server sends it: packet id 0 and the document as a string, framed.
@@ -96,6 +99,9 @@ class GameServers {
   bool stop(std::uint64_t id);
   std::optional<GameServerInfo> info(std::uint64_t id) const;
   std::vector<GameServerInfo> list() const;
+  // The handshake and status request of the latest connection that sent both, as they came
+  // (scripted servers only).
+  std::string last_request(std::uint64_t id) const;
   void stop_all();
 
   // A port of 127.0.0.1 that refuses every connection while the community runs: a socket bound

@@ -137,18 +137,19 @@ Task<Result<std::vector<tcp::endpoint>, SourceError>> resolve(std::string host,
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   // The system's resolver blocks; the deadline does not wait for it.
-  co_return co_await runtime::blocking(
-      [host, port]() -> Result<std::vector<tcp::endpoint>, SourceError> {
-        asio::io_context local;
-        tcp::resolver resolver(local);
-        error_code rec;
-        auto results = resolver.resolve(host, std::to_string(port), rec);
-        if (rec) return system_error(rec);
-        std::vector<tcp::endpoint> out;
-        for (const auto& r : results)
-          out.push_back(r.endpoint());
-        return out;
-      });
+  auto lookup = [host, port]() -> Result<std::vector<tcp::endpoint>, SourceError> {
+    asio::io_context local;
+    tcp::resolver resolver(local);
+    error_code rec;
+    auto results = resolver.resolve(host, std::to_string(port), rec);
+    if (rec) return system_error(rec);
+    std::vector<tcp::endpoint> out;
+    for (const auto& r : results)
+      out.push_back(r.endpoint());
+    return out;
+  };
+  auto found = co_await runtime::blocking(std::move(lookup));
+  co_return found;
 }
 
 Task<ServerStatus> exchange(std::string host, std::uint16_t port,
@@ -377,7 +378,9 @@ Task<std::optional<RoutePing>> ping_routes(std::vector<Route> routes,
   if (routes.empty()) co_return std::nullopt;
   if (configured) {
     for (const Route& r : routes) {
-      if (r.id == *configured) co_return RoutePing{r, co_await ping_route(r)};
+      if (r.id != *configured) continue;
+      ServerStatus pinned = co_await ping_route(r);
+      co_return RoutePing{r, std::move(pinned)};
     }
   }
   // Every route at once: the choice takes no longer than the slowest single ping.

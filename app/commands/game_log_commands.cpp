@@ -58,12 +58,13 @@ Task<CommandResult> read_game_log(Context& ctx) {
   if (!core::is_safe_id(pack))
     co_return error_answer(fmt::format("недопустимый идентификатор сборки «{}»", pack));
   auto file = core::game_log_file(state->data_root, pack);
-  auto answer = co_await core::runtime::blocking([file]() -> CommandResult {
+  auto read = [file]() -> CommandResult {
     ReadLog log = read_log(file);
     if (log.failure) return error_answer(fmt::format("не удалось прочитать лог: {}", *log.failure));
     auto records = core::parse_log_text(log.text, core::kGameLogScreenLines);
     return json_answer(core::json::to_compact(records));
-  });
+  };
+  CommandResult answer = co_await core::runtime::blocking(std::move(read));
   co_return answer;
 }
 
