@@ -58,10 +58,38 @@ std::optional<std::string> trimmed_end(std::optional<std::string> v) {
   return v;
 }
 
+// The content between the first `open` and its `close`, CDATA sections skipped over.
+std::optional<std::string> element_text(std::string_view text, std::string_view open,
+                                        std::string_view close) {
+  std::size_t at = text.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t begin = at + open.size();
+  std::size_t from = begin;
+  std::size_t end = std::string_view::npos;
+  while (true) {
+    std::size_t closing = text.find(close, from);
+    std::size_t cdata = text.find(kCdataOpen, from);
+    if (cdata != std::string_view::npos && (closing == std::string_view::npos || cdata < closing)) {
+      std::size_t cdata_end = text.find(kCdataClose, cdata + kCdataOpen.size());
+      if (cdata_end == std::string_view::npos) {
+        // An unterminated section holds the rest of the text.
+        end = text.size();
+        break;
+      }
+      from = cdata_end + kCdataClose.size();
+      continue;
+    }
+    if (closing == std::string_view::npos) return std::nullopt;
+    end = closing;
+    break;
+  }
+  return xml_text_with_cdata(text.substr(begin, end - begin));
+}
+
 // One complete event's text (its lines joined by line feeds) as a record.
-LogRecord parse_event(std::string text) {
+LogRecord parse_event(std::string_view text) {
   // A ">" inside a quoted attribute value does not end the opening tag.
-  std::size_t tag_end = std::string::npos;
+  std::size_t tag_end = std::string_view::npos;
   bool quoted = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '"') {
@@ -71,69 +99,71 @@ LogRecord parse_event(std::string text) {
       break;
     }
   }
-  if (tag_end == std::string::npos) return raw_record(std::move(text));
-  std::string_view tag = std::string_view(text).substr(0, tag_end);
+  if (tag_end == std::string_view::npos) return raw_record(std::string(text));
+  std::string_view tag = text.substr(0, tag_end);
 
   LogRecord r;
   if (auto ts = xml_attribute(tag, "timestamp")) r.time = parse_timestamp(*ts);
   r.level = parse_level(xml_attribute(tag, "level"));
   r.logger = non_empty(xml_attribute(tag, "logger"));
   r.thread = non_empty(xml_attribute(tag, "thread"));
-  r.message = trimmed_end(xml_element_text(text, "log4j:Message")).value_or(std::string());
-  r.throwable = non_empty(trimmed_end(xml_element_text(text, "log4j:Throwable")));
+  r.message = trimmed_end(element_text(text, "<log4j:Message>", "</log4j:Message>"))
+                  .value_or(std::string());
+  r.throwable =
+      non_empty(trimmed_end(element_text(text, "<log4j:Throwable>", "</log4j:Throwable>")));
   return r;
-}
-
-void append(std::vector<LogRecord>& out, std::vector<LogRecord> more) {
-  if (out.empty()) {
-    out = std::move(more);
-    return;
-  }
-  for (auto& r : more)
-    out.push_back(std::move(r));
 }
 
 }  // namespace
 
+void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out) {
+  if (parser.pending_lines > 0) {
+    std::string_view rest = parser.pending;
+    while (true) {
+      std::size_t lf = rest.find('\n');
+      out.push_back(raw_record(std::string(rest.substr(0, lf))));
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  parser.pending.clear();
+  parser.pending_lines = 0;
+  parser.inside = false;
+}
+
 std::vector<LogRecord> flush_log_lines(GameLogParser& parser) {
   std::vector<LogRecord> out;
-  out.reserve(parser.pending.size());
-  for (auto& line : parser.pending)
-    out.push_back(raw_record(std::move(line)));
-  parser.pending.clear();
-  parser.inside = false;
+  flush_log_lines(parser, out);
   return out;
+}
+
+void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out) {
+  std::string_view head = trim_white_space_start(line);
+  if (head.starts_with(kEventOpen)) {
+    // A new event before the last one closed: the unfinished one was not an event after all.
+    if (parser.inside) flush_log_lines(parser, out);
+    parser.inside = true;
+  } else if (!parser.inside) {
+    if (!head.empty()) out.push_back(raw_record(std::string(line)));
+    return;
+  }
+
+  if (parser.pending_lines > 0) parser.pending += '\n';
+  parser.pending += line;
+  ++parser.pending_lines;
+  if (line.find(kEventClose) != std::string_view::npos) {
+    out.push_back(parse_event(parser.pending));
+    parser.pending.clear();
+    parser.pending_lines = 0;
+    parser.inside = false;
+  } else if (parser.pending_lines >= kMaxEventLines) {
+    flush_log_lines(parser, out);
+  }
 }
 
 std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view line) {
   std::vector<LogRecord> out;
-  std::string_view head = trim_white_space_start(line);
-  if (head.starts_with(kEventOpen)) {
-    // A new event before the last one closed: the unfinished one was not an event after all.
-    if (parser.inside) out = flush_log_lines(parser);
-    parser.inside = true;
-  } else if (!parser.inside) {
-    if (!head.empty()) out.push_back(raw_record(std::string(line)));
-    return out;
-  }
-
-  parser.pending.emplace_back(line);
-  if (line.find(kEventClose) != std::string_view::npos) {
-    std::string text;
-    std::size_t size = parser.pending.size();
-    for (const auto& l : parser.pending)
-      size += l.size();
-    text.reserve(size);
-    for (std::size_t i = 0; i < parser.pending.size(); ++i) {
-      if (i > 0) text += '\n';
-      text += parser.pending[i];
-    }
-    parser.pending.clear();
-    parser.inside = false;
-    out.push_back(parse_event(std::move(text)));
-  } else if (parser.pending.size() >= kMaxEventLines) {
-    append(out, flush_log_lines(parser));
-  }
+  parse_log_line(parser, line, out);
   return out;
 }
 
@@ -162,23 +192,24 @@ LogTextReader::LogTextReader(std::string_view text, std::size_t limit) {
 }
 
 std::optional<LogRecord> next_log_record(LogTextReader& reader) {
-  while (reader.ready_.empty()) {
+  while (reader.next_ == reader.ready_.size()) {
     if (reader.rest_.empty()) {
       if (reader.flushed_) return std::nullopt;
       reader.flushed_ = true;
-      for (auto& r : flush_log_lines(reader.parser_))
-        reader.ready_.push_back(std::move(r));
+      flush_log_lines(reader.parser_, reader.ready_);
       continue;
     }
     std::size_t lf = reader.rest_.find('\n');
     std::string_view line = reader.rest_.substr(0, lf);
     reader.rest_ = lf == std::string_view::npos ? std::string_view() : reader.rest_.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    for (auto& r : parse_log_line(reader.parser_, line))
-      reader.ready_.push_back(std::move(r));
+    parse_log_line(reader.parser_, line, reader.ready_);
   }
-  LogRecord r = std::move(reader.ready_.front());
-  reader.ready_.pop_front();
+  LogRecord r = std::move(reader.ready_[reader.next_]);
+  if (++reader.next_ == reader.ready_.size()) {
+    reader.ready_.clear();
+    reader.next_ = 0;
+  }
   return r;
 }
 
@@ -211,29 +242,7 @@ std::optional<std::string> xml_attribute(std::string_view tag, std::string_view 
 std::optional<std::string> xml_element_text(std::string_view text, std::string_view name) {
   std::string open = "<" + std::string(name) + ">";
   std::string close = "</" + std::string(name) + ">";
-  std::size_t at = text.find(open);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t begin = at + open.size();
-  std::size_t from = begin;
-  std::size_t end = std::string_view::npos;
-  while (true) {
-    std::size_t closing = text.find(close, from);
-    std::size_t cdata = text.find(kCdataOpen, from);
-    if (cdata != std::string_view::npos && (closing == std::string_view::npos || cdata < closing)) {
-      std::size_t cdata_end = text.find(kCdataClose, cdata + kCdataOpen.size());
-      if (cdata_end == std::string_view::npos) {
-        // An unterminated section holds the rest of the text.
-        end = text.size();
-        break;
-      }
-      from = cdata_end + kCdataClose.size();
-      continue;
-    }
-    if (closing == std::string_view::npos) return std::nullopt;
-    end = closing;
-    break;
-  }
-  return xml_text_with_cdata(text.substr(begin, end - begin));
+  return element_text(text, open, close);
 }
 
 std::string xml_text_with_cdata(std::string_view content) {

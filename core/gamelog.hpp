@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -42,16 +41,22 @@ inline constexpr std::size_t kMaxEventLines = 2000;
 inline constexpr std::size_t kGameLogScreenLines = 20000;
 inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
 
-// The state between lines of one stream: the lines of the event being read.
+// The state between lines of one stream: the lines of the event being read, joined by line
+// feeds as the event's text is.
 struct GameLogParser {
-  std::vector<std::string> pending;
+  std::string pending;
+  std::size_t pending_lines = 0;
   bool inside = false;
 };
 
-// Feeds one line (without its terminator); gives the records this line completes, in order.
+// Feeds one line (without its terminator, so without a line feed); appends the records this
+// line completes, in order, to `out`. The game's output goes through here line by line.
+void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out);
+// The same, giving the records.
 std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view line);
 // Gives the lines of an unfinished event as raw records and starts afresh. Called when the
 // stream ends.
+void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out);
 std::vector<LogRecord> flush_log_lines(GameLogParser& parser);
 
 // The records of a whole text, one line at a time, from its last `limit` lines.
@@ -65,7 +70,9 @@ class LogTextReader {
  private:
   std::string_view rest_;
   GameLogParser parser_;
-  std::deque<LogRecord> ready_;
+  // Records made and not handed out yet, from `next_` on.
+  std::vector<LogRecord> ready_;
+  std::size_t next_ = 0;
   bool flushed_ = false;
 };
 

@@ -221,6 +221,7 @@ TEST(GameLogParserTest, BrokenEventsBecomeRawLines) {
   EXPECT_EQ(cut.front().message, open);
   EXPECT_EQ(cut.back().message, "line 1999");
   EXPECT_FALSE(parser.inside);
+  EXPECT_EQ(parser.pending_lines, 0u);
   EXPECT_TRUE(parser.pending.empty());
   EXPECT_EQ(json_of(core::parse_log_line(parser, msg)), json_of({raw(msg)}));
   EXPECT_EQ(json_of(core::parse_log_line(parser, close)), json_of({raw(close)}));
