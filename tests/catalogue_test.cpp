@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "community/accounts.hpp"
 #include "community/catalogue.hpp"
+#include "community/game_servers.hpp"
 #include "core/access.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
@@ -273,8 +274,11 @@ TEST_F(CatalogueTest, ListPacksAnswersEveryPackInIndexOrder) {
                       R"({"id":"test","name":"Тестовая",)"),
             std::string::npos)
       << text;
+  // The routes lead to the community's port that refuses connections.
   EXPECT_NE(text.find(R"("testers":true,"parts":[],"routes":[{"id":"eu","name":"Европа",)"
-                      R"("host":"127.0.0.1","port":25575}],"optional":[],"replaces":[]}],)"
+                      R"("host":"127.0.0.1","port":)" +
+                      std::to_string(community::game_servers(c()).closed_port()) +
+                      R"(}],"optional":[],"replaces":[]}],)"
                       R"("pack":"main","part":"full"})"),
             std::string::npos)
       << text;

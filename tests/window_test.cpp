@@ -442,10 +442,10 @@ constexpr unsigned long kAccent = 0xd98b3a;  // the Play button and the chosen p
 // page the browser tests drive, drawn by WebKit with the embedded fonts.
 TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
   fs::path settings = home.path() / "settings.json";
-  Launcher community(
-      home, "community",
-      {"--state", (home.path() / "community").string(), "--settings-out", settings.string()}, {},
-      PELLOMIRE_COMMUNITY_EXE);
+  Launcher community(home, "community",
+                     {"--state", (home.path() / "community").string(), "--settings-out",
+                      settings.string(), "--game-server"},
+                     {}, PELLOMIRE_COMMUNITY_EXE);
   ASSERT_TRUE(eventually([&] { return community.output().find("ready") != std::string::npos; }))
       << community.output();
   std::vector<std::string> env = {"PELLOMIRE_SETTINGS=" + settings.string()};
@@ -461,6 +461,13 @@ TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
   // The pack list has arrived when the footer's pack button carries the accent border.
   ASSERT_TRUE(eventually([&] { return x.pixel(g.x + 246, g.y + 613) == kAccent; })) << l.output();
   EXPECT_EQ(x.pixel(g.x + 30, g.y + 590), kAccent);  // the Play button
+  // The server panel's dot turns green once the game server has answered the ping.
+  auto green = [](unsigned long p) {
+    unsigned long r = (p >> 16) & 0xff, gr = (p >> 8) & 0xff, b = p & 0xff;
+    return gr > r + 40 && gr > b + 40;
+  };
+  EXPECT_TRUE(eventually([&] { return green(x.pixel(g.x + 193, g.y + 132)); }))
+      << l.output();
   auto shot = screenshot("window-home-signed-in");
   EXPECT_GT(colours_in(shot), 64u);
 

@@ -42,7 +42,7 @@ describe("refreshServer", () => {
   it("shows a failure as offline with the failure's text", async () => {
     const b = scriptedBackEnd();
     const done = b.store.getState().refreshServer();
-    b.take("ping_server").reject("Command ping_server not found");
+    b.take("ping_server").reject("в манифесте сборки не указан сервер");
     await done;
     expect(b.store.getState().server).toMatchObject({
       online: false,
@@ -50,7 +50,7 @@ describe("refreshServer", () => {
       maxPlayers: null,
       motd: null,
       latencyMs: null,
-      error: "Command ping_server not found",
+      error: "в манифесте сборки не указан сервер",
     });
   });
 });
