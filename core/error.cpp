@@ -249,13 +249,17 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+std::size_t utf8_valid_length(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return s.size();
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return utf8_valid_length(s) == s.size();
 }
 
 std::string utf8_lossy(std::string_view s) {

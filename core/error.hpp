@@ -127,6 +127,8 @@ std::string path_text(const std::filesystem::path& p);
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// How many bytes from the start are valid UTF-8: the offset of the first bad byte, or the size.
+std::size_t utf8_valid_length(std::string_view bytes);
 // A text in the developer form: quoted, with the usual escapes.
 std::string debug_quote(std::string_view s);
 

@@ -1,8 +1,13 @@
 #include "tests/net_support.hpp"
 
+#include <atomic>
 #include <thread>
 
+#include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
+#include "community/host.hpp"
 #include "core/http.hpp"
 #include "core/region.hpp"
 #include "tests/support.hpp"
@@ -48,6 +53,38 @@ int run_with_community(int argc, char** argv,
 
 core::BuildSettings community_settings(const community::Community& c) {
   return core::parse_build_settings(c.settings_json()).value();
+}
+
+struct PlainHttpServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = -1;
+  std::atomic<int> hits{0};
+};
+
+PlainHttpServer::PlainHttpServer(std::string body) : impl_(std::make_unique<Impl>()) {
+  impl_->server.Get(R"([\s\S]*)", [this, body](const httplib::Request&, httplib::Response& res) {
+    ++impl_->hits;
+    res.set_content(body, "application/json");
+  });
+  // One request per connection: a connection the client keeps would hold the server's stop.
+  impl_->server.set_keep_alive_max_count(1);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->port < 0) throw std::runtime_error("cannot bind a plain-http server");
+  impl_->thread = community::serve_in_background(impl_->server);
+}
+
+PlainHttpServer::~PlainHttpServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string PlainHttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+int PlainHttpServer::hits() const {
+  return impl_->hits.load();
 }
 
 void PauseRecorder::add(std::chrono::milliseconds d) {
