@@ -174,6 +174,33 @@ TEST_F(InstallNetTest, CachedDocumentsAreUsedOnlyWhileTheirDigestHolds) {
   EXPECT_EQ(missing.error().display(), "версия Minecraft 1.20.1-RC1 не найдена в манифесте Mojang");
 }
 
+TEST_F(InstallNetTest, ARuntimeOfAnotherMajorIsReplacedWhole) {
+  fs::path folder = root() / "java" / "17";
+  fs::create_directories(folder / "bin");
+  test::write_file(folder / "bin" / "java",
+                   "#!/bin/sh\necho 'openjdk version \"1.8.0_392\"' >&2\n");
+  fs::permissions(folder / "bin" / "java", fs::perms::owner_all);
+  test::write_file(folder / "stale-file", "from the old runtime");
+  test::LogCapture log;
+  auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->major, 17u);
+  EXPECT_EQ(log.matching(folder.string() + " holds Java 8, but 17 is required").size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "stale-file"));
+
+  // The stage's reports, in order: the search, the download's bytes, unpacking, done.
+  std::vector<std::string> seen;
+  for (const auto& p : sink_->reports()) {
+    if (p.stage != ProgressStage::Java) continue;
+    std::string step = p.detail.value_or("") + " " + std::to_string(p.done) + "/" +
+                       std::to_string(p.total) + (p.unit == ProgressUnit::Items ? " items" : "");
+    if (p.unit == ProgressUnit::Bytes && p.detail != "поиск сборки") step = "bytes";
+    if (seen.empty() || seen.back() != step) seen.push_back(step);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"поиск сборки 0/0", "bytes", "распаковка 0/1 items",
+                                            " 1/1 items"}));
+}
+
 TEST_F(InstallNetTest, AWrongRuntimeDigestIsRefusedAndTheArchiveDeleted) {
   c().faults().add({.host = "java", .path = kJavaList, .variant = "wrong-checksum"});
   auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
