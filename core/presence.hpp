@@ -76,8 +76,7 @@ struct PresenceReply {
 using PresenceStop =
     std::variant<PresenceReply::Close, PresenceReply::Banned, PresenceReply::SignedOut>;
 
-// The pause before the first heartbeat's follower, and the one a 204 or an answer without an
-// interval sets.
+// The interval at start, and the one a 204 or an answer without an interval sets.
 inline constexpr std::chrono::seconds kDefaultHeartbeatInterval{20};
 
 // One heartbeat to `{auth_url}/api/launcher/heartbeat` (trailing "/" of `auth_url` dropped; the
@@ -98,9 +97,10 @@ using AttachCallback = std::function<void(std::string report)>;
 // ends.
 //
 // The task can be abandoned at every wait (a request in flight or the pause between two) by
-// terminal or partial cancellation through its cancellation slot, as a branch of a selection
-// does to the branches that lost: it then ends with asio's operation_aborted exception, logs
-// nothing more and sends nothing more; the request in flight is stopped.
+// cancellation through its cancellation slot, as a selection does to the branches that lost
+// (co_spawn the loop, and the other branches, on one strand, so that the signal and the loop
+// never run at once): it then ends with asio's operation_aborted exception, logs nothing more
+// and sends nothing more; the request in flight is stopped.
 runtime::Task<PresenceStop> heartbeat_loop(AttachCallback on_attach, std::string auth_url,
                                            const Account& account, const Presence& presence);
 

@@ -13,6 +13,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
@@ -373,7 +374,8 @@ TEST_F(PresenceTest, TheLoopCanBeAbandonedWhereverItWaits) {
     };
     int attaches = 0;
     auto select = [&]() -> runtime::Task<std::pair<std::size_t, std::exception_ptr>> {
-      auto ex = co_await asio::this_coro::executor;
+      // The branches share a strand: the group's signal never races the loop's own steps.
+      auto ex = asio::make_strand(runtime::executor());
       auto [order, loop_error, stop, other_error] =
           co_await asio::experimental::make_parallel_group(
               asio::co_spawn(
