@@ -154,9 +154,9 @@ TEST_F(TuningCommandsTest, TheOfferFailsWithTheSurveyOrThePackList) {
   save(player_on("horizon"));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto stuck = [released](const fs::path& root, std::uint32_t memory) {
+  auto stuck = [released](const fs::path&, std::uint32_t) {
     released.wait();
-    return core::survey_computer(root, {}, memory);
+    return core::DeviceSpecs{};
   };
   auto late = block_on(app::tuning_offer_for(root(), stuck, std::chrono::milliseconds(1)));
   release.set_value();
