@@ -33,6 +33,9 @@ FolderTrust folder_trust(const std::filesystem::path& folder);
 
 // Reads a whole file.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
+// Reads the file's first `max` bytes at most (all of a smaller one).
+std::error_code read_file_prefix(const std::filesystem::path& path, std::string& out,
+                                 std::size_t max);
 
 // Replaces `to` by `from` in one step; a reader sees the old file or the new one, whole.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
