@@ -25,7 +25,9 @@ class CloseSignal {
   class Receiver {
    public:
     // Waits for the next message sent after this receiver was made (or after the last one it
-    // received); several messages sent meanwhile count as one.
+    // received); several messages sent meanwhile count as one. A wait cancelled through the
+    // awaiting task's cancellation slot (a selection that another branch won) ends with
+    // asio's operation_aborted and takes nothing.
     core::runtime::Task<void> recv();
 
    private:
@@ -45,7 +47,8 @@ class CloseSignal {
   CloseSignal() = default;
   std::mutex m_;
   std::uint64_t generation_ = 0;
-  std::vector<core::runtime::detail::Callback> waiters_;
+  std::uint64_t next_waiter_ = 0;
+  std::map<std::uint64_t, core::runtime::detail::Callback> waiters_;
   std::weak_ptr<CloseSignal> self_;
 };
 

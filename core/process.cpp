@@ -106,15 +106,46 @@ runtime::Task<Result<CapturedRun>> run_captured(ProcessSpec spec,
   co_return std::move(*r);
 }
 
+namespace {
+
+// Where to cut a text to at most `limit` bytes without splitting a UTF-8 character: back over
+// at most three continuation bytes.
+std::size_t cut_at(std::string_view text, std::size_t limit) {
+  std::size_t at = limit;
+  for (int i = 0;
+       i < 3 && at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+       ++i)
+    --at;
+  return at > 0 ? at : limit;
+}
+
+}  // namespace
+
 runtime::Task<std::optional<std::string>> OutputLines::next() {
   constexpr std::size_t kChunk = 8192;
   for (;;) {
     std::size_t nl = buffer_.find('\n', start_);
-    if (nl != std::string::npos) {
+    if (skipping_) {
+      if (nl == std::string::npos) {
+        start_ = buffer_.size();
+      } else {
+        start_ = nl + 1;
+        skipping_ = false;
+        continue;
+      }
+    } else if (nl != std::string::npos) {
       std::size_t end = nl;
       if (end > start_ && buffer_[end - 1] == '\r') --end;
-      std::string line = buffer_.substr(start_, end - start_);
+      std::size_t length = end - start_;
+      if (length > limit_) length = cut_at(std::string_view(buffer_).substr(start_), limit_);
+      std::string line = buffer_.substr(start_, length);
       start_ = nl + 1;
+      co_return line;
+    } else if (buffer_.size() - start_ > limit_) {
+      std::string_view rest = std::string_view(buffer_).substr(start_);
+      std::string line(rest.substr(0, cut_at(rest, limit_)));
+      start_ = buffer_.size();
+      skipping_ = true;
       co_return line;
     }
     if (ended_) {
