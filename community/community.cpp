@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "community/accounts.hpp"
+#include "community/bug_reports.hpp"
 #include "community/catalogue.hpp"
 #include "community/control.hpp"
 #include "community/files.hpp"
@@ -43,6 +44,7 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_accounts(*c);
   register_catalogue(*c);
   register_updates(*c);
+  register_bug_reports(*c);
 
   c->control_ = std::make_unique<ControlEndpoint>(*c);
   return c;

@@ -1,4 +1,4 @@
-// SHA-1 for the community's own use (digests of generated and stored files).
+// SHA-1 for the community's own use (digests of generated and stored files), and base64.
 #pragma once
 
 #include <memory>
@@ -24,5 +24,8 @@ class Sha1 {
 };
 
 std::string sha1_hex(std::string_view bytes);
+
+// Standard base64 with padding.
+std::string base64(std::string_view bytes);
 
 }  // namespace pellomire::community

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -109,6 +111,80 @@ auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
 }
 
 using Duration = std::chrono::milliseconds;
+
+namespace detail {
+
+// A time limit on work that cannot be stopped: whichever comes first, the work's end
+// (`finish`) or the limit (the callback given to `start`, run on the runtime), wins; the other
+// then finds nothing left to do. Measured on a real timer, never the test sleeper: a test that
+// makes pauses instant must not make every limit pass at once.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  static std::shared_ptr<Deadline> start(Duration limit, Callback on_timeout);
+  // True when the work came first (the timer is stopped); false when the limit passed already.
+  bool finish();
+
+  struct Impl;
+  explicit Deadline(std::unique_ptr<Impl> impl);
+  ~Deadline();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace detail
+
+// Blocking work waited for at most a time limit.
+template <class R>
+struct Bounded {
+  enum class Outcome : std::uint8_t { Done, TimedOut, Failed };
+  Outcome outcome = Outcome::TimedOut;
+  std::optional<R> value;  // Done
+  std::string failure;     // Failed: what ended the work (its exception's text)
+};
+
+// Runs f on the blocking pool and waits for it at most `limit`. Work still running when the
+// limit passes goes on to its end, and what it gives is dropped then; it must hold no lock
+// that its caller would wait for.
+template <class F>
+auto blocking_within(F f, Duration limit) -> Task<Bounded<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  using Result = Bounded<R>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [f = std::move(f), limit](auto handler) mutable {
+        using Handler = decltype(handler);
+        // Taken by exactly one side: the deadline decides which.
+        struct Waiter {
+          explicit Waiter(Handler h)
+              : handler(std::move(h)), ex(asio::get_associated_executor(handler, executor())) {}
+          Handler handler;
+          asio::any_io_executor ex;
+          void answer(Result r) {
+            asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
+              std::move(h)(std::move(r));
+            });
+          }
+        };
+        auto waiter = std::make_shared<Waiter>(std::move(handler));
+        auto deadline = detail::Deadline::start(
+            limit, detail::Callback([waiter] { waiter->answer(Result{}); }));
+        asio::post(blocking_pool(), [f = std::move(f), waiter, deadline]() mutable {
+          Result r;
+          try {
+            r.value.emplace(f());
+            r.outcome = Result::Outcome::Done;
+          } catch (const std::exception& e) {
+            r.outcome = Result::Outcome::Failed;
+            r.failure = e.what();
+          } catch (...) {
+            r.outcome = Result::Outcome::Failed;
+            r.failure = "unknown exception";
+          }
+          if (deadline->finish()) waiter->answer(std::move(r));
+        });
+      },
+      asio::use_awaitable);
+}
 
 // Every pause of the back end goes through the sleeper. Tests install one that records the
 // pause and returns at once, so no test waits real seconds.
