@@ -4,7 +4,8 @@
 //
 // Prints one JSON line per event raised meanwhile, {"event":NAME,"payload":PAYLOAD}, and last the
 // answer, {"ok":VALUE} or {"error":TEXT}; exits 0 or 1 accordingly. Log lines go to stderr.
-// pick_png answers the path in PELLOMIRE_CLI_PICK (development builds), or null without it.
+// pick_png answers the path in PELLOMIRE_CLI_PICK (development builds), or null without it; a
+// page to open goes to the file named by PELLOMIRE_OPENED_PAGES when it is set.
 //
 //   pellomire-cli download <url> <sha1 or -> <target file> [size]
 //
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands/page_commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "app/logging.hpp"
@@ -51,7 +53,7 @@ class CliHandle : public AppHandle {
   }
 
   std::optional<std::string> open_url(const std::string& url) override {
-    return platform::open_uri(url);
+    return open_or_record_page(url);
   }
   std::optional<std::string> open_folder(const std::filesystem::path& folder) override {
     return platform::open_folder(folder);

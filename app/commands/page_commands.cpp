@@ -1,13 +1,20 @@
 #include "app/commands/page_commands.hpp"
 
 #include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "app/commands/commands.hpp"
+#include "core/build_info.hpp"
 #include "core/dirs.hpp"
 #include "core/log.hpp"
+#include "platform/opener.hpp"
 
 namespace pellomire::app {
 
@@ -74,6 +81,17 @@ core::Result<std::string, CommandError> admit_page_url(const std::string& url) {
   auto normal = h.get(CURLUPART_URL);
   if (!normal) return CommandError{fmt::format("неверный адрес {}: {}", url, "bad URL")};
   return *normal;
+}
+
+std::optional<std::string> open_or_record_page(const std::string& url) {
+  const char* file = core::build_info::kDevelopment ? std::getenv("PELLOMIRE_OPENED_PAGES") : nullptr;
+  if (file == nullptr || *file == '\0') return platform::open_uri(url);
+  std::FILE* f = std::fopen(file, "a");
+  if (f == nullptr) return fmt::format("cannot write {}: {}", file, std::strerror(errno));
+  std::string line = url + "\n";
+  bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  if (std::fclose(f) != 0 || !written) return fmt::format("cannot write {}", file);
+  return std::nullopt;
 }
 
 CommandResult open_page(AppHandle& app, const std::string& url) {
