@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shell/resources.hpp"
+#include "core/device.hpp"
 #include "core/error.hpp"
 
 namespace pellomire::app {
@@ -43,6 +44,10 @@ class AppHandle {
   virtual void pick_file(const FileDialog& dialog, std::function<void(PickResult)> done) {
     done(core::fail(std::string("no file dialog in this program")));
   }
+
+  // The monitors, as the window layer sees them on its own thread. `done` is called once, from
+  // any thread; with no window layer (or none that can say) the list is empty.
+  virtual void list_monitors(std::function<void(std::vector<core::DisplayInfo>)> done) { done({}); }
 
   // The resource table of the window whose page made the current call (the program has one
   // window): what the page holds by number between calls. Any thread.

@@ -5,7 +5,8 @@
 // Prints one JSON line per event raised meanwhile, {"event":NAME,"payload":PAYLOAD}, and last the
 // answer, {"ok":VALUE} or {"error":TEXT}; exits 0 or 1 accordingly. Log lines go to stderr.
 // pick_png answers the path in PELLOMIRE_CLI_PICK (development builds), or null without it; a
-// page to open goes to the file named by PELLOMIRE_OPENED_PAGES when it is set.
+// page to open goes to the file named by PELLOMIRE_OPENED_PAGES when it is set. Work the command
+// left running in the background (a device report after a sign-in) ends before the program does.
 //
 //   pellomire-cli download <url> <sha1 or -> <target file> [size]
 //
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands/device_report.hpp"
 #include "app/commands/page_commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
@@ -184,6 +186,8 @@ int run(int argc, char** argv) {
   }
   CommandResult r = handle.run_until_answered();
   handle.print_answer(r);
+  // A report ends by itself within its retry pauses; the limit only guards against a fault here.
+  wait_for_device_reports(*(*state)->device_reports, std::chrono::hours(1));
   return r.ok() ? 0 : 1;
 }
 

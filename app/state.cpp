@@ -27,7 +27,8 @@ std::size_t CloseSignal::send() {
     ++generation_;
     woken.swap(waiters_);
   }
-  for (auto& w : woken) w();
+  for (auto& w : woken)
+    w();
   return woken.size();
 }
 
@@ -53,7 +54,8 @@ core::runtime::Task<void> CloseSignal::Receiver::recv() {
 AppState::AppState(std::filesystem::path root)
     : data_root(std::move(root)),
       pack_states(std::make_shared<std::pair<std::mutex, std::map<std::string, PackState>>>()),
-      close_signal(CloseSignal::make()) {}
+      close_signal(CloseSignal::make()),
+      device_reports(std::make_shared<DeviceReports>()) {}
 
 core::Result<std::unique_ptr<AppState>> make_app_state() {
   std::string version = core::build_info::kVersion;

@@ -1,6 +1,7 @@
 // The one application state object, made by the setup hook and handed to every command.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,13 +49,21 @@ class CloseSignal {
   std::weak_ptr<CloseSignal> self_;
 };
 
+// The device reports of this run, by account uuid: false while one is in flight, true once one
+// was sent (or given up on for this run). Shared with the reports still running.
+struct DeviceReports {
+  std::mutex mutex;
+  std::map<std::string, bool> flags;
+  // Notified whenever a report ends.
+  std::condition_variable ended;
+};
+
 struct AppState {
   std::filesystem::path data_root;
   std::shared_ptr<std::pair<std::mutex, std::map<std::string, PackState>>> pack_states;
   std::shared_ptr<CloseSignal> close_signal;
   core::runtime::AsyncMutex prepare_lock;
-  std::mutex device_reports_mutex;
-  std::map<std::string, bool> device_reports;
+  std::shared_ptr<DeviceReports> device_reports;
 
   explicit AppState(std::filesystem::path root);
 };

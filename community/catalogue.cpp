@@ -87,7 +87,17 @@ struct Built {
   std::map<std::string, std::string> files;
   // Ids of the packs for testers only.
   std::set<std::string> tester_packs;
+  // Each pack's manifest as published, by pack id: where its revisions start from.
+  std::map<std::string, Json> manifests;
 };
+
+std::string manifest_path(const std::string& pack_id) {
+  return fmt::format("/packs/{}/manifest.json", pack_id);
+}
+
+std::string manifest_text(const Json& manifest) {
+  return manifest.dump(2) + "\n";
+}
 
 const fs::path& demo_dir() {
   static const fs::path dir = PELLOMIRE_DEMO_CATALOGUE_DIR;
@@ -163,7 +173,8 @@ Built build_demo(const Community& c) {
         if (part.contains("files")) entries(part.at("files"));
       }
     }
-    built.documents[fmt::format("/packs/{}/manifest.json", id)] = manifest.dump(2) + "\n";
+    built.documents[manifest_path(id)] = manifest_text(manifest);
+    built.manifests[id] = std::move(manifest);
   }
   built.documents["/packs.json"] = index.dump(2) + "\n";
   return built;
@@ -194,7 +205,170 @@ void serve_pack_file(const Community& c, const FileStore& files,
   set_body(res, file->bytes, file->content_type);
 }
 
+// What a running community's catalogue keeps: the pack files it serves and each pack's current
+// manifest, which revisions change.
+struct CatalogueState {
+  std::mutex mutex;
+  std::shared_ptr<FileStore> files = std::make_shared<FileStore>();
+  std::map<std::string, Json> manifests;
+  std::map<std::string, int> revisions;
+
+  void reset(std::map<std::string, Json> start) {
+    std::lock_guard lock(mutex);
+    manifests = std::move(start);
+    revisions.clear();
+  }
+};
+
+struct StateRegistry {
+  std::mutex mutex;
+  std::map<const Community*, std::weak_ptr<CatalogueState>> by_community;
+};
+
+StateRegistry& state_registry() {
+  static StateRegistry r;
+  return r;
+}
+
+std::shared_ptr<CatalogueState> catalogue_state(const Community& community) {
+  StateRegistry& r = state_registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_community.find(&community);
+  return it == r.by_community.end() ? nullptr : it->second.lock();
+}
+
+// A path a revision names: relative, "/" between plain components.
+bool is_revision_path(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != part.npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Every file list of the manifest: its own and its parts'.
+template <class F>
+void for_each_list(Json& manifest, F f) {
+  f(manifest.at("files"));
+  if (manifest.contains("parts")) {
+    for (Json& part : manifest.at("parts")) {
+      if (part.contains("files")) f(part.at("files"));
+    }
+  }
+}
+
+std::string text_member(const nlohmann::json& j, const char* name, const std::string& where) {
+  if (!j.contains(name) || !j.at(name).is_string())
+    throw std::invalid_argument(fmt::format("{} needs the text `{}`", where, name));
+  return j.at(name).get<std::string>();
+}
+
 }  // namespace
+
+nlohmann::json publish_pack_revision(Community& community, const std::string& pack_id,
+                                     const nlohmann::json& change) {
+  auto state = catalogue_state(community);
+  if (!state) throw std::logic_error("this community has no catalogue");
+  if (!change.is_object()) throw std::invalid_argument("a revision is a JSON object");
+  for (const auto& [key, value] : change.items()) {
+    if (key != "files" && key != "add" && key != "remove")
+      throw std::invalid_argument(fmt::format("unknown member `{}`", key));
+  }
+  const std::string files_base = community.base(kEuFilesHost);
+  std::lock_guard lock(state->mutex);
+  auto current = state->manifests.find(pack_id);
+  if (current == state->manifests.end())
+    throw std::out_of_range(fmt::format("there is no pack `{}`", pack_id));
+  Json manifest = current->second;
+
+  // A revision's files are served under their digest, so no revision ever replaces the bytes
+  // that an older manifest points at.
+  std::map<std::string, std::string> stored;
+  nlohmann::json changed = nlohmann::json::object();
+  auto place = [&](Json& entry, const std::string& bytes) {
+    const std::string sha1 = sha1_hex(bytes);
+    const std::string path = entry.at("path").get<std::string>();
+    const std::string served = fmt::format("/packs/{}/files/rev/{}/{}", pack_id, sha1, path);
+    entry["sha1"] = sha1;
+    entry["size"] = bytes.size();
+    entry["url"] = files_base + served;
+    stored[served] = bytes;
+    changed[path] = sha1;
+  };
+
+  if (change.contains("files")) {
+    const auto& files = change.at("files");
+    if (!files.is_object()) throw std::invalid_argument("`files` maps paths to their new text");
+    for (const auto& [path, content] : files.items()) {
+      if (!content.is_string())
+        throw std::invalid_argument(fmt::format("the new content of {} is not a text", path));
+      bool found = false;
+      for_each_list(manifest, [&](Json& list) {
+        for (Json& entry : list) {
+          if (entry.at("path") != path) continue;
+          found = true;
+          place(entry, content.get<std::string>());
+        }
+      });
+      if (!found) throw std::invalid_argument(fmt::format("the pack lists no file {}", path));
+    }
+  }
+  if (change.contains("remove")) {
+    const auto& remove = change.at("remove");
+    if (!remove.is_array()) throw std::invalid_argument("`remove` lists paths");
+    for (const nlohmann::json& item : remove) {
+      if (!item.is_string()) throw std::invalid_argument("`remove` lists paths");
+      const std::string path = item.get<std::string>();
+      std::size_t removed = 0;
+      for_each_list(manifest, [&](Json& list) {
+        Json kept = Json::array();
+        for (Json& entry : list) {
+          if (entry.at("path") == path) {
+            ++removed;
+          } else {
+            kept.push_back(std::move(entry));
+          }
+        }
+        list = std::move(kept);
+      });
+      if (removed == 0) throw std::invalid_argument(fmt::format("the pack lists no file {}", path));
+    }
+  }
+  if (change.contains("add")) {
+    const auto& add = change.at("add");
+    if (!add.is_array()) throw std::invalid_argument("`add` lists new files");
+    for (const nlohmann::json& file : add) {
+      if (!file.is_object()) throw std::invalid_argument("a new file is a JSON object");
+      const std::string path = text_member(file, "path", "a new file");
+      if (!is_revision_path(path))
+        throw std::invalid_argument(fmt::format("{} is no relative path inside the pack", path));
+      const std::string content = text_member(file, "content", path);
+      const std::string policy = text_member(file, "policy", path);
+      if (policy != "managed" && policy != "default" && policy != "optional")
+        throw std::invalid_argument(fmt::format("{}: unknown policy `{}`", path, policy));
+      Json entry;
+      entry["path"] = path;
+      entry["policy"] = policy;
+      if (file.contains("optional")) entry["optional"] = text_member(file, "optional", path);
+      place(entry, content);
+      manifest.at("files").push_back(std::move(entry));
+    }
+  }
+
+  for (auto& [served, bytes] : stored)
+    state->files->put(served, std::move(bytes));
+  int& revision = state->revisions[pack_id];
+  revision = revision == 0 ? 2 : revision + 1;
+  publish_signed(community, manifest_path(pack_id), manifest_text(manifest));
+  current->second = std::move(manifest);
+  return {{"revision", revision},
+          {"manifest", files_base + manifest_path(pack_id)},
+          {"files", std::move(changed)}};
+}
 
 std::string demo_pack_public_key() {
   const DemoKey& key = demo_key();
@@ -241,6 +415,7 @@ void publish_demo_catalogue(Community& community) {
   Built built = build_demo(community);
   for (const auto& [path, bytes] : built.documents)
     publish_signed(community, path, bytes);
+  if (auto state = catalogue_state(community)) state->reset(std::move(built.manifests));
 }
 
 void register_catalogue(Community& community) {
@@ -249,18 +424,44 @@ void register_catalogue(Community& community) {
   for (const auto& [path, bytes] : built.documents)
     publish_signed(community, path, bytes);
 
-  auto files = std::make_shared<FileStore>();
+  auto state = std::make_shared<CatalogueState>();
   for (auto& [path, bytes] : built.files)
-    files->put(path, std::move(bytes));
+    state->files->put(path, std::move(bytes));
+  state->reset(std::move(built.manifests));
+  {
+    StateRegistry& r = state_registry();
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.by_community.begin(); it != r.by_community.end();) {
+      it = it->second.expired() ? r.by_community.erase(it) : std::next(it);
+    }
+    r.by_community[&community] = state;
+  }
+
   auto tester_packs = std::make_shared<const std::set<std::string>>(std::move(built.tester_packs));
   for (const char* name : {kEuFilesHost, kRuFilesHost}) {
     community.host(name).get(
         R"(/packs/([^/]+)/files/.+)",
-        [&community, files, tester_packs](const httplib::Request& req, httplib::Response& res,
+        [&community, state, tester_packs](const httplib::Request& req, httplib::Response& res,
                                           const Host::Params& p) {
-          serve_pack_file(community, *files, *tester_packs, req, res, p[0]);
+          serve_pack_file(community, *state->files, *tester_packs, req, res, p[0]);
         });
   }
+
+  community.add_control_route("POST", R"(/control/packs/([^/]+)/revision)",
+                              [&community, state](const httplib::Request& req,
+                                                  httplib::Response& res, const Host::Params& p) {
+                                nlohmann::json change =
+                                    nlohmann::json::parse(req.body, nullptr, false);
+                                try {
+                                  if (change.is_discarded())
+                                    throw std::invalid_argument("the body is not JSON");
+                                  set_json(res, publish_pack_revision(community, p[0], change));
+                                } catch (const std::out_of_range& e) {
+                                  set_json(res, {{"error", e.what()}}, 404);
+                                } catch (const std::invalid_argument& e) {
+                                  set_json(res, {{"error", e.what()}}, 400);
+                                }
+                              });
 }
 
 }  // namespace pellomire::community

@@ -15,6 +15,10 @@
 // store, so a test can replace or remove either with `put_file` / `files()->remove` and put the
 // demo back with `publish_demo_catalogue`.
 //
+// `publish_pack_revision` (or the control endpoint's POST /control/packs/{id}/revision) stands
+// for the community's operator publishing a changed pack: new content for some of its files,
+// files added or dropped, the manifest signed again.
+//
 // The demo key (community/demo-keys/pack.key) is the demo community's own; its public half goes
 // into the settings file as "pack_pubkey" and equals the one in settings/demo.json.
 #pragma once
@@ -22,6 +26,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace pellomire::community {
 
@@ -46,6 +52,20 @@ void publish_signed(Community& community, const std::string& path, const std::st
 
 // Puts the demo index and manifests, with their signatures, back as they were made at start.
 void publish_demo_catalogue(Community& community);
+
+// Publishes a new revision of a pack's manifest, signed with the demo key at the manifest's
+// address; the next revision starts from this one. The change is a JSON object:
+//   "files":  {path: text}  the new content of files the manifest lists (its parts' too)
+//   "add":    [{"path", "content", "policy", "optional"?}]  new files of the pack
+//   "remove": [path]        files the pack no longer has
+// A new or changed file is served to signed-in players under its SHA-1, so what an older
+// revision points at stays. Answers {"revision": N (the demo is 1), "manifest": address,
+// "files": {path: sha1} of the new and changed files}. Throws std::out_of_range for a pack the
+// catalogue lacks and std::invalid_argument for a change it cannot make (the text says why).
+// Through the control endpoint: POST /control/packs/{id}/revision with the change as its body
+// (404 and 400 with {"error"} for the two refusals).
+nlohmann::json publish_pack_revision(Community& community, const std::string& pack_id,
+                                     const nlohmann::json& change);
 
 // Publishes the demo catalogue, serves the pack files on both file hosts and sets
 // "pack_pubkey" in the settings file. Needs the file hosts' store and the account table.

@@ -12,7 +12,10 @@
 #include "community/bug_reports.hpp"
 #include "community/catalogue.hpp"
 #include "community/control.hpp"
+#include "community/devices.hpp"
 #include "community/files.hpp"
+#include "community/java_service.hpp"
+#include "community/mirror.hpp"
 #include "community/probe.hpp"
 #include "community/updates.hpp"
 
@@ -42,8 +45,11 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_probe(*c);
   register_files(*c);
   register_accounts(*c);
+  register_devices(*c);
   register_catalogue(*c);
   register_updates(*c);
+  register_mirror(*c, options.game_assets);
+  register_java_service(*c);
   register_bug_reports(*c);
 
   c->control_ = std::make_unique<ControlEndpoint>(*c);
@@ -90,9 +96,9 @@ std::string Community::settings_json() const {
   j["eu_api_base"] = base(kEuApiHost);
   j["ru_files_base"] = base(kRuFilesHost);
   j["ru_api_base"] = base(kRuApiHost);
-  j["game_meta_base"] = base(kEuFilesHost);
-  j["game_assets_base"] = base(kEuFilesHost);
-  j["java_base"] = base(kEuFilesHost);
+  j["game_meta_base"] = base(kGameMirrorHost);
+  j["game_assets_base"] = base(kGameMirrorHost);
+  j["java_base"] = base(kJavaHost);
   j["update_pubkey"] = "";
   j["pack_pubkey"] = "";
   j["device_salt"] = PELLOMIRE_DEMO_DEVICE_SALT;

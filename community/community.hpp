@@ -38,10 +38,17 @@ inline constexpr const char* kEuFilesHost = "eu-files";
 inline constexpr const char* kEuApiHost = "eu-api";
 inline constexpr const char* kRuFilesHost = "ru-files";
 inline constexpr const char* kRuApiHost = "ru-api";
+inline constexpr const char* kGameMirrorHost = "mirror";  // mirror.hpp
+inline constexpr const char* kJavaHost = "java";          // java_service.hpp
+
+// How much the game mirror's asset indexes hold (mirror.hpp): a few dozen small objects for
+// tests, or the real size for benchmarks and the demo.
+enum class GameAssets { small, full };
 
 struct Options {
   // Where the certificates live; empty: `default_state_dir()`.
   std::filesystem::path state_dir;
+  GameAssets game_assets = GameAssets::small;
 };
 
 // $XDG_DATA_HOME/pellomire-community, else ~/.local/share/pellomire-community.

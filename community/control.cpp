@@ -33,7 +33,8 @@ ControlEndpoint::ControlEndpoint(Community& community) : community_(community) {
 
   server_.Get("/control/health", [this](const Request&, Response& res) {
     Json hosts = Json::object();
-    for (const char* name : {kSiteHost, kEuFilesHost, kEuApiHost, kRuFilesHost, kRuApiHost})
+    for (const char* name : {kSiteHost, kEuFilesHost, kEuApiHost, kRuFilesHost, kRuApiHost,
+                             kGameMirrorHost, kJavaHost})
       hosts[name] = community_.base(name);
     set_json(res, {{"ok", true}, {"hosts", hosts}});
   });

@@ -22,10 +22,9 @@ void Sha1::update(std::string_view bytes) {
   EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
 }
 
-std::string Sha1::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_->md, digest, &len);
+namespace {
+
+std::string hex_of(const unsigned char* digest, unsigned int len) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -36,10 +35,27 @@ std::string Sha1::hex() {
   return out;
 }
 
+}  // namespace
+
+std::string Sha1::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, digest, &len);
+  return hex_of(digest, len);
+}
+
 std::string sha1_hex(std::string_view bytes) {
   Sha1 h;
   h.update(bytes);
   return h.hex();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+  return hex_of(digest, len);
 }
 
 std::string base64(std::string_view bytes) {

@@ -61,7 +61,7 @@ FaultRule parse(const Json& j) {
   if (!j.is_object()) throw Refusal{"a fault rule must be a JSON object"};
   check_members(j,
                 {"host", "path", "method", "times", "delay_ms", "status", "body", "headers",
-                 "retry_after", "cut_after", "wrong_bytes", "slow"},
+                 "retry_after", "cut_after", "wrong_bytes", "slow", "variant"},
                 "a fault rule");
   FaultRule r;
   if (!j.contains("path")) throw Refusal{"`path` is required"};
@@ -108,7 +108,12 @@ FaultRule parse(const Json& j) {
       slow.pause = std::chrono::milliseconds(integer_of(s, "pause_ms", 0, kMaxMillis));
     r.slow = slow;
   }
-  if (r.delay.count() == 0 && !r.status && r.headers.empty() && !r.retry_after && !r.shapes_body())
+  if (j.contains("variant")) {
+    r.variant = text_of(j, "variant");
+    if (r.variant.empty()) throw Refusal{"`variant` must not be empty"};
+  }
+  if (r.delay.count() == 0 && !r.status && r.headers.empty() && !r.retry_after &&
+      !r.shapes_body() && r.variant.empty())
     throw Refusal{"the rule does nothing: give at least one action"};
   return r;
 }
@@ -152,6 +157,7 @@ nlohmann::json fault_rule_to_json(const FaultRule& r) {
   if (r.wrong_bytes > 0) j["wrong_bytes"] = r.wrong_bytes;
   if (r.slow)
     j["slow"] = {{"chunk_bytes", r.slow->chunk_bytes}, {"pause_ms", r.slow->pause.count()}};
+  if (!r.variant.empty()) j["variant"] = r.variant;
   return j;
 }
 

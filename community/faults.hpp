@@ -46,6 +46,10 @@ struct FaultRule {
   std::optional<std::uint64_t> cut_after{};  // announce the whole length, close after N body bytes
   std::uint64_t wrong_bytes = 0;             // invert the first N bytes of the body
   std::optional<SlowBody> slow{};            // send the body slowly
+  // Ask the route for its variant of that name instead of its usual answer (a route that offers
+  // variants reads it with `Host::fault_variant`, e.g. the Java runtime service's hostile
+  // archives); a route that offers none answers as usual.
+  std::string variant{};
 
   bool matches(std::string_view host_name, std::string_view method_name,
                std::string_view request_path) const;

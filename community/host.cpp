@@ -23,6 +23,9 @@ constexpr int kThreads = 64;
 // Clients (the launcher, tests, the benchmark) keep connections open across many requests.
 constexpr std::size_t kKeepAliveRequests = 1'000'000;
 
+// A handler runs on the worker thread that received its request.
+thread_local std::string_view t_fault_variant;
+
 void replace_header(httplib::Response& res, const std::string& name, const std::string& value) {
   res.headers.erase(name);
   res.set_header(name, value);
@@ -269,6 +272,10 @@ void Host::serve(const httplib::Request& req, httplib::Response& res) {
     res.status = *rule->status;
     if (!rule->body.empty()) res.set_content(rule->body, "text/plain; charset=utf-8");
   } else {
+    struct Variant {
+      explicit Variant(std::string_view v) { t_fault_variant = v; }
+      ~Variant() { t_fault_variant = {}; }
+    } variant(rule ? std::string_view(rule->variant) : std::string_view());
     dispatch(req, res);
   }
   if (rule) {
@@ -342,6 +349,10 @@ void Host::close_connections() {
     ::shutdown(fd, SHUT_RDWR);
   }
   connections_.clear();
+}
+
+std::string_view Host::fault_variant() {
+  return t_fault_variant;
 }
 
 void Host::stop() {

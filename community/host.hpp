@@ -110,6 +110,10 @@ class Host {
   // Stops serving and waits for the requests in flight. Idempotent.
   void stop();
 
+  // The `variant` of the fault rule that applies to the request this thread is answering, for
+  // routes that offer variants of their answer; empty when none is asked (and outside a handler).
+  static std::string_view fault_variant();
+
  private:
   struct Route {
     std::string method;

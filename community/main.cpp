@@ -1,4 +1,4 @@
-// pellomire-community [--state DIR] [--settings-out FILE]
+// pellomire-community [--state DIR] [--settings-out FILE] [--full-assets]
 // pellomire-community sign FILE
 //
 // Runs the demo community until SIGINT or SIGTERM. Once every host listens it writes the
@@ -21,11 +21,13 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: pellomire-community [--state DIR] [--settings-out FILE]\n"
+    "usage: pellomire-community [--state DIR] [--settings-out FILE] [--full-assets]\n"
     "       pellomire-community sign FILE   (writes FILE.sig with the demo pack key)\n"
     "  --state DIR          where the certificates are kept\n"
     "                       (default $XDG_DATA_HOME/pellomire-community)\n"
-    "  --settings-out FILE  write the settings file pointing a development build here\n";
+    "  --settings-out FILE  write the settings file pointing a development build here\n"
+    "  --full-assets        the game mirror serves asset indexes of the real size\n"
+    "                       (several hundred MB) instead of small ones\n";
 
 }  // namespace
 
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (arg == "--full-assets") {
+      options.game_assets = GameAssets::full;
+      continue;
     }
     if ((arg == "--state" || arg == "--settings-out") && i + 1 < argc) {
       (arg == "--state" ? options.state_dir : settings_out.emplace()) = argv[++i];
@@ -66,7 +72,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (const char* name : {kSiteHost, kEuFilesHost, kEuApiHost, kRuFilesHost, kRuApiHost})
+  for (const char* name :
+       {kSiteHost, kEuFilesHost, kEuApiHost, kRuFilesHost, kRuApiHost, kGameMirrorHost, kJavaHost})
     std::cerr << name << " " << community->base(name) << "\n";
   std::cerr << "ca " << community->ca_file().string() << "\n";
   std::cout << "ready " << community->control_base() << std::endl;

@@ -1,8 +1,14 @@
 #include "core/hash.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -41,10 +47,18 @@ std::string digest_hex(const EVP_MD* md, std::string_view bytes) {
 
 }  // namespace
 
-std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }
-std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
-std::string sha512_hex(std::string_view bytes) { return digest_hex(EVP_sha512(), bytes); }
-std::string md5_hex(std::string_view bytes) { return digest_hex(EVP_md5(), bytes); }
+std::string sha1_hex(std::string_view bytes) {
+  return digest_hex(EVP_sha1(), bytes);
+}
+std::string sha256_hex(std::string_view bytes) {
+  return digest_hex(EVP_sha256(), bytes);
+}
+std::string sha512_hex(std::string_view bytes) {
+  return digest_hex(EVP_sha512(), bytes);
+}
+std::string md5_hex(std::string_view bytes) {
+  return digest_hex(EVP_md5(), bytes);
+}
 
 struct Digest::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -98,6 +112,51 @@ runtime::Task<Result<std::string>> sha1_file(std::filesystem::path path) {
   auto work = [path = std::move(path)] { return sha1_file_now(path); };
   auto digest = co_await runtime::blocking(std::move(work));
   co_return digest;
+}
+
+runtime::Task<std::vector<Result<std::string>>> sha1_files(
+    std::vector<std::filesystem::path> paths) {
+  struct Shared {
+    std::vector<std::filesystem::path> paths;
+    std::vector<std::optional<Result<std::string>>> out;
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::condition_variable all_done;
+    std::size_t done = 0;
+
+    void drain() {
+      for (;;) {
+        std::size_t i = next.fetch_add(1);
+        if (i >= paths.size()) return;
+        Result<std::string> digest = sha1_file_now(paths[i]);
+        std::lock_guard lock(m);
+        out[i].emplace(std::move(digest));
+        if (++done == paths.size()) all_done.notify_all();
+      }
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->out.resize(paths.size());
+  shared->paths = std::move(paths);
+  auto work = [shared] {
+    const std::size_t n = shared->paths.size();
+    const std::size_t helpers = std::min<std::size_t>(
+        n == 0 ? 0 : n - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    for (std::size_t h = 0; h < helpers; ++h)
+      boost::asio::post(runtime::blocking_pool(), [shared] { shared->drain(); });
+    // This thread takes its share too, so the batch never waits for a helper to be scheduled:
+    // only for files a running helper has begun.
+    shared->drain();
+    std::unique_lock lock(shared->m);
+    shared->all_done.wait(lock, [&] { return shared->done == n; });
+    std::vector<Result<std::string>> results;
+    results.reserve(n);
+    for (auto& r : shared->out)
+      results.push_back(std::move(*r));
+    return results;
+  };
+  auto results = co_await runtime::blocking(std::move(work));
+  co_return results;
 }
 
 bool digest_equal(std::string_view a, std::string_view b) {

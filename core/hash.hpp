@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -20,6 +21,10 @@ std::string md5_hex(std::string_view bytes);
 runtime::Task<Result<std::string>> sha1_file(std::filesystem::path path);
 // Blocking form of sha1_file, for code already running on the blocking pool.
 Result<std::string> sha1_file_now(const std::filesystem::path& path);
+// The SHA-1 of many files, one result per file in the order given, read side by side on the
+// blocking pool (as many at once as the computer has processors).
+runtime::Task<std::vector<Result<std::string>>> sha1_files(
+    std::vector<std::filesystem::path> paths);
 
 // True when the file's SHA-1 equals `expected` ignoring ASCII letter case; false when it differs
 // or the file cannot be read.

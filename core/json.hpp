@@ -7,8 +7,9 @@
 // once. Messages never quote a string value: a token in a wrong-typed field must not reach a
 // log line.
 //
-// Writers list record members in declaration order, write an absent value as null and sort map
-// keys by byte (std::map<std::string, ...> already does).
+// Writers list record members in declaration order, write an absent value as null (or leave the
+// member out, for a field that asks so) and sort map keys by byte (std::map<std::string, ...>
+// already does).
 #pragma once
 
 #include <array>
@@ -46,9 +47,9 @@ struct JsonError {
 enum class TokKind : std::uint8_t {
   Null,
   Bool,
-  Int,     // negative integer
-  UInt,    // non-negative integer
-  Float,   // a number with a fraction or an exponent, or one too large for 64 bits
+  Int,    // negative integer
+  UInt,   // non-negative integer
+  Float,  // a number with a fraction or an exponent, or one too large for 64 bits
   String,
   BeginObject,
   Key,
@@ -154,6 +155,9 @@ enum class FieldMode : std::uint8_t {
   // Missing: "missing field `{}`"; for a std::optional member, none in the object form and an
   // invalid length in the positional form.
   Required,
+  // Read as Default; a std::optional member that holds nothing is left out of the written
+  // object instead of being written as null.
+  OmitAbsent,
 };
 
 template <class R, class T>
@@ -349,7 +353,8 @@ struct Codec<std::vector<T>> {
   }
   static void encode(Writer& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const auto& x : v) json::encode(w, x);
+    for (const auto& x : v)
+      json::encode(w, x);
     w.end_array();
   }
 };
@@ -529,14 +534,20 @@ bool decode_record(Cursor& c, R& out) {
   return true;
 }
 
+template <class R, class F>
+void encode_field(Writer& w, const R& v, const F& f) {
+  const auto& member = v.*(f.member);
+  if constexpr (is_optional<std::decay_t<decltype(member)>>::value) {
+    if (f.mode == FieldMode::OmitAbsent && !member) return;
+  }
+  w.key(f.name);
+  json::encode(w, member);
+}
+
 template <class R>
 void encode_record(Writer& w, const R& v) {
   w.begin_object();
-  std::apply(
-      [&](const auto&... f) {
-        ((w.key(f.name), json::encode(w, v.*(f.member))), ...);
-      },
-      Record<R>::fields);
+  std::apply([&](const auto&... f) { (encode_field(w, v, f), ...); }, Record<R>::fields);
   w.end_object();
 }
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace pellomire::core::runtime {
 
@@ -87,52 +86,6 @@ void spawn(Task<void> t) {
     }
   });
 }
-
-namespace detail {
-
-struct Deadline::Impl {
-  explicit Impl(Callback cb) : timer(asio::make_strand(executor())), on_timeout(std::move(cb)) {}
-  std::mutex m;
-  bool settled = false;
-  asio::steady_timer timer;
-  Callback on_timeout;
-};
-
-Deadline::Deadline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Deadline::~Deadline() = default;
-
-std::shared_ptr<Deadline> Deadline::start(Duration limit, Callback on_timeout) {
-  auto d = std::make_shared<Deadline>(std::make_unique<Impl>(std::move(on_timeout)));
-  d->impl_->timer.expires_after(limit);
-  d->impl_->timer.async_wait([d](const boost::system::error_code& ec) {
-    if (ec) return;
-    Callback cb;
-    {
-      std::lock_guard lock(d->impl_->m);
-      if (d->impl_->settled) return;
-      d->impl_->settled = true;
-      cb = std::move(d->impl_->on_timeout);
-    }
-    cb();
-  });
-  return d;
-}
-
-bool Deadline::finish() {
-  {
-    std::lock_guard lock(impl_->m);
-    if (impl_->settled) return false;
-    impl_->settled = true;
-    impl_->on_timeout = Callback();
-  }
-  // The timer is the strand's; its wait then ends at once instead of holding this until the
-  // limit.
-  asio::post(impl_->timer.get_executor(),
-             [self = shared_from_this()] { self->impl_->timer.cancel(); });
-  return true;
-}
-
-}  // namespace detail
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

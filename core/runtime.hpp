@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -24,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,9 +87,8 @@ auto blocking_op(F f) {
           auto ex = asio::get_associated_executor(handler, executor());
           asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
             std::optional<R> r(f());
-            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
-              std::move(h)(std::move(r));
-            });
+            asio::post(
+                ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
           });
         },
         asio::use_awaitable);
@@ -112,79 +111,20 @@ auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
 
 using Duration = std::chrono::milliseconds;
 
-namespace detail {
-
-// A time limit on work that cannot be stopped: whichever comes first, the work's end
-// (`finish`) or the limit (the callback given to `start`, run on the runtime), wins; the other
-// then finds nothing left to do. Measured on a real timer, never the test sleeper: a test that
-// makes pauses instant must not make every limit pass at once.
-class Deadline : public std::enable_shared_from_this<Deadline> {
- public:
-  static std::shared_ptr<Deadline> start(Duration limit, Callback on_timeout);
-  // True when the work came first (the timer is stopped); false when the limit passed already.
-  bool finish();
-
-  struct Impl;
-  explicit Deadline(std::unique_ptr<Impl> impl);
-  ~Deadline();
-
- private:
-  std::unique_ptr<Impl> impl_;
+// How a blocking job waited for with a time limit did not give its result.
+struct JobFailure {
+  bool timed_out = false;
+  // The job's own failure (it threw): how it ended; empty for a time-out.
+  std::string text;
 };
 
-}  // namespace detail
-
-// Blocking work waited for at most a time limit.
-template <class R>
-struct Bounded {
-  enum class Outcome : std::uint8_t { Done, TimedOut, Failed };
-  Outcome outcome = Outcome::TimedOut;
-  std::optional<R> value;  // Done
-  std::string failure;     // Failed: what ended the work (its exception's text)
-};
-
-// Runs f on the blocking pool and waits for it at most `limit`. Work still running when the
-// limit passes goes on to its end, and what it gives is dropped then; it must hold no lock
-// that its caller would wait for.
+// Runs f on the blocking pool and waits for it at most `limit`, counted from now on the real
+// clock (the test sleeper does not shorten it). A job still running when the limit passes goes
+// on; its result is dropped when it ends, and nothing here waits for it or holds a lock for it.
+// The calling coroutine resumes on its own executor.
 template <class F>
-auto blocking_within(F f, Duration limit) -> Task<Bounded<std::invoke_result_t<F&>>> {
-  using R = std::invoke_result_t<F&>;
-  using Result = Bounded<R>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      [f = std::move(f), limit](auto handler) mutable {
-        using Handler = decltype(handler);
-        // Taken by exactly one side: the deadline decides which.
-        struct Waiter {
-          explicit Waiter(Handler h)
-              : handler(std::move(h)), ex(asio::get_associated_executor(handler, executor())) {}
-          Handler handler;
-          asio::any_io_executor ex;
-          void answer(Result r) {
-            asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
-              std::move(h)(std::move(r));
-            });
-          }
-        };
-        auto waiter = std::make_shared<Waiter>(std::move(handler));
-        auto deadline = detail::Deadline::start(
-            limit, detail::Callback([waiter] { waiter->answer(Result{}); }));
-        asio::post(blocking_pool(), [f = std::move(f), waiter, deadline]() mutable {
-          Result r;
-          try {
-            r.value.emplace(f());
-            r.outcome = Result::Outcome::Done;
-          } catch (const std::exception& e) {
-            r.outcome = Result::Outcome::Failed;
-            r.failure = e.what();
-          } catch (...) {
-            r.outcome = Result::Outcome::Failed;
-            r.failure = "unknown exception";
-          }
-          if (deadline->finish()) waiter->answer(std::move(r));
-        });
-      },
-      asio::use_awaitable);
-}
+auto blocking_within(Duration limit, F f)
+    -> Task<std::pair<std::optional<std::invoke_result_t<F&>>, JobFailure>>;
 
 // Every pause of the back end goes through the sleeper. Tests install one that records the
 // pause and returns at once, so no test waits real seconds.
@@ -218,6 +158,76 @@ T block_on(Task<T> t) {
         executor(), [&]() -> Task<void> { p.set_value(co_await std::move(t)); }, asio::detached);
     return f.get();
   }
+}
+
+namespace detail {
+
+// What the job and its timer share; the first of them to end answers the waiting coroutine.
+template <class R>
+struct BoundedJob {
+  std::mutex m;
+  bool ended = false;
+  std::optional<R> value;
+  JobFailure failure;
+  Callback resume;
+
+  // Gives the outcome to the waiter unless the other side ended first; true when it was taken.
+  template <class Fill>
+  bool end(Fill fill) {
+    Callback r;
+    {
+      std::lock_guard lock(m);
+      if (ended) return false;
+      ended = true;
+      fill(*this);
+      r = std::move(resume);
+    }
+    if (r) r();
+    return true;
+  }
+};
+
+}  // namespace detail
+
+template <class F>
+auto blocking_within(Duration limit, F f)
+    -> Task<std::pair<std::optional<std::invoke_result_t<F&>>, JobFailure>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "blocking_within needs a job with a result");
+  auto shared = std::make_shared<detail::BoundedJob<R>>();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto ex = asio::get_associated_executor(handler, executor());
+        {
+          std::lock_guard lock(shared->m);
+          shared->resume = detail::Callback(
+              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        }
+        auto timer = std::make_shared<asio::steady_timer>(executor(), limit);
+        timer->async_wait([shared, timer](const boost::system::error_code& ec) {
+          if (ec) return;  // cancelled: the job ended first
+          shared->end([](detail::BoundedJob<R>& s) { s.failure.timed_out = true; });
+        });
+        asio::post(blocking_pool(), [shared, timer, f = std::move(f)]() mutable {
+          std::optional<R> value;
+          JobFailure failure;
+          try {
+            value.emplace(f());
+          } catch (const std::exception& e) {
+            failure.text = std::string("the job failed: ") + e.what();
+          } catch (...) {
+            failure.text = "the job failed";
+          }
+          bool taken = shared->end([&](detail::BoundedJob<R>& s) {
+            s.value = std::move(value);
+            s.failure = std::move(failure);
+          });
+          if (taken) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        });
+      },
+      asio::use_awaitable);
+  std::lock_guard lock(shared->m);
+  co_return std::pair{std::move(shared->value), std::move(shared->failure)};
 }
 
 // An asynchronous mutex that hands the lock over in arrival order.

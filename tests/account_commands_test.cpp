@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/account_commands.hpp"
+#include "app/commands/device_report.hpp"
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
 #include "community/accounts.hpp"
@@ -101,6 +102,9 @@ class AccountCommands : public test::NetTest {
   core::Account sign_in(const std::string& nickname = "Steve",
                         const std::string& password = "demo") {
     auto text = ok("login", {{"username", nickname}, {"password", password}});
+    // The sign-in's device report runs in the background: let it end, so the requests and log
+    // lines that follow are the test's own.
+    EXPECT_TRUE(wait_for_device_reports(*state.device_reports, std::chrono::seconds(10)));
     auto j = nlohmann::json::parse(text.empty() ? "{}" : text);
     core::Account a;
     a.username = j.value("username", "");
@@ -119,6 +123,7 @@ class AccountCommands : public test::NetTest {
   }
 
   void TearDown() override {
+    EXPECT_TRUE(wait_for_device_reports(*state.device_reports, std::chrono::seconds(10)));
     // No token and no password in any log line or error text of the test.
     for (const auto& s : secrets) {
       if (s.size() < 6) continue;
@@ -556,9 +561,9 @@ TEST_F(TextureCommands, SetClearAndPreviewChangeWhatTheCommunityServes) {
   t = textures();
   EXPECT_TRUE(t.at("capeUrl").is_string());
   EXPECT_EQ(t.at("slim"), false);
-  EXPECT_EQ(ok("texture_preview", {{"cape", true}}),
-            core::json::quote("data:image/png;base64," +
-                              core::base64_encode(test::read_file(cape))));
+  EXPECT_EQ(
+      ok("texture_preview", {{"cape", true}}),
+      core::json::quote("data:image/png;base64," + core::base64_encode(test::read_file(cape))));
 
   EXPECT_EQ(ok("clear_texture", {{"cape", false}}), "null");
   t = textures();

@@ -1,6 +1,6 @@
 // What a bug report carries, made on this machine: the log tails, the game log rendered back,
 // secret masking, the settings section, the folder listings, the compression within the
-// service's limit, the image codecs and the screenshots, and the bounded wait for the gathering.
+// service's limit, the image codecs and the screenshots.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -674,57 +674,6 @@ TEST(Screenshots, ThoseThatCannotBePreparedAreLoggedAndLeftOut) {
   for (const auto& l : warned)
     EXPECT_NE(l.find("WARN"), std::string::npos) << l;
   EXPECT_TRUE(prepare_screenshots({}).empty());
-}
-
-// ---- the bounded wait ---------------------------------------------------------------------------
-
-struct Counted {
-  explicit Counted(std::shared_ptr<std::atomic<int>> alive) : alive(std::move(alive)) {
-    ++*this->alive;
-  }
-  Counted(const Counted& o) : alive(o.alive) { ++*alive; }
-  Counted(Counted&& o) noexcept : alive(o.alive) { ++*alive; }
-  ~Counted() { --*alive; }
-  std::shared_ptr<std::atomic<int>> alive;
-};
-
-TEST(BoundedWait, GivesTheResultTheFailureOrGivesUpOnTime) {
-  using runtime::Bounded;
-  auto done = runtime::block_on(runtime::blocking_within([] { return 42; }, 10s));
-  EXPECT_EQ(done.outcome, Bounded<int>::Outcome::Done);
-  EXPECT_EQ(done.value, 42);
-
-  auto failed = runtime::block_on(
-      runtime::blocking_within([]() -> int { throw std::runtime_error("the survey broke"); }, 10s));
-  EXPECT_EQ(failed.outcome, Bounded<int>::Outcome::Failed);
-  EXPECT_EQ(failed.failure, "the survey broke");
-
-  // The test sleeper makes pauses instant; a time limit is not a pause and still holds.
-  runtime::set_sleeper([](runtime::Duration) -> runtime::Task<void> { co_return; });
-  auto alive = std::make_shared<std::atomic<int>>(0);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> finished;
-  auto finished_f = finished.get_future();
-  auto slow = [alive, released, &finished]() {
-    released.wait();
-    Counted c(alive);
-    finished.set_value();
-    return c;
-  };
-  auto start = std::chrono::steady_clock::now();
-  auto late = runtime::block_on(runtime::blocking_within(slow, 50ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  runtime::reset_sleeper();
-  EXPECT_EQ(late.outcome, Bounded<Counted>::Outcome::TimedOut);
-  EXPECT_FALSE(late.value.has_value());
-  // The work was left to run; when it ends its result is dropped.
-  release.set_value();
-  finished_f.wait();
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (alive->load() != 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  EXPECT_EQ(alive->load(), 0);
 }
 
 }  // namespace

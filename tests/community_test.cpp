@@ -1,5 +1,7 @@
 // The demo community over real loopback: a libcurl client (what the launcher uses) that trusts
 // only the community's generated CA talks to the hosts and to the control endpoint.
+#include <archive.h>
+#include <archive_entry.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -29,6 +33,7 @@
 #include "community/atomic_file.hpp"
 #include "community/community.hpp"
 #include "community/gen.hpp"
+#include "community/mirror.hpp"
 #include "community/probe.hpp"
 #include "community/tls.hpp"
 
@@ -45,14 +50,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string sha1_of(const std::string& bytes) {
+std::string hex_digest(const std::string& bytes, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
   std::string hex;
   for (unsigned int i = 0; i < len; ++i)
     hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+std::string sha1_of(const std::string& bytes) {
+  return hex_digest(bytes, EVP_sha1());
+}
+
+std::string sha256_of(const std::string& bytes) {
+  return hex_digest(bytes, EVP_sha256());
 }
 
 class TempDir {
@@ -485,7 +498,10 @@ TEST_F(CommunityTest, HealthAndSettingsNameEveryHost) {
   json settings = json::parse(control("GET", "/control/settings").body);
   EXPECT_EQ(settings, json::parse(c().settings_json()));
   EXPECT_EQ(settings["eu_api_base"], c().base("eu-api"));
-  EXPECT_EQ(settings["game_meta_base"], c().base("eu-files"));
+  EXPECT_EQ(settings["game_meta_base"], c().base("mirror"));
+  EXPECT_EQ(settings["game_assets_base"], c().base("mirror"));
+  EXPECT_EQ(settings["java_base"], c().base("java"));
+  EXPECT_EQ(health["hosts"]["java"], c().base("java"));
   EXPECT_EQ(settings["control_base"], c().control_base());
 }
 
@@ -635,7 +651,7 @@ TEST(CommunityProgram, WritesTheSettingsFileAndStopsOnSigterm) {
     EXPECT_TRUE(std::regex_match(base, std::regex(R"(https://127\.0\.0\.1:\d+)"))) << key;
     ports.insert(base);
   }
-  EXPECT_EQ(ports.size(), 5u);  // the game and Java bases are the eu file host for now
+  EXPECT_EQ(ports.size(), 7u);  // the game mirror serves the documents and the assets
   const fs::path ca = settings["ca_file"].get<std::string>();
   EXPECT_TRUE(ca.is_absolute());
 
@@ -648,6 +664,442 @@ TEST(CommunityProgram, WritesTheSettingsFileAndStopsOnSigterm) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ---- the game mirror and the Java runtime service -------------------------------------------
+
+struct ArchiveEntry {
+  std::string name;
+  mode_t type = 0;
+  std::string symlink, hardlink, data;
+  mode_t perm = 0;
+};
+
+// Every entry of a ZIP or tar archive read by libarchive, the launcher's reader, with the
+// content of each (which checks a ZIP entry's CRC-32); none when it cannot be read whole.
+std::optional<std::vector<ArchiveEntry>> read_archive(const std::string& bytes) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_filter_gzip(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::nullopt;
+  std::vector<ArchiveEntry> out;
+  archive_entry* e = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    ArchiveEntry entry;
+    entry.name = archive_entry_pathname(e);
+    entry.type = archive_entry_filetype(e);
+    if (const char* t = archive_entry_symlink(e)) entry.symlink = t;
+    if (const char* t = archive_entry_hardlink(e)) entry.hardlink = t;
+    entry.perm = archive_entry_perm(e);
+    char buf[65536];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0)
+      entry.data.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) return std::nullopt;
+    out.push_back(std::move(entry));
+  }
+  if (rc != ARCHIVE_EOF) return std::nullopt;
+  return out;
+}
+
+const ArchiveEntry* find_entry(const std::vector<ArchiveEntry>& entries, std::string_view name) {
+  for (const auto& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// A client of the mirror that fetches every address once and checks what the document that
+// named it says of it.
+class MirrorWalk {
+ public:
+  explicit MirrorWalk(const Community& c) : client_(c.ca_file()), base_(c.base("mirror")) {}
+
+  std::string get(const std::string& url) {
+    Reply r = client_.call(url);
+    EXPECT_EQ(r.code, CURLE_OK) << url;
+    EXPECT_EQ(r.status, 200) << url;
+    return r.body;
+  }
+
+  // The file a record (`url`, `sha1`, `size`) names, checked against it; fetched once per
+  // address, so a file shared by two versions costs one request.
+  std::string checked(const json& record) {
+    const std::string url = record.at("url");
+    EXPECT_TRUE(url.starts_with(base_ + "/")) << url;
+    auto [it, added] = seen_.try_emplace(url);
+    if (added) it->second = get(url);
+    EXPECT_EQ(sha1_of(it->second), record.at("sha1")) << url;
+    if (record.contains("size")) {
+      EXPECT_EQ(it->second.size(), record.at("size")) << url;
+    }
+    return it->second;
+  }
+
+  json manifest() { return json::parse(get(base_ + "/mc/game/version_manifest_v2.json")); }
+  const std::string& base() const { return base_; }
+
+ private:
+  Client client_;
+  std::string base_;
+  std::map<std::string, std::string> seen_;
+};
+
+TEST(MirrorDocuments, ArePublishedInTheGameMakersOwnForm) {
+  // Writing a published document back as the mirror writes its rewritten ones gives its bytes.
+  for (const char* id : pellomire::community::kMirroredVersions) {
+    const auto bytes = pellomire::community::read_file(fs::path(PELLOMIRE_SOURCE_DIR) /
+                                                       "community/game-data/versions" /
+                                                       (std::string(id) + ".json"));
+    ASSERT_TRUE(bytes) << id;
+    EXPECT_EQ(pellomire::community::json_as_published(nlohmann::ordered_json::parse(*bytes)),
+              *bytes)
+        << id;
+  }
+}
+
+TEST_F(CommunityTest, MirrorChainOfSha1HoldsFromTheManifestDownForEveryServedVersion) {
+  MirrorWalk walk(c());
+  const json manifest = walk.manifest();
+  // What each version's client jar says of its data version.
+  const std::map<std::string, std::optional<int>> world_versions = {{"1.5.2", std::nullopt},
+                                                                    {"1.7.10", std::nullopt},
+                                                                    {"1.12.2", 1343},
+                                                                    {"1.20.1", 3465},
+                                                                    {"1.21.4", 4189}};
+  std::size_t others = 0;
+  for (const json& entry : manifest.at("versions")) {
+    const std::string id = entry.at("id");
+    if (world_versions.count(id) == 0) {
+      EXPECT_TRUE(entry.at("url").get<std::string>().starts_with(walk.base() + "/v1/packages/"));
+      ++others;
+      continue;
+    }
+    SCOPED_TRACE(id);
+    const json doc = json::parse(walk.checked(entry));
+    EXPECT_EQ(entry.at("url"), fmt::format("{}/v1/packages/{}/{}.json", walk.base(),
+                                           entry.at("sha1").get<std::string>(), id));
+
+    std::size_t natives = 0;
+    for (const json& lib : doc.at("libraries")) {
+      if (!lib.contains("downloads")) continue;
+      std::vector<std::pair<std::string, json>> artifacts;
+      if (lib["downloads"].contains("artifact"))
+        artifacts.emplace_back("", lib["downloads"]["artifact"]);
+      const json classifiers = lib["downloads"].value("classifiers", json::object());
+      for (const auto& [name, a] : classifiers.items())
+        artifacts.emplace_back(name, a);
+      for (const auto& [classifier, a] : artifacts) {
+        EXPECT_EQ(a.at("url"), walk.base() + "/libraries/" + a.at("path").get<std::string>());
+        auto entries = read_archive(walk.checked(a));
+        ASSERT_TRUE(entries) << a.at("path");
+        // The old natives jars: native libraries at the top beside META-INF, which the
+        // document's extract rule leaves out.
+        if (classifier == "natives-linux") {
+          ++natives;
+          EXPECT_EQ(lib.at("extract").at("exclude"), json::array({"META-INF/"}));
+          EXPECT_TRUE(find_entry(*entries, "META-INF/MANIFEST.MF"));
+          EXPECT_TRUE(std::any_of(entries->begin(), entries->end(), [](const ArchiveEntry& e) {
+            return e.name.find('/') == std::string::npos && e.name.ends_with(".so") &&
+                   !e.data.empty();
+          })) << a.at("path");
+        }
+      }
+    }
+    EXPECT_EQ(natives > 0, id == "1.5.2" || id == "1.7.10" || id == "1.12.2");
+
+    const json& client = doc.at("downloads").at("client");
+    EXPECT_EQ(client.at("url"), fmt::format("{}/v1/objects/{}/client.jar", walk.base(),
+                                            client.at("sha1").get<std::string>()));
+    auto jar = read_archive(walk.checked(client));
+    ASSERT_TRUE(jar);
+    const ArchiveEntry* info = find_entry(*jar, "version.json");
+    ASSERT_TRUE(info);
+    const json version = json::parse(info->data);
+    EXPECT_EQ(version.at("id"), id);
+    const auto expected = world_versions.at(id);
+    EXPECT_EQ(version.contains("world_version"), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(version["world_version"], *expected);
+    }
+    const std::string main_class = doc.at("mainClass");
+    std::string class_file = main_class;
+    std::replace(class_file.begin(), class_file.end(), '.', '/');
+    EXPECT_EQ(find_entry(*jar, class_file + ".class") != nullptr, id != "1.5.2") << main_class;
+    for (const auto& [name, download] : doc.at("downloads").items())
+      EXPECT_TRUE(download.at("url").get<std::string>().starts_with(walk.base())) << name;
+
+    if (doc.contains("logging")) {
+      const json& file = doc["logging"]["client"]["file"];
+      EXPECT_TRUE(walk.checked(file).starts_with("<?xml")) << file.at("id");
+    }
+
+    const json& ref = doc.at("assetIndex");
+    const json index = json::parse(walk.checked(ref));
+    std::uint64_t total = 0;
+    std::set<std::string> hashes;
+    for (const auto& [name, object] : index.at("objects").items()) {
+      total += object.at("size").get<std::uint64_t>();
+      const std::string hash = object.at("hash");
+      if (!hashes.insert(hash).second) continue;
+      walk.checked({{"url", fmt::format("{}/{}/{}", walk.base(), hash.substr(0, 2), hash)},
+                    {"sha1", hash},
+                    {"size", object.at("size")}});
+    }
+    EXPECT_EQ(ref.at("totalSize"), total);
+    EXPECT_GT(index.at("objects").size(), 20u);
+    // Names that share content share one object, as in the published indexes.
+    EXPECT_LT(hashes.size(), index.at("objects").size());
+  }
+  EXPECT_GT(others, 800u);
+  // A version the mirror does not serve is listed but not there.
+  Reply missing = Client(c().ca_file()).call(manifest["versions"][0]["url"]);
+  EXPECT_EQ(missing.status, 404);
+}
+
+TEST_F(CommunityTest, MirrorFullAssetsAreThousandsOfObjectsOfHundredsOfMegabytes) {
+  auto status = [](const Reply& r) { return json::parse(r.body); };
+  const json small = status(control("GET", "/control/mirror"));
+  EXPECT_EQ(small["assets"], "small");
+  EXPECT_LT(small["versions"]["1.20.1"]["bytes"], 4 << 20);
+  EXPECT_EQ(control("PUT", "/control/mirror?assets=huge", "").status, 400);
+
+  MirrorWalk walk(c());
+  auto index_of = [&](const std::string& id) {
+    const json manifest = walk.manifest();
+    for (const json& entry : manifest.at("versions")) {
+      if (entry.at("id") == id) return json::parse(walk.checked(entry)).at("assetIndex");
+    }
+    return json();
+  };
+  const json small_index = index_of("1.20.1");
+
+  const json full = status(control("PUT", "/control/mirror?assets=full", ""));
+  EXPECT_EQ(full["assets"], "full");
+  const json& modern = full["versions"]["1.20.1"];
+  EXPECT_EQ(modern["asset_index"], "5");
+  EXPECT_GT(modern["objects"], 3500);
+  EXPECT_LT(modern["objects"], 4500);
+  EXPECT_GT(modern["bytes"], 300 << 20);
+  EXPECT_GT(full["versions"]["1.21.4"]["objects"], modern["objects"]);
+
+  const json ref = index_of("1.20.1");
+  EXPECT_NE(ref.at("sha1"), small_index.at("sha1"));
+  EXPECT_EQ(ref.at("totalSize"), modern["bytes"]);
+  const json index = json::parse(walk.checked(ref));
+  EXPECT_EQ(index.at("objects").size(), modern["objects"]);
+  // Most objects are a few KB; the largest, a piece of music, several MB: fetch it.
+  std::vector<std::uint64_t> sizes;
+  json largest;
+  for (const auto& [name, object] : index.at("objects").items()) {
+    sizes.push_back(object.at("size"));
+    if (largest.is_null() || object.at("size") > largest.at("size")) largest = object;
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_LT(sizes[sizes.size() / 2], 64u << 10);
+  EXPECT_GT(sizes.back(), 2u << 20);
+  const std::string hash = largest.at("hash");
+  walk.checked({{"url", fmt::format("{}/{}/{}", walk.base(), hash.substr(0, 2), hash)},
+                {"sha1", hash},
+                {"size", largest.at("size")}});
+
+  // Back to small: the same documents as before.
+  EXPECT_EQ(status(control("PUT", "/control/mirror?assets=small", ""))["assets"], "small");
+  EXPECT_EQ(index_of("1.20.1"), small_index);
+}
+
+TEST(MirrorCache, ACommunityTakingTheDigestsOfAnEarlierOneServesTheSameBytes) {
+  TempDir dir;
+  // The version documents as served, less the addresses' ports: with their SHA-1 of every jar
+  // and of the asset index (which holds no address), they stand for all the content.
+  auto documents = [](const Community& c) {
+    MirrorWalk walk(c);
+    std::map<std::string, std::string> out;
+    const json manifest = walk.manifest();
+    for (const json& entry : manifest.at("versions")) {
+      if (entry.at("id") != "1.7.10" && entry.at("id") != "1.20.1") continue;
+      out[entry.at("id")] =
+          std::regex_replace(walk.checked(entry), std::regex(R"(https://127\.0\.0\.1:\d+)"), "");
+    }
+    return out;
+  };
+  std::map<std::string, std::string> first;
+  {
+    auto community = Community::start({dir.path() / "state"});
+    first = documents(*community);
+  }
+  ASSERT_TRUE(fs::exists(dir.path() / "state/mirror/digests.json"));
+  auto second = Community::start({dir.path() / "state"});
+  EXPECT_EQ(documents(*second), first);
+  ASSERT_EQ(first.size(), 2u);
+
+  // And what the cached digests promise is what is served: the natives jars of 1.7.10 (CRC-32
+  // and SHA-1 both cached) and every object of its index.
+  MirrorWalk walk(*second);
+  const json manifest = walk.manifest();
+  for (const json& entry : manifest.at("versions")) {
+    if (entry.at("id") != "1.7.10") continue;
+    const json doc = json::parse(walk.checked(entry));
+    for (const json& lib : doc.at("libraries")) {
+      const json classifiers =
+          lib.value("downloads", json::object()).value("classifiers", json::object());
+      for (const auto& [name, artifact] : classifiers.items())
+        EXPECT_TRUE(read_archive(walk.checked(artifact))) << name;
+    }
+    const json index = json::parse(walk.checked(doc.at("assetIndex")));
+    for (const auto& [name, object] : index.at("objects").items()) {
+      const std::string hash = object.at("hash");
+      walk.checked({{"url", fmt::format("{}/{}/{}", walk.base(), hash.substr(0, 2), hash)},
+                    {"sha1", hash},
+                    {"size", object.at("size")}});
+    }
+  }
+}
+
+const std::string kJavaQuery = "os=linux&architecture=x64&image_type=jre&vendor=eclipse";
+
+TEST_F(CommunityTest, JavaServiceAnswersItsRuntimeWithTheArchivesSha256) {
+  Client client(c().ca_file());
+  const std::string base = c().base("java");
+  Reply r = client.call(base + "/v3/assets/latest/17/hotspot?" + kJavaQuery);
+  ASSERT_EQ(r.status, 200);
+  const json list = json::parse(r.body);
+  ASSERT_EQ(list.size(), 1u);
+  const json& asset = list[0];
+  const std::string release = asset.at("release_name");
+  EXPECT_TRUE(std::regex_match(release, std::regex(R"(jdk-17\.\d+\.\d+\+\d+)"))) << release;
+  EXPECT_EQ(asset.at("version").at("semver"), release.substr(4));
+  EXPECT_EQ(asset.at("version").at("major"), 17);
+  const json& package = asset.at("binary").at("package");
+  EXPECT_EQ(asset.at("binary").at("image_type"), "jre");
+  EXPECT_TRUE(package.at("link").get<std::string>().starts_with(base + "/"));
+
+  Reply archive_reply = client.call(package.at("link"));
+  ASSERT_EQ(archive_reply.status, 200);
+  const std::string& bytes = archive_reply.body;
+  EXPECT_EQ(bytes.size(), package.at("size"));
+  EXPECT_EQ(sha256_of(bytes), package.at("checksum"));
+  EXPECT_EQ(client.call(package.at("checksum_link")).body,
+            fmt::format("{}  {}\n", package.at("checksum").get<std::string>(),
+                        package.at("name").get<std::string>()));
+
+  // A runtime made by jlink, under one top folder, as the real archives are.
+  auto entries = read_archive(bytes);
+  ASSERT_TRUE(entries);
+  const std::string top = release + "-jre/";
+  std::size_t links = 0;
+  for (const auto& e : *entries) {
+    EXPECT_TRUE(e.name.starts_with(top)) << e.name;
+    EXPECT_TRUE(e.hardlink.empty()) << e.name;
+    if (!e.symlink.empty()) {
+      ++links;
+      EXPECT_FALSE(e.symlink.starts_with("/")) << e.name;
+    }
+  }
+  EXPECT_GT(links, 0u);
+  const ArchiveEntry* java = find_entry(*entries, top + "bin/java");
+  ASSERT_TRUE(java);
+  EXPECT_EQ(java->perm & 0111, 0111);
+  const ArchiveEntry* release_file = find_entry(*entries, top + "release");
+  ASSERT_TRUE(release_file);
+  EXPECT_NE(release_file->data.find("java.instrument"), std::string::npos);
+  EXPECT_NE(release_file->data.find("jdk.zipfs"), std::string::npos);
+}
+
+TEST_F(CommunityTest, JavaServiceHasNoRuntimeButItsOwn) {
+  Client client(c().ca_file());
+  const std::string latest = c().base("java") + "/v3/assets/latest/";
+  for (const std::string& query :
+       {"8/hotspot?" + kJavaQuery, "21/hotspot?" + kJavaQuery, "17/openj9?" + kJavaQuery,
+        std::string("17/hotspot?os=windows&architecture=x64&image_type=jre&vendor=eclipse"),
+        std::string("17/hotspot?os=mac&architecture=aarch64&image_type=jre&vendor=eclipse"),
+        std::string("17/hotspot?os=linux&architecture=x86&image_type=jre&vendor=eclipse"),
+        std::string("17/hotspot?os=linux&architecture=x64&image_type=jdk&vendor=eclipse")}) {
+    Reply r = client.call(latest + query);
+    EXPECT_EQ(r.status, 200) << query;
+    EXPECT_EQ(json::parse(r.body), json::array()) << query;
+  }
+  EXPECT_EQ(client.call(latest + "seventeen/hotspot?" + kJavaQuery).status, 400);
+}
+
+TEST_F(CommunityTest, JavaFaultsAnswerWrongChecksumsAndHostileArchives) {
+  Client client(c().ca_file());
+  const std::string query = c().base("java") + "/v3/assets/latest/17/hotspot?" + kJavaQuery;
+  const json real = json::parse(client.call(query).body)[0]["binary"]["package"];
+  struct Case {
+    const char* variant;
+    const char* entry;  // the entry the archive must hold; none: the real archive is served
+    const char* symlink;
+    const char* hardlink;
+  };
+  for (const Case& t : {
+           Case{"wrong-checksum", nullptr, "", ""},
+           Case{"parent-entry", "jdk/../../x", "", ""},
+           Case{"absolute-symlink", "jdk/lib/outside", "/tmp", ""},
+           Case{"hard-link", "jdk/bin/java-link", "", "jdk/bin/java"},
+       }) {
+    SCOPED_TRACE(t.variant);
+    Reply added = control(
+        "POST", "/control/faults",
+        json{{"host", "java"}, {"path", "/v3/assets/latest/17/hotspot"}, {"variant", t.variant}}
+            .dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(json::parse(control("GET", "/control/faults").body)[0]["variant"], t.variant);
+    const json asset = json::parse(client.call(query).body).at(0);
+    const json& package = asset["binary"]["package"];
+    const std::string bytes = client.call(package.at("link")).body;
+    EXPECT_EQ(bytes.size(), package.at("size"));
+    if (!t.entry) {
+      EXPECT_EQ(package.at("link"), real.at("link"));
+      EXPECT_EQ(sha256_of(bytes), real.at("checksum"));
+      EXPECT_NE(package.at("checksum"), real.at("checksum"));
+      EXPECT_EQ(package.at("checksum").get<std::string>().size(), 64u);
+      continue;
+    }
+    EXPECT_EQ(sha256_of(bytes), package.at("checksum"));
+    auto entries = read_archive(bytes);
+    ASSERT_TRUE(entries);
+    const ArchiveEntry* e = find_entry(*entries, t.entry);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->symlink, t.symlink);
+    EXPECT_EQ(e->hardlink, t.hardlink);
+  }
+  // Each rule was used once: the next answer is the real runtime again.
+  EXPECT_EQ(json::parse(client.call(query).body)[0]["binary"]["package"], real);
+
+  c().faults().add({.host = "java", .path = "/v3/assets/latest/17/hotspot", .variant = "other"});
+  EXPECT_EQ(client.call(query).status, 500);
+}
+
+// The launcher's device reports are kept for the control endpoint, which forgets them on
+// request; the fault table refuses them like any route's answers.
+TEST_F(CommunityTest, DeviceReportsShownAndForgottenThroughTheControlEndpoint) {
+  Reply auth = get("eu-api", "/api/yggdrasil/authserver/authenticate",
+                   {"POST",
+                    {"Content-Type: application/json"},
+                    R"({"username":"Steve","password":"demo","clientToken":"c"})"});
+  ASSERT_EQ(auth.status, 200) << auth.body;
+  const std::string token = json::parse(auth.body)["accessToken"];
+  const std::string report = R"({"device":"0123456789abcdef0123456789abcdef","version":"0.1.0",)"
+                             R"("specs":{"arch":"x86_64","gpus":[],"displays":[]}})";
+  const Call post{
+      "POST", {"Content-Type: application/json", "Authorization: Bearer " + token}, report};
+  EXPECT_EQ(
+      control("POST", "/control/faults", R"({"path":"/api/launcher/device","status":503})").status,
+      200);
+  EXPECT_EQ(get("eu-api", "/api/launcher/device", post).status, 503);
+  EXPECT_TRUE(json::parse(control("GET", "/control/devices").body).empty());
+  EXPECT_EQ(get("eu-api", "/api/launcher/device", post).status, 204);
+  json shown = json::parse(control("GET", "/control/devices").body);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["nickname"], "Steve");
+  EXPECT_EQ(shown[0]["host"], "eu-api");
+  EXPECT_EQ(shown[0]["report"], json::parse(report));
+  EXPECT_EQ(control("DELETE", "/control/devices").status, 204);
+  EXPECT_TRUE(json::parse(control("GET", "/control/devices").body).empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/dirs.hpp"
 #include "core/hash.hpp"
 #include "tests/support.hpp"
@@ -97,6 +99,35 @@ TEST(HashTest, FileHasSha1) {
   auto missing = block_on(sha1_file(dir / "missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(std::get<CoreError::Io>(missing.error().v).path, dir / "missing");
+}
+
+TEST(HashTest, ManyFilesSideBySideKeepTheirOrder) {
+  test::TempDir dir;
+  std::vector<path> paths;
+  std::vector<std::optional<std::string>> expected;
+  for (int i = 0; i < 40; ++i) {
+    auto p = dir / ("f" + std::to_string(i));
+    paths.push_back(p);
+    if (i % 13 == 5) {
+      expected.emplace_back();  // missing
+      continue;
+    }
+    std::string content(static_cast<std::size_t>(i) * 5000, static_cast<char>('a' + i % 26));
+    test::write_file(p, content);
+    expected.emplace_back(sha1_hex(content));
+  }
+  auto results = block_on(sha1_files(paths));
+  ASSERT_EQ(results.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (expected[i]) {
+      ASSERT_TRUE(results[i].ok()) << i;
+      EXPECT_EQ(*results[i], *expected[i]) << i;
+    } else {
+      ASSERT_FALSE(results[i].ok()) << i;
+      EXPECT_EQ(std::get<CoreError::Io>(results[i].error().v).path, paths[i]);
+    }
+  }
+  EXPECT_TRUE(block_on(sha1_files({})).empty());
 }
 
 }  // namespace

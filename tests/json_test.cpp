@@ -20,9 +20,9 @@ struct Outer {
 template <>
 struct Record<Inner> {
   static constexpr std::string_view expecting = "struct Inner";
-  static constexpr auto fields = std::tuple{field("a", &Inner::a, FieldMode::Required),
-                                            field("b", &Inner::b, FieldMode::Required),
-                                            field("c", &Inner::c)};
+  static constexpr auto fields =
+      std::tuple{field("a", &Inner::a, FieldMode::Required),
+                 field("b", &Inner::b, FieldMode::Required), field("c", &Inner::c)};
 };
 
 template <>
@@ -30,6 +30,25 @@ struct Record<Outer> {
   static constexpr std::string_view expecting = "struct Outer";
   static constexpr auto fields = std::tuple{field("n", &Outer::n), field("inner", &Outer::inner),
                                             field("m", &Outer::m), field("list", &Outer::list)};
+};
+
+// A record whose absent members are left out when written.
+struct Sparse {
+  std::optional<std::string> first;
+  std::optional<Inner> inner;
+  std::vector<std::uint32_t> list;
+  std::optional<double> last;
+  std::optional<std::uint32_t> kept_null;
+};
+
+template <>
+struct Record<Sparse> {
+  static constexpr std::string_view expecting = "struct Sparse";
+  static constexpr auto O = FieldMode::OmitAbsent;
+  static constexpr auto fields =
+      std::tuple{field("first", &Sparse::first, O), field("inner", &Sparse::inner, O),
+                 field("list", &Sparse::list, O), field("last", &Sparse::last, O),
+                 field("kept_null", &Sparse::kept_null)};
 };
 
 namespace {
@@ -51,12 +70,15 @@ TEST(JsonReaderTest, ErrorsNameWhatWasWrongAndWhere) {
       {"{\"n\":1,\n\"n\":2}", "duplicate field `n` at line 2 column 3"},
       {"{\"inner\":{\"b\":null}}", "missing field `a` at line 1 column 19"},
       {"{\"n\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
-      {"{\"n\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {"{\"n\":4294967296}",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
       {"{\"n\":4096.0}", "invalid type: floating point `4096.0`, expected u32 at line 1 column 11"},
       {"{\"n\":true}", "invalid type: boolean `true`, expected u32 at line 1 column 9"},
       {"{\"n\":null}", "invalid type: null, expected u32 at line 1 column 9"},
-      {"{\"inner\":[1]}", "invalid length 1, expected struct Inner with 3 elements at line 1 column 12"},
-      {"{\"inner\":[1,null,true,4]}", "invalid length 4, expected fewer elements in array at line 1 column 24"},
+      {"{\"inner\":[1]}",
+       "invalid length 1, expected struct Inner with 3 elements at line 1 column 12"},
+      {"{\"inner\":[1,null,true,4]}",
+       "invalid length 4, expected fewer elements in array at line 1 column 24"},
       {"[1,{\"b\":\"x\"}]", "missing field `a` at line 1 column 12"},
       {"{\"m\":[]}", "invalid type: sequence, expected a map at line 1 column 6"},
       {"{\"list\":{}}", "invalid type: map, expected a sequence at line 1 column 9"},
@@ -64,7 +86,8 @@ TEST(JsonReaderTest, ErrorsNameWhatWasWrongAndWhere) {
       {"{\"list\":[\"a\"", "EOF while parsing a list at line 1 column 12"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
 
 TEST(JsonReaderTest, NeverQuotesStringValues) {
@@ -75,7 +98,8 @@ TEST(JsonReaderTest, NeverQuotesStringValues) {
     std::string e = error_of(text);
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
   }
-  EXPECT_EQ(error_of("{\"n\":\"s3cr3t\"}"), "invalid type: string, expected u32 at line 1 column 13");
+  EXPECT_EQ(error_of("{\"n\":\"s3cr3t\"}"),
+            "invalid type: string, expected u32 at line 1 column 13");
 }
 
 // Values are built recursively: a document from a server must not pick the depth. Two million
@@ -129,8 +153,7 @@ TEST(JsonWriterTest, CompactAndIndentedForms) {
   Outer o;
   o.m = {{"b", 2}, {"a", 1}};
   o.list = {"q\"\\\x01/é"};
-  EXPECT_EQ(to_compact(o),
-            R"({"n":7,"inner":null,"m":{"a":1,"b":2},"list":["q\"\\\u0001/é"]})");
+  EXPECT_EQ(to_compact(o), R"({"n":7,"inner":null,"m":{"a":1,"b":2},"list":["q\"\\\u0001/é"]})");
   Outer e;
   auto pretty = to_text(e, true);
   ASSERT_TRUE(pretty.ok());
@@ -139,6 +162,33 @@ TEST(JsonWriterTest, CompactAndIndentedForms) {
   EXPECT_EQ(*to_text(e, true),
             "{\n  \"n\": 7,\n  \"inner\": {\n    \"a\": 1,\n    \"b\": \"x\",\n    \"c\": false\n"
             "  },\n  \"m\": {},\n  \"list\": []\n}");
+}
+
+// Absent members of an opting-in field vanish wherever they stand (first, between, last, nested
+// in a list), the others are still written as null, and the text reads back to the same record.
+TEST(JsonWriterTest, OptInFieldsLeaveOutAbsentMembers) {
+  struct Case {
+    Sparse value;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {Sparse{}, R"({"list":[],"kept_null":null})"},
+      {Sparse{"a", std::nullopt, {1}, 1.0, 2},
+       R"({"first":"a","list":[1],"last":1.0,"kept_null":2})"},
+      {Sparse{std::nullopt, Inner{1, std::nullopt, true}, {}, 0.25, std::nullopt},
+       R"({"inner":{"a":1,"b":null,"c":true},"list":[],"last":0.25,"kept_null":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_compact(c.value), c.compact);
+    auto back = from_text<Sparse>(c.compact);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(to_compact(*back), c.compact);
+  }
+  EXPECT_EQ(*to_text(std::vector<Sparse>{Sparse{},
+                                         Sparse{"x", std::nullopt, {}, std::nullopt, std::nullopt}},
+                     true),
+            "[\n  {\n    \"list\": [],\n    \"kept_null\": null\n  },\n  {\n    \"first\": "
+            "\"x\",\n    \"list\": [],\n    \"kept_null\": null\n  }\n]");
 }
 
 TEST(JsonWriterTest, PathThatIsNotUnicodeCannotBeWritten) {

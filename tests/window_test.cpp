@@ -432,17 +432,16 @@ TEST_F(WindowTest, GeometryIsRememberedAcrossRuns) {
   }
 }
 
-
 constexpr unsigned long kAccent = 0xd98b3a;  // the Play button and the chosen pack's border
 
 // The home screen of a signed-in player on the demo community, in the real window: the same
 // page the browser tests drive, drawn by WebKit with the embedded fonts.
 TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
   fs::path settings = home.path() / "settings.json";
-  Launcher community(home, "community",
-                     {"--state", (home.path() / "community").string(), "--settings-out",
-                      settings.string()},
-                     {}, PELLOMIRE_COMMUNITY_EXE);
+  Launcher community(
+      home, "community",
+      {"--state", (home.path() / "community").string(), "--settings-out", settings.string()}, {},
+      PELLOMIRE_COMMUNITY_EXE);
   ASSERT_TRUE(eventually([&] { return community.output().find("ready") != std::string::npos; }))
       << community.output();
   std::vector<std::string> env = {"PELLOMIRE_SETTINGS=" + settings.string()};
@@ -456,11 +455,27 @@ TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
   ASSERT_TRUE(w) << l.output();
   auto g = x.geometry(*w);
   // The pack list has arrived when the footer's pack button carries the accent border.
-  ASSERT_TRUE(eventually([&] { return x.pixel(g.x + 246, g.y + 613) == kAccent; }))
-      << l.output();
+  ASSERT_TRUE(eventually([&] { return x.pixel(g.x + 246, g.y + 613) == kAccent; })) << l.output();
   EXPECT_EQ(x.pixel(g.x + 30, g.y + 590), kAccent);  // the Play button
   auto shot = screenshot("window-home-signed-in");
   EXPECT_GT(colours_in(shot), 64u);
+
+  // The CLI's sign-in reported the computer without monitors; the window's session check
+  // reports it again with the screen the window is on.
+  const std::string control = nlohmann::json::parse(read_text(settings))["control_base"];
+  nlohmann::json devices;
+  ASSERT_TRUE(eventually([&] {
+    Launcher curl(home, "devices", {"-s", control + "/control/devices"}, {}, "/usr/bin/curl");
+    curl.wait();
+    devices = nlohmann::json::parse(curl.output(), nullptr, false);
+    return devices.is_array() && devices.size() >= 2;
+  })) << devices.dump();
+  EXPECT_EQ(devices[0]["report"]["specs"]["displays"].dump(), "[]");
+  const auto& displays = devices.back()["report"]["specs"]["displays"];
+  ASSERT_EQ(displays.size(), 1u) << displays.dump();
+  EXPECT_EQ(displays[0]["width"], DisplayWidth(x.get(), DefaultScreen(x.get())));
+  EXPECT_EQ(displays[0]["height"], DisplayHeight(x.get(), DefaultScreen(x.get())));
+  EXPECT_EQ(displays[0]["scale"], 1.0);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // lock (a slow service must not hold up every other settings change), and then changes the
 // account under the lock on a fresh read, so nothing another command wrote meanwhile is lost.
 // Tokens and passwords never reach a log line: only error display texts are logged, and the
-// auth module clears the secrets out of every text a server wrote.
+// auth module clears the secrets out of every text a server wrote. A sign-in, a validation and a
+// refresh start the device report for the account (forced); the answer does not wait for it.
 #include "app/commands/account_commands.hpp"
 
 #include "app/commands/commands.hpp"
+#include "app/commands/device_report.hpp"
 #include "core/auth.hpp"
 #include "core/log.hpp"
+#include "platform/text.hpp"
 
 namespace pellomire::app {
 
@@ -20,40 +23,6 @@ namespace {
 spdlog::logger& logger() {
   return core::log::target("pellomire_lib::commands");
 }
-
-// One code point of UTF-8 text at `i` (advanced past it); a byte that starts no valid sequence
-// stands for itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7f >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) {
-      ++i;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Where the device report of a sign-in, a validation or a refresh starts: the diagnostics
-// module's report_device_once with the force flag set, started in the background so the answer
-// does not wait for it. That module is not built yet; until it is, no report is sent.
-void start_device_report(Context& ctx, AppState& state, const core::Config& config,
-                         const core::Account& account) {}
 
 CommandResult account_answer(const core::Account& account) {
   return json_answer(core::json::to_compact(account));
@@ -103,7 +72,7 @@ Task<CommandResult> login(Context& ctx) {
   auto always = [](const std::optional<core::Account>&) { return true; };
   auto stored = co_await store_account(root, fresh, always);
   if (!stored.ok()) co_return error_answer(stored.error());
-  start_device_report(ctx, *state, *stored, *account);
+  report_device_once(ctx.app(), *state, *stored, *account, true);
   co_return account_answer(*account);
 }
 
@@ -142,7 +111,7 @@ Task<CommandResult> session_check(Context& ctx) {
     co_return account_answer(account);
   }
   if (*valid) {
-    start_device_report(ctx, *state, *config, account);
+    report_device_once(ctx.app(), *state, *config, account, true);
     co_return account_answer(account);
   }
 
@@ -157,7 +126,7 @@ Task<CommandResult> session_check(Context& ctx) {
     auto stored = co_await store_account(root, fresh, still_ours);
     if (!stored.ok()) co_return error_answer(stored.error());
     if (same_session(stored->account, *refreshed))
-      start_device_report(ctx, *state, *stored, *refreshed);
+      report_device_once(ctx.app(), *state, *stored, *refreshed, true);
     co_return stored_answer(*stored);
   }
   if (refreshed.error().kind() == core::ErrorKind::Auth) {
@@ -192,23 +161,13 @@ Task<CommandResult> logout(Context& ctx) {
 }  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(next_code_point(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_white_space(next_code_point(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
+  return platform::trim_space(s);
 }
 
 std::optional<std::string> check_nickname(std::string_view nickname) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < nickname.size(); ++count)
-    next_code_point(nickname, i);
+    platform::next_code_point(nickname, i);
   if (count < 3 || count > 16) return std::string("Ник должен быть от 3 до 16 символов");
   for (char c : nickname) {
     bool ok =

@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -191,6 +192,28 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
                      }),
                      cb);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  void list_monitors(std::function<void(std::vector<core::DisplayInfo>)> done) override {
+    post_to_main([done = std::move(done)] {
+      std::vector<core::DisplayInfo> monitors;
+      if (GdkDisplay* display = gdk_display_get_default()) {
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+          GdkMonitor* m = gdk_display_get_monitor(display, i);
+          GdkRectangle r;
+          gdk_monitor_get_geometry(m, &r);
+          // GDK measures in logical pixels; the monitor has scale times as many.
+          int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+          const char* model = gdk_monitor_get_model(m);
+          monitors.push_back(core::display_info(
+              static_cast<std::uint32_t>(std::max(0, r.width) * scale),
+              static_cast<std::uint32_t>(std::max(0, r.height) * scale), scale,
+              model != nullptr && *model != '\0' ? std::optional<std::string>(model)
+                                                 : std::nullopt));
+        }
+      }
+      done(std::move(monitors));
+    });
   }
 
   // ---- WindowControls -----------------------------------------------------------------------
