@@ -31,6 +31,41 @@ constexpr auto kCrashAge = std::chrono::seconds(259'200);
 constexpr auto kScreenshotAge = std::chrono::seconds(1'800);
 constexpr std::array<int, 4> kJpegQualities{85, 70, 55, 40};
 
+// The white-space characters beyond ASCII, as UTF-8.
+constexpr std::string_view kWideWhiteSpace[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::size_t white_space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (is_ascii_white_space(s.front())) return 1;
+  if (static_cast<unsigned char>(s.front()) < 0xC2) return 0;
+  for (std::string_view w : kWideWhiteSpace) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trim_white_space_end(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && is_ascii_white_space(s.back())) {
+      s.remove_suffix(1);
+      continue;
+    }
+    auto wide = std::find_if(std::begin(kWideWhiteSpace), std::end(kWideWhiteSpace),
+                             [&](std::string_view w) { return s.ends_with(w); });
+    if (wide == std::end(kWideWhiteSpace)) return s;
+    s.remove_suffix(wide->size());
+  }
+}
+
 std::string_view level_name(LogLevel level) {
   switch (level) {
     case LogLevel::Trace:

@@ -249,13 +249,17 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+std::size_t utf8_valid_length(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return s.size();
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return utf8_valid_length(s) == s.size();
 }
 
 std::string utf8_lossy(std::string_view s) {
@@ -272,58 +276,6 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
-}
-
-namespace {
-
-// The white-space characters beyond ASCII, as UTF-8.
-constexpr std::string_view kWideWhiteSpace[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool is_ascii_white_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-}  // namespace
-
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_white_space(s.front())) return 1;
-  if (static_cast<unsigned char>(s.front()) < 0xC2) return 0;
-  for (std::string_view w : kWideWhiteSpace) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_white_space(s.back())) return 1;
-  if (static_cast<unsigned char>(s.back()) < 0x80) return 0;
-  for (std::string_view w : kWideWhiteSpace) {
-    if (s.ends_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trim_white_space_start(std::string_view s) {
-  while (std::size_t n = white_space_prefix(s))
-    s.remove_prefix(n);
-  return s;
-}
-
-std::string_view trim_white_space_end(std::string_view s) {
-  while (std::size_t n = white_space_suffix(s))
-    s.remove_suffix(n);
-  return s;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  return trim_white_space_end(trim_white_space_start(s));
 }
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }

@@ -127,16 +127,8 @@ std::string path_text(const std::filesystem::path& p);
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
-// The length of the Unicode White_Space character (space, tab, line feed, carriage return,
-// vertical tab, form feed, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000) that `s` starts with, or ends with; 0 when there is none. A byte-order mark is
-// not white space. Safe on any bytes.
-std::size_t white_space_prefix(std::string_view s);
-std::size_t white_space_suffix(std::string_view s);
-// White space removed at the start, at the end, or at both ends.
-std::string_view trim_white_space_start(std::string_view s);
-std::string_view trim_white_space_end(std::string_view s);
-std::string_view trim_white_space(std::string_view s);
+// How many bytes from the start are valid UTF-8: the offset of the first bad byte, or the size.
+std::size_t utf8_valid_length(std::string_view bytes);
 // A text in the developer form: quoted, with the usual escapes.
 std::string debug_quote(std::string_view s);
 

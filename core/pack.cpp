@@ -20,6 +20,54 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text of a key or a signature
 
+// The Unicode White_Space characters; a byte-order mark (U+FEFF) is not one of them.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the well-formed UTF-8 sequence at `s`, and its length.
+char32_t decode_at(std::string_view s, std::size_t& len) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    len = 2;
+    return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+  }
+  if (c < 0xF0) {
+    len = 3;
+    return ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+  }
+  len = 4;
+  return ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+}
+
+// White space removed at both ends of well-formed UTF-8.
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = 0;
+    char32_t c = decode_at(s, len);
+    if (!is_white_space(c)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t len = 0;
+    char32_t c = decode_at(s.substr(start), len);
+    if (!is_white_space(c)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+
 // ---------------------------------------------------------------------------------------------
 // Edwards25519 points, decoded by the rules of RFC 8032 (5.1.3) and tested for small order.
 // The verification equation itself is libsodium's; these checks run before it so that every
