@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "core/auth.hpp"
+#include "core/dirs.hpp"
 #include "core/gzip.hpp"
 #include "core/http.hpp"
 #include "core/image.hpp"
 #include "core/log.hpp"
 #include "core/region.hpp"
+#include "core/version.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::core {
@@ -362,6 +364,104 @@ std::vector<ScreenshotCandidate> recent_screenshots(const fs::path& folder, File
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.modified > b.modified; });
   if (out.size() > kMaxScreenshots) out.resize(kMaxScreenshots);
+  return out;
+}
+
+namespace {
+
+void mask_strings(nlohmann::json& v, const std::vector<std::string>& secrets) {
+  if (v.is_string()) {
+    v = mask_secrets(v.get_ref<const std::string&>(), secrets);
+  } else if (v.is_structured()) {
+    for (auto& e : v)
+      mask_strings(e, secrets);
+  }
+}
+
+// The survey in its JSON form (absent members left out). A text the system gave that is not
+// UTF-8 is mended rather than losing the whole survey.
+nlohmann::json specs_json(const DeviceSpecs& specs) {
+  std::string text = json::to_compact(specs);
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) j = nlohmann::json::parse(utf8_lossy(text), nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
+// A crash file's tail under its own name when that is a plain one.
+void add_crash_file(std::vector<ReportFile>& files, const std::optional<fs::path>& found,
+                    std::string_view fallback, const std::vector<std::string>& secrets) {
+  if (!found) return;
+  auto tail = read_tail(*found, kCrashFileTail);
+  if (!tail) return;
+  std::string name = path_text(found->filename());
+  if (!is_safe_file_name(name)) name = fallback;
+  files.push_back(
+      {mask_secrets(name, secrets), mask_secrets(tail->text, secrets), tail->truncated});
+}
+
+}  // namespace
+
+Result<GatheredReport> gather_bug_report(const fs::path& data_root, const Config& config,
+                                         const std::optional<std::string>& pack,
+                                         const std::vector<DisplayInfo>& displays,
+                                         const std::vector<Account>& game_accounts) {
+  BugReport report;
+  std::optional<std::string> chosen = pack ? pack : config.pack;
+  if (chosen && !is_safe_id(*chosen)) chosen.reset();
+  report.pack = chosen;
+
+  std::vector<Account> accounts;
+  if (config.account) accounts.push_back(*config.account);
+  accounts.insert(accounts.end(), game_accounts.begin(), game_accounts.end());
+  const std::vector<std::string> secrets = secret_list(accounts);
+
+  if (auto tail = read_tail(logs_dir(data_root) / "launcher.log", kLauncherLogTail))
+    report.files.push_back({"launcher.log", mask_secrets(tail->text, secrets), tail->truncated});
+
+  std::vector<Screenshot> screenshots;
+  if (chosen) {
+    const std::string& id = *chosen;
+    if (auto tail = read_tail(game_log_file(data_root, id), kGameLogTail)) {
+      std::string rendered;
+      {
+        std::vector<LogRecord> records = parse_log_text(tail->text, kNoLineLimit);
+        std::size_t raw = tail->text.size();
+        tail->text = std::string();
+        rendered = render_game_log(records, raw / 2);
+      }
+      report.files.push_back(
+          {fmt::format("game-{}.log", id), mask_secrets(rendered, secrets), tail->truncated});
+    }
+    const fs::path instance = instance_dir(data_root, id);
+    add_crash_file(
+        report.files,
+        newest_recent_file(instance / "crash-reports", "crash-", ".txt", FileTime::clock::now()),
+        "crash-report.txt", secrets);
+    add_crash_file(report.files,
+                   newest_recent_file(instance, "hs_err_pid", ".log", FileTime::clock::now()),
+                   "hs_err.log", secrets);
+    report.mods = list_mods(instance / "mods");
+    for (ModFile& m : report.mods)
+      m.name = mask_secrets(m.name, secrets);
+    screenshots =
+        prepare_screenshots(recent_screenshots(instance / "screenshots", FileTime::clock::now()));
+    for (Screenshot& shot : screenshots)
+      shot.file_name = mask_secrets(shot.file_name, secrets);
+  }
+
+  report.settings = settings_section(config);
+  mask_strings(report.settings, secrets);
+  report.device = device_id(data_root);
+  report.version = launcher_version();
+  report.specs = specs_json(survey_computer(data_root, displays, config.memory_mb));
+  mask_strings(report.specs, secrets);
+
+  PM_TRY(std::string body, compress_report(report));
+  GatheredReport out;
+  out.body = std::move(body);
+  for (const ReportFile& f : report.files)
+    out.files.push_back({f.name, f.text.size(), f.truncated});
+  out.screenshots = std::move(screenshots);
   return out;
 }
 

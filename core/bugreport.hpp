@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "core/device.hpp"
 #include "core/error.hpp"
 #include "core/gamelog.hpp"
 #include "core/json.hpp"
@@ -142,6 +143,19 @@ std::vector<ScreenshotCandidate> recent_screenshots(const std::filesystem::path&
 // What cutting a text keeps: from its middle (moved onto the start of a character, then past
 // the next line feed when there is one) to its end.
 std::string_view second_half(std::string_view text);
+
+// Everything a report carries, read now: the tails of launcher.log, of the pack's game log
+// (rendered back from its records), of its newest crash report and JVM crash log of the last
+// three days; its mods listing and recent screenshots; the settings, the device id and the
+// survey with `displays`. A `pack` that is not a safe id gives a report without a pack; none
+// takes the configured one. The tokens of `config`'s account and of `game_accounts` (those the
+// running games were started with) are hidden in every text. Blocking (run it on the blocking
+// pool); fails only when the document cannot be written or compressed.
+Result<GatheredReport> gather_bug_report(const std::filesystem::path& data_root,
+                                         const Config& config,
+                                         const std::optional<std::string>& pack,
+                                         const std::vector<DisplayInfo>& displays,
+                                         const std::vector<Account>& game_accounts = {});
 
 // The report as one gzip stream of at most 921,600 bytes: while it is larger, the second half
 // of the longest text (from a line start where there is one) is all of it that stays, until

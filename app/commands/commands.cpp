@@ -11,6 +11,7 @@ void register_commands(Dispatcher& d) {
   register_texture_commands(d);
   register_update_commands(d);
   register_catalogue_commands(d);
+  register_bugreport_commands(d);
 }
 
 }  // namespace pellomire::app

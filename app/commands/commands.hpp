@@ -13,5 +13,6 @@ void register_account_commands(Dispatcher& d);
 void register_texture_commands(Dispatcher& d);
 void register_update_commands(Dispatcher& d);
 void register_catalogue_commands(Dispatcher& d);
+void register_bugreport_commands(Dispatcher& d);
 
 }  // namespace pellomire::app

@@ -102,6 +102,14 @@ CommandResult open_page(AppHandle& app, const std::string& url) {
   return null_answer();
 }
 
+Task<CommandResult> on_main_thread(AppHandle& app, std::function<CommandResult()> fn) {
+  auto answered = std::make_shared<std::promise<CommandResult>>();
+  auto future = answered->get_future();
+  app.post_to_main([fn = std::move(fn), answered] { answered->set_value(fn()); });
+  auto wait = [f = std::move(future)]() mutable { return f.get(); };
+  co_return co_await core::runtime::blocking(std::move(wait));
+}
+
 CommandResult open_folder(AppHandle& app, const std::filesystem::path& folder) {
   if (auto e = app.open_folder(folder)) {
     return error_answer(fmt::format("не удалось открыть {}: {}", core::path_text(folder), *e));
@@ -128,14 +136,8 @@ Task<CommandResult> open_instance_folder(Context& ctx) {
     co_return error_answer(
         fmt::format("не удалось создать {}: {}", core::path_text(folder), ec.message()));
   }
-  // The opener belongs to the main thread.
-  auto opened = std::make_shared<std::promise<CommandResult>>();
-  auto future = opened->get_future();
   AppHandle& app = ctx.app();
-  app.post_to_main([&app, folder, opened] { opened->set_value(open_folder(app, folder)); });
-  auto wait = [f = std::move(future)]() mutable { return f.get(); };
-  CommandResult r = co_await core::runtime::blocking(std::move(wait));
-  co_return r;
+  co_return co_await on_main_thread(app, [&app, folder] { return open_folder(app, folder); });
 }
 
 // Any pack being prepared or running holds files under the folders a reinstall removes.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ std::optional<std::string> open_or_record_page(const std::string& url);
 
 // Opens an https address (or a local http one) in the player's browser.
 CommandResult open_page(AppHandle& app, const std::string& url);
+// Runs `fn` on the main thread (where the opener lives) and gives its answer to the task.
+core::runtime::Task<CommandResult> on_main_thread(AppHandle& app,
+                                                  std::function<CommandResult()> fn);
+
 // Opens a folder with the system's file manager.
 CommandResult open_folder(AppHandle& app, const std::filesystem::path& folder);
 
