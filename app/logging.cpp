@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 
+#include <mutex>
+
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "core/dirs.hpp"
 #include "core/log.hpp"
+#include "platform/files.hpp"
 
 namespace pellomire::app {
 
@@ -19,7 +22,31 @@ bool console_colours() {
   return v == nullptr || *v == '\0';
 }
 
+namespace {
+
+// launcher.log: each line goes to the system as it is logged, so nothing waits in a buffer when
+// the process ends without an orderly shutdown.
+class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogFileSink(platform::OutputFile file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    file_.write(std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  platform::OutputFile file_;
+};
+
+}  // namespace
+
 std::shared_ptr<spdlog::sinks::sink> open_launcher_log(const std::filesystem::path& data_root) {
+  // A folder another user could steer gets no file of ours; start-up then refuses it.
+  if (!core::check_data_root(data_root).ok()) return nullptr;
   auto dir = core::logs_dir(data_root);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -27,11 +54,9 @@ std::shared_ptr<spdlog::sinks::sink> open_launcher_log(const std::filesystem::pa
   auto file = dir / "launcher.log";
   auto size = std::filesystem::file_size(file, ec);
   bool truncate = !ec && size > kMaxLogSize;
-  try {
-    return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), truncate);
-  } catch (const spdlog::spdlog_ex&) {
-    return nullptr;
-  }
+  platform::OutputFile out;
+  if (out.open_log(file, truncate)) return nullptr;
+  return std::make_shared<LogFileSink>(std::move(out));
 }
 
 std::optional<std::filesystem::path> setup_logging(Console console, bool with_file) {

@@ -63,6 +63,7 @@ core::Result<std::unique_ptr<AppState>> make_app_state() {
   lib.info("Pellomire {}", version);
   core::set_launcher_version(version);
   PM_TRY(auto root, core::find_data_root());
+  PM_TRY_VOID(core::check_data_root(root));
   core::log::target("pellomire_lib::state").info("data folder: {}", core::path_text(root));
   return std::make_unique<AppState>(std::move(root));
 }

@@ -37,18 +37,22 @@ core::runtime::Task<core::Result<UpdatePackage>> download_update(UpdateHandle up
     if (progress) progress(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, n});
   };
   std::string url = update.url;
-  auto r = co_await core::update::download_package(url, file, std::move(callbacks));
+  core::update::DownloadLimits limits{core::build_settings().update_max_bytes, kPackageTimeout};
+  auto r = co_await core::update::download_package(url, file, std::move(callbacks), limits);
   if (!r.ok()) {
     updater_log().warn("the update {} could not be downloaded: {}", update.version, r.error());
     co_return std::move(r).error();
   }
   if (progress) progress(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
-  co_return UpdatePackage{update.version, file, update.signature};
+  co_return UpdatePackage{update.version, file, update.signature, update.url};
 }
 
 core::runtime::Task<core::Status> install_update_to(UpdatePackage package, fs::path target) {
-  std::string key = core::build_settings().update_pubkey;
-  auto r = co_await core::update::install_package(package.file, package.signature, key, target);
+  const core::BuildSettings& settings = core::build_settings();
+  core::update::SignedPackage signed_package{package.file, package.signature, package.url,
+                                             package.version};
+  auto r = co_await core::update::install_package(std::move(signed_package), settings.update_pubkey,
+                                                  settings.update_max_bytes, target);
   // A package is installed once or not at all; a retry downloads it again.
   auto drop = [file = package.file] {
     std::error_code ignored;

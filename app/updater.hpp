@@ -7,6 +7,7 @@
 // shell only calls them, on the task runtime, never on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,8 @@ struct UpdatePackage {
   // The downloaded bytes, in a file of the data folder's tmp folder.
   std::filesystem::path file;
   std::string signature;
+  // Where it was downloaded from: the signature must vouch for that file name.
+  std::string url;
 };
 
 // The download's report to the page: Started (with the content length when the server gave
@@ -52,15 +55,21 @@ struct DownloadEvent {
 };
 using DownloadProgress = std::function<void(const DownloadEvent&)>;
 
-// Downloads the package of the update into the data folder. `progress` is called from the
-// runtime's threads (the network thread for the chunks), in order.
+// The whole download of a package: long enough for the largest package over a slow line, short
+// enough that a host dribbling bytes cannot hold the download for ever.
+inline constexpr std::chrono::minutes kPackageTimeout{30};
+
+// Downloads the package of the update into the data folder, at most the build's
+// `update_max_bytes` of it and within kPackageTimeout. `progress` is called from the runtime's
+// threads (the network thread for the chunks), in order.
 core::runtime::Task<core::Result<UpdatePackage>> download_update(UpdateHandle update,
                                                                  std::filesystem::path data_root,
                                                                  DownloadProgress progress);
 
-// Checks the package's signature with the build's update key and, only when it holds, replaces
-// the running executable (platform::current_executable()) with it in one step. The shell
-// restarts the program afterwards.
+// Checks the package's signature with the build's update key, and that the signature vouches
+// for the offered file and version, and only when both hold replaces the running executable
+// (platform::current_executable()) with it in one step. The shell restarts the program
+// afterwards.
 core::runtime::Task<core::Status> install_update(UpdatePackage package);
 // The same for another file than the running executable (tests install over a copy). The
 // package's file is removed whether or not the installation succeeded.

@@ -52,6 +52,7 @@ core::BuildSettings settings_from_json(const std::string& text) {
   s.game_assets_base = j.at("game_assets_base");
   s.java_base = j.at("java_base");
   s.update_pubkey = j.at("update_pubkey");
+  s.update_max_bytes = j.at("update_max_bytes");
   s.pack_pubkey = j.at("pack_pubkey");
   s.device_salt = j.at("device_salt");
   if (j.contains("ca_file") && !j.at("ca_file").is_null()) s.ca_file = j.at("ca_file");

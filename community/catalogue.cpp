@@ -18,6 +18,7 @@
 #include "community/community.hpp"
 #include "community/digest.hpp"
 #include "community/file_store.hpp"
+#include "community/game_servers.hpp"
 
 namespace pellomire::community {
 
@@ -150,17 +151,69 @@ Json file_entry(const Json& in, const std::string& pack_id, const std::string& f
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Where the routes lead
+
+struct Address {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+struct RouteTable {
+  std::mutex mutex;
+  Address closed;
+  // (pack id, route id) to the address served.
+  std::map<std::pair<std::string, std::string>, Address> addresses;
+};
+
+struct RouteRegistry {
+  std::mutex mutex;
+  std::map<const Community*, std::shared_ptr<RouteTable>> by_community;
+};
+
+RouteRegistry& route_registry() {
+  static RouteRegistry r;
+  return r;
+}
+
+std::shared_ptr<RouteTable> route_table(const Community& c) {
+  RouteRegistry& r = route_registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_community.find(&c);
+  if (it == r.by_community.end()) throw std::logic_error("this community has no catalogue");
+  return it->second;
+}
+
+void set_address(Json& j, const Address& a) {
+  j["host"] = a.host;
+  j["port"] = a.port;
+}
+
 Built build_demo(const Community& c) {
   const std::string files_base = c.base(kEuFilesHost);
   const std::string api_base = c.base(kEuApiHost);
+  auto routes = route_table(c);
+  std::unique_lock routes_lock(routes->mutex);
   Built built;
   Json index = Json::parse(read_demo("packs.json"));
   fill_hosts(index, files_base, api_base);
+  for (Json& pack : index.at("packs")) {
+    const std::string id = pack.at("id").get<std::string>();
+    if (pack.contains("routes")) {
+      for (Json& route : pack.at("routes")) {
+        auto at = routes->addresses.find({id, route.at("id").get<std::string>()});
+        set_address(route, at == routes->addresses.end() ? routes->closed : at->second);
+      }
+    }
+  }
+  routes_lock.unlock();
   for (const Json& pack : index.at("packs")) {
     const std::string id = pack.at("id").get<std::string>();
     if (pack.value("testers", false)) built.tester_packs.insert(id);
     Json manifest = Json::parse(read_demo(fs::path(id) / "manifest.json"));
     fill_hosts(manifest, files_base, api_base);
+    if (manifest.contains("server") && manifest.at("server").is_object())
+      set_address(manifest.at("server"), routes->closed);
     auto entries = [&](Json& list) {
       Json out = Json::array();
       for (const Json& f : list)
@@ -418,7 +471,97 @@ void publish_demo_catalogue(Community& community) {
   if (auto state = catalogue_state(community)) state->reset(std::move(built.manifests));
 }
 
+bool set_route_address(Community& community, const std::string& pack, const std::string& route,
+                       const std::string& host, std::uint16_t port) {
+  auto routes = route_table(community);
+  {
+    std::lock_guard lock(routes->mutex);
+    auto at = routes->addresses.find({pack, route});
+    if (at == routes->addresses.end()) return false;
+    at->second = Address{host, port};
+  }
+  publish_demo_catalogue(community);
+  return true;
+}
+
+void set_every_route_address(Community& community, const std::string& host, std::uint16_t port) {
+  auto routes = route_table(community);
+  {
+    std::lock_guard lock(routes->mutex);
+    for (auto& [key, address] : routes->addresses)
+      address = Address{host, port};
+  }
+  publish_demo_catalogue(community);
+}
+
+void reset_route_addresses(Community& community) {
+  auto routes = route_table(community);
+  set_every_route_address(community, routes->closed.host, routes->closed.port);
+}
+
+namespace {
+
+void add_route_control(Community& community) {
+  community.add_control_route(
+      "PUT", "/control/routes/([^/]+)/([^/]+)",
+      [&community](const httplib::Request& req, httplib::Response& res, const Host::Params& p) {
+        Json body = Json::parse(req.body, nullptr, false);
+        const bool port_ok =
+            body.is_object() && body.contains("port") && body["port"].is_number_unsigned() &&
+            body["port"].get<std::uint64_t>() >= 1 && body["port"].get<std::uint64_t>() <= 65535;
+        const bool host_ok =
+            port_ok && (!body.contains("host") ||
+                        (body["host"].is_string() && !body["host"].get<std::string>().empty()));
+        if (!host_ok) {
+          set_json(res, Json{{"error", "give a `port` (1 to 65535) and, if you like, a `host`"}},
+                   400);
+          return;
+        }
+        std::string host = body.value("host", std::string("127.0.0.1"));
+        if (!set_route_address(community, p[0], p[1], host, body["port"].get<std::uint16_t>())) {
+          set_json(res,
+                   Json{{"error", fmt::format("the demo index has no route {} of {}", p[1], p[0])}},
+                   404);
+          return;
+        }
+        res.status = 204;
+      });
+  community.add_control_route(
+      "DELETE", "/control/routes",
+      [&community](const httplib::Request&, httplib::Response& res, const Host::Params&) {
+        reset_route_addresses(community);
+        res.status = 204;
+      });
+}
+
+// Every route of the demo index, pointing at the closed port.
+std::shared_ptr<RouteTable> make_route_table(Community& community) {
+  auto table = std::make_shared<RouteTable>();
+  table->closed = Address{"127.0.0.1", game_servers(community).closed_port()};
+  Json index = Json::parse(read_demo("packs.json"));
+  for (const Json& pack : index.at("packs")) {
+    if (!pack.contains("routes")) continue;
+    for (const Json& route : pack.at("routes"))
+      table->addresses[{pack.at("id").get<std::string>(), route.at("id").get<std::string>()}] =
+          table->closed;
+  }
+  return table;
+}
+
+}  // namespace
+
 void register_catalogue(Community& community) {
+  {
+    RouteRegistry& r = route_registry();
+    std::lock_guard lock(r.mutex);
+    r.by_community[&community] = make_route_table(community);
+  }
+  community.add_stop_hook([c = &community] {
+    RouteRegistry& r = route_registry();
+    std::lock_guard lock(r.mutex);
+    r.by_community.erase(c);
+  });
+  add_route_control(community);
   community.set_setting("pack_pubkey", demo_pack_public_key());
   Built built = build_demo(community);
   for (const auto& [path, bytes] : built.documents)

@@ -8,6 +8,12 @@
 //                                        and the access token of a valid account (401 without
 //                                        one); a testers-only pack's files only for testers (403)
 //
+// The routes of the index and the manifests' servers name game servers: in the served documents
+// each route's address is the one set with `set_route_address` (the control endpoint's
+// `PUT /control/routes/{pack}/{route}` {"host"?, "port"}), and until then, like every manifest's
+// server, the community's port that refuses connections (game_servers.hpp); the templates' own
+// addresses are never served. `DELETE /control/routes` puts every route back.
+//
 // The index and the manifests are templates in community/demo/ ("{files}" and "{api}" stand
 // for the home region's file and API hosts); every file a manifest lists is a real file there,
 // and its SHA-1, size and address are filled in at start. The documents and their signatures
@@ -23,6 +29,7 @@
 // into the settings file as "pack_pubkey" and equals the one in settings/demo.json.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -67,8 +74,18 @@ void publish_demo_catalogue(Community& community);
 nlohmann::json publish_pack_revision(Community& community, const std::string& pack_id,
                                      const nlohmann::json& change);
 
+// Points a route of the demo index at a game server and publishes the index anew; false when the
+// index has no such route.
+bool set_route_address(Community& community, const std::string& pack, const std::string& route,
+                       const std::string& host, std::uint16_t port);
+// Every route of the demo index at one address, published anew.
+void set_every_route_address(Community& community, const std::string& host, std::uint16_t port);
+// Every route back at the port that refuses connections, published anew.
+void reset_route_addresses(Community& community);
+
 // Publishes the demo catalogue, serves the pack files on both file hosts and sets
-// "pack_pubkey" in the settings file. Needs the file hosts' store and the account table.
+// "pack_pubkey" in the settings file. Needs the file hosts' store, the account table and the
+// game servers.
 void register_catalogue(Community& community);
 
 }  // namespace pellomire::community

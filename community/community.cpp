@@ -16,6 +16,7 @@
 #include "community/files.hpp"
 #include "community/java_service.hpp"
 #include "community/mirror.hpp"
+#include "community/game_servers.hpp"
 #include "community/probe.hpp"
 #include "community/updates.hpp"
 
@@ -46,6 +47,7 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_files(*c);
   register_accounts(*c);
   register_devices(*c);
+  register_game_servers(*c);
   register_catalogue(*c);
   register_updates(*c);
   register_mirror(*c, options.game_assets);
@@ -100,6 +102,7 @@ std::string Community::settings_json() const {
   j["game_assets_base"] = base(kGameMirrorHost);
   j["java_base"] = base(kJavaHost);
   j["update_pubkey"] = "";
+  j["update_max_bytes"] = std::uint64_t{PELLOMIRE_DEMO_UPDATE_MAX_BYTES};
   j["pack_pubkey"] = "";
   j["device_salt"] = PELLOMIRE_DEMO_DEVICE_SALT;
   j["ca_file"] = ca_file().string();
@@ -145,10 +148,24 @@ void Community::put_file(std::string_view host_name, std::string path, std::stri
   store->put(std::move(path), std::move(bytes), std::move(content_type));
 }
 
+void Community::add_stop_hook(std::function<void()> hook) {
+  std::lock_guard lock(stop_hooks_mutex_);
+  stop_hooks_.push_back(std::move(hook));
+}
+
 void Community::stop() {
   std::call_once(stopped_, [this] {
     stop_signal_.raise();
     if (control_) control_->stop();
+    {
+      std::vector<std::function<void()>> hooks;
+      {
+        std::lock_guard lock(stop_hooks_mutex_);
+        hooks.swap(stop_hooks_);
+      }
+      for (auto& hook : hooks)
+        hook();
+    }
     // Each host waits for its workers to end; the hosts do that side by side.
     std::shared_lock lock(hosts_mutex_);
     std::vector<std::thread> stopping;

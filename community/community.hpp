@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,12 @@ class Community {
   void put_file(std::string_view host, std::string path, std::string bytes,
                 std::string content_type = "application/octet-stream");
 
-  // Ends the waits of delayed and slow answers, stops every host and the control endpoint and
-  // waits for their requests in flight. Idempotent.
+  // Runs when the community stops, before its hosts do, in the order added: a module's own
+  // servers and processes end there.
+  void add_stop_hook(std::function<void()> hook);
+
+  // Ends the waits of delayed and slow answers, runs the stop hooks, stops every host and the
+  // control endpoint and waits for their requests in flight. Idempotent.
   void stop();
 
  private:
@@ -120,6 +125,9 @@ class Community {
   };
   mutable std::shared_mutex control_routes_mutex_;
   std::vector<ControlRoute> control_routes_;
+
+  std::mutex stop_hooks_mutex_;
+  std::vector<std::function<void()>> stop_hooks_;
 
   mutable std::shared_mutex hosts_mutex_;
   std::map<std::string, std::unique_ptr<Host>, std::less<>> hosts_;

@@ -60,8 +60,9 @@ constexpr std::int64_t kMaxMillis = 24LL * 3600 * 1000;
 FaultRule parse(const Json& j) {
   if (!j.is_object()) throw Refusal{"a fault rule must be a JSON object"};
   check_members(j,
-                {"host", "path", "method", "times", "delay_ms", "status", "body", "headers",
-                 "retry_after", "cut_after", "wrong_bytes", "slow", "variant"},
+                {"host", "path", "method", "times", "delay_ms", "status", "body", "generated_bytes",
+                 "endless", "headers", "retry_after", "cut_after", "wrong_bytes", "slow",
+                 "variant"},
                 "a fault rule");
   FaultRule r;
   if (!j.contains("path")) throw Refusal{"`path` is required"};
@@ -80,6 +81,20 @@ FaultRule parse(const Json& j) {
     if (!r.status) throw Refusal{"`body` needs `status`"};
     r.body = text_of(j, "body");
   }
+  if (j.contains("generated_bytes")) {
+    if (!r.status) throw Refusal{"`generated_bytes` needs `status`"};
+    r.generated_bytes = static_cast<std::uint64_t>(integer_of(j, "generated_bytes", 1, INT64_MAX));
+  }
+  if (j.contains("endless")) {
+    const Json& v = member(j, "endless");
+    if (!v.is_boolean()) throw Refusal{"`endless` must be true or false"};
+    r.endless = v.get<bool>();
+    if (r.endless && !r.status) throw Refusal{"`endless` needs `status`"};
+  }
+  if ((r.generated_bytes || r.endless) && !r.body.empty())
+    throw Refusal{"give one body: `body`, `generated_bytes` or `endless`"};
+  if (r.generated_bytes && r.endless)
+    throw Refusal{"an endless body has no length: leave out `generated_bytes`"};
   if (j.contains("headers")) {
     const Json& h = member(j, "headers");
     if (!h.is_object()) throw Refusal{"`headers` must be an object of strings"};
@@ -146,6 +161,8 @@ nlohmann::json fault_rule_to_json(const FaultRule& r) {
     j["status"] = *r.status;
     j["body"] = r.body;
   }
+  if (r.generated_bytes) j["generated_bytes"] = *r.generated_bytes;
+  if (r.endless) j["endless"] = true;
   if (!r.headers.empty()) {
     Json h = Json::object();
     for (const auto& [name, value] : r.headers)

@@ -271,6 +271,22 @@ void Host::serve(const httplib::Request& req, httplib::Response& res) {
   if (rule && rule->status) {
     res.status = *rule->status;
     if (!rule->body.empty()) res.set_content(rule->body, "text/plain; charset=utf-8");
+    if (rule->generated_bytes) {
+      set_generated_body(
+          res, *rule->generated_bytes, "application/json",
+          [](std::uint64_t, char* out, std::size_t len) { std::fill_n(out, len, ' '); });
+    }
+    if (rule->endless) {
+      const StopSignal& stop = context_.stop;
+      res.set_chunked_content_provider("application/json",
+                                       [&stop](std::size_t, httplib::DataSink& sink) {
+                                         thread_local const std::string blanks(kChunk, ' ');
+                                         // Ends when the client hangs up (the write fails) or the
+                                         // community stops.
+                                         return stop.wait_for(std::chrono::milliseconds(0)) &&
+                                                sink.write(blanks.data(), blanks.size());
+                                       });
+    }
   } else {
     struct Variant {
       explicit Variant(std::string_view v) { t_fault_variant = v; }

@@ -1,4 +1,4 @@
-// pellomire-community [--state DIR] [--settings-out FILE] [--full-assets]
+// pellomire-community [--state DIR] [--settings-out FILE] [--full-assets] [--game-server]
 // pellomire-community sign FILE
 //
 // Runs the demo community until SIGINT or SIGTERM. Once every host listens it writes the
@@ -17,17 +17,21 @@
 #include "community/atomic_file.hpp"
 #include "community/catalogue.hpp"
 #include "community/community.hpp"
+#include "community/game_servers.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: pellomire-community [--state DIR] [--settings-out FILE] [--full-assets]\n"
+    "                           [--game-server]\n"
     "       pellomire-community sign FILE   (writes FILE.sig with the demo pack key)\n"
     "  --state DIR          where the certificates are kept\n"
     "                       (default $XDG_DATA_HOME/pellomire-community)\n"
     "  --settings-out FILE  write the settings file pointing a development build here\n"
     "  --full-assets        the game mirror serves asset indexes of the real size\n"
-    "                       (several hundred MB) instead of small ones\n";
+    "                       (several hundred MB) instead of small ones\n"
+    "  --game-server        run the real game server (node, community/peers) and point every\n"
+    "                       route of the demo packs at it\n";
 
 }  // namespace
 
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "sign") return run_sign_tool(argc - 2, argv + 2);
   Options options;
   std::optional<std::filesystem::path> settings_out;
+  bool game_server = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -44,6 +49,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--full-assets") {
       options.game_assets = GameAssets::full;
+      continue;
+    }
+    if (arg == "--game-server") {
+      game_server = true;
       continue;
     }
     if ((arg == "--state" || arg == "--settings-out") && i + 1 < argc) {
@@ -65,6 +74,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<Community> community;
   try {
     community = Community::start(options);
+    if (game_server) {
+      auto peer = game_servers(*community).start_peer();
+      set_every_route_address(*community, "127.0.0.1", peer.port);
+      std::cerr << "game server 127.0.0.1:" << peer.port << "\n";
+    }
     if (settings_out)
       write_file_atomic(std::filesystem::absolute(*settings_out), community->settings_json());
   } catch (const std::exception& e) {

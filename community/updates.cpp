@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -128,6 +129,7 @@ struct Updates::Impl {
   std::optional<std::string> signature;  // base64 of the signature file, made on first use
 
   std::string file_name() const {
+    if (offer->file_name) return *offer->file_name;
     return fmt::format("pellomire-{}-{}", offer->version, offer->platform);
   }
 };
@@ -142,6 +144,10 @@ void Updates::offer(UpdateOffer offer) {
   if (offer.platform.empty()) offer.platform = native_platform();
   if (!is_plain_name(offer.platform))
     throw std::invalid_argument("the platform must be a plain name: letters, digits, . - + _");
+  if (offer.file_name && !is_plain_name(*offer.file_name))
+    throw std::invalid_argument("the file name must be a plain name: letters, digits, . - + _");
+  if (offer.trusted_comment && offer.trusted_comment->find_first_of("\r\n") != std::string::npos)
+    throw std::invalid_argument("a trusted comment is one line");
   auto package = std::make_shared<const std::string>(std::move(offer.package));
   offer.package.clear();
   std::lock_guard lock(impl_->m);
@@ -168,6 +174,8 @@ Json Updates::to_json() const {
       {"platform", o.platform},
       {"signature", o.wrong_signature ? "wrong" : "good"},
       {"size", impl_->package->size()},
+      {"file_name", impl_->file_name()},
+      {"trusted_comment", o.trusted_comment ? Json(*o.trusted_comment) : Json(nullptr)},
   };
   return Json{{"offer", offer}};
 }
@@ -177,7 +185,8 @@ std::optional<Json> Updates::manifest(const std::string& files_base) {
   if (!impl_->offer) return std::nullopt;
   const UpdateOffer& o = *impl_->offer;
   if (!impl_->signature) {
-    std::string comment = fmt::format("pellomire {} {}", o.version, o.platform);
+    std::string comment = o.trusted_comment.value_or(fmt::format(
+        "timestamp:{}\tfile:{}", static_cast<long long>(std::time(nullptr)), impl_->file_name()));
     // A wrong signature is a good one, by the right key, of other bytes.
     std::string signed_bytes = *impl_->package;
     if (o.wrong_signature) signed_bytes += "\nnot the package";
@@ -261,6 +270,9 @@ void register_updates(Community& community) {
         if (!signature.empty() && signature != "good" && signature != "wrong")
           return set_json(res, Json{{"error", "`signature` is `good` or `wrong`"}}, 400);
         o.wrong_signature = signature == "wrong";
+        if (req.has_param("file_name")) o.file_name = req.get_param_value("file_name");
+        if (req.has_param("trusted_comment"))
+          o.trusted_comment = req.get_param_value("trusted_comment");
         o.package = req.body;
         try {
           u->offer(std::move(o));

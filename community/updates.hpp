@@ -7,8 +7,9 @@
 //   GET /updates/{file}               the offered package
 //
 // Packages are signed with the demo community's own key pair (community/demo-keys/), by
-// Debian's `minisign` program, once per offer. The public half is the demo settings'
-// `update_pubkey`, and the community's settings file carries it too.
+// Debian's `minisign` program, once per offer, with the trusted comment minisign writes itself
+// ("timestamp:<seconds>\tfile:<name>", the name the package is served under). The public half
+// is the demo settings' `update_pubkey`, and the community's settings file carries it too.
 //
 // At start the community offers the launcher's own version (so a check finds nothing to
 // install) with a small placeholder package. Tests change the offer in process or through the
@@ -17,8 +18,10 @@
 //   GET    /control/update            {"offer": null | {version, notes, pub_date, platform,
 //                                      signature, size}}
 //   PUT    /control/update?version=V[&notes=N][&pub_date=D][&platform=P][&signature=wrong]
+//          [&file_name=F][&trusted_comment=C]
 //                                     the body is the package; signature "wrong" serves it with
-//                                     a signature made for other bytes
+//                                     a signature made for other bytes; F is the name it is
+//                                     served under, C the trusted comment signed with it
 //   DELETE /control/update            no offer: /latest.json answers 404
 #pragma once
 
@@ -44,6 +47,12 @@ struct UpdateOffer {
   std::string package{};
   // Serve a signature that does not belong to the package.
   bool wrong_signature = false;
+  // The file name the package is served under; none: "pellomire-{version}-{platform}".
+  std::optional<std::string> file_name{};
+  // The trusted comment signed with the package, as it stands; none: the one minisign writes,
+  // "timestamp:<seconds>\tfile:<the file name>". Lets a test replay a package signed for
+  // another file.
+  std::optional<std::string> trusted_comment{};
 };
 
 // This machine's platform name as the launcher looks it up.

@@ -76,6 +76,21 @@ std::vector<std::string> account_secrets(const Account& account) {
   return {account.access_token, account.client_token};
 }
 
+// A password is hidden in the service's texts only when it is long enough to be told apart from
+// the words around it: masking "е" or "8" would cut the service's own sentence to pieces. The
+// tokens beside it are always hidden.
+constexpr std::size_t kMaskedPasswordChars = 8;
+
+std::vector<std::string> request_secrets(const std::string& password,
+                                         std::vector<std::string> tokens) {
+  std::size_t chars = 0;
+  for (unsigned char c : password) {
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  if (chars >= kMaskedPasswordChars) tokens.push_back(password);
+  return tokens;
+}
+
 // A body that does not read as the record: the `Http` error of an unreadable answer.
 CoreError unreadable(const std::string& url, const json::JsonError& e) {
   return http_error(url, SourceError::plain("error decoding response body").with_cause(e.source()));
@@ -117,7 +132,6 @@ Status texture_change_result(const std::string& url, const Result<Answer, Source
   std::string body = r->body_error ? std::string() : r->body;
   return api_error(r->status, body, account_secrets(account));
 }
-
 
 }  // namespace
 
@@ -226,7 +240,7 @@ Task<Result<Account>> authenticate(std::string auth_url, std::string username, s
   http::Request req = post_json(url, std::move(body).value());
   auto r = co_await exchange(std::move(req));
   if (!r.ok()) co_return http_error(url, r.error());
-  std::vector<std::string> secrets{password, client_token};
+  std::vector<std::string> secrets = request_secrets(password, {client_token});
   if (!r->success()) {
     std::string text = r->body_error ? std::string() : r->body;
     co_return api_error(r->status, text, secrets);
@@ -306,7 +320,7 @@ Task<Status> sign_up(std::string auth_url, SignUp form) {
   if (!r.ok()) co_return http_error(url, r.error());
   if (r->success()) co_return Status{};
   std::string text = r->body_error ? std::string() : r->body;
-  std::vector<std::string> secrets{form.password};
+  std::vector<std::string> secrets = request_secrets(form.password, {});
   co_return api_error(r->status, text, secrets);
 }
 

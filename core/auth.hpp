@@ -6,7 +6,8 @@
 // active region just before it is sent. Nothing here logs. No error text made here carries a
 // token or a password: a refusal text that a server wrote is cleared of the secrets of the
 // request it answers before it goes anywhere, so a server that echoes its request cannot
-// leak them to the page or the log.
+// leak them to the page or the log. A password shorter than 8 characters is left in: hiding it
+// would garble the service's own words ("8" in "не короче 8 символов").
 #pragma once
 
 #include <cstdint>
@@ -125,7 +126,6 @@ runtime::Task<Status> upload_texture(std::string auth_url, Account account, bool
 runtime::Task<Status> delete_texture(std::string auth_url, Account account, bool cape);
 
 CoreError textures_json_error(const json::JsonError& e);
-
 
 }  // namespace pellomire::core::auth
 

@@ -13,6 +13,7 @@
 #include "core/image.hpp"
 #include "core/log.hpp"
 #include "core/region.hpp"
+#include "core/text.hpp"
 #include "core/version.hpp"
 #include "platform/files.hpp"
 
@@ -33,39 +34,10 @@ constexpr auto kCrashAge = std::chrono::seconds(259'200);
 constexpr auto kScreenshotAge = std::chrono::seconds(1'800);
 constexpr std::array<int, 4> kJpegQualities{85, 70, 55, 40};
 
-// The white-space characters beyond ASCII, as UTF-8.
-constexpr std::string_view kWideWhiteSpace[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool is_ascii_white_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_white_space(s.front())) return 1;
-  if (static_cast<unsigned char>(s.front()) < 0xC2) return 0;
-  for (std::string_view w : kWideWhiteSpace) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trim_white_space_end(std::string_view s) {
-  for (;;) {
-    if (!s.empty() && is_ascii_white_space(s.back())) {
-      s.remove_suffix(1);
-      continue;
-    }
-    auto wide = std::find_if(std::begin(kWideWhiteSpace), std::end(kWideWhiteSpace),
-                             [&](std::string_view w) { return s.ends_with(w); });
-    if (wide == std::end(kWideWhiteSpace)) return s;
-    s.remove_suffix(wide->size());
-  }
+// The length of the white-space character at `at`, 0 when the character there is none.
+std::size_t white_space_at(std::string_view s, std::size_t at) {
+  std::size_t n = utf8_char_length(s, at);
+  return trim_white_space_start(s.substr(at, n)).empty() ? n : 0;
 }
 
 std::string_view level_name(LogLevel level) {
@@ -222,8 +194,8 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
     while (i < masked.size() && (masked[i] == ' ' || masked[i] == '\t' || masked[i] == '='))
       ++i;
     std::size_t end = i;
-    while (end < masked.size() && white_space_prefix(std::string_view(masked).substr(end)) == 0)
-      ++end;
+    while (end < masked.size() && white_space_at(masked, end) == 0)
+      end += utf8_char_length(masked, end);
     out.append(masked, from, i - from);
     if (end > i) out += auth::kHidden;
     from = end;

@@ -86,16 +86,19 @@ Result<Config, json::JsonError> parse_config(std::string_view text);
 Result<Config, json::JsonError> config_from_value(const nlohmann::json& value);
 // The compact form sent to the page: tokens in plain text.
 Result<std::string, json::JsonError> config_to_json(const Config& c);
-// The file's indented form, tokens protected.
-Result<std::string, json::JsonError> config_to_file_text(const Config& c);
+// The file's indented form, tokens protected. Json for a record that cannot be written; Other,
+// naming the path that failed, when the tokens cannot be protected (they are never written in
+// the clear).
+Result<std::string> config_to_file_text(const Config& c);
 
 std::filesystem::path config_path(const std::filesystem::path& root);
 
 // The record launcher.json holds: the defaults when there is none, the defaults after a warning
-// when it is corrupt; Io when it cannot be read or is not UTF-8.
+// when it is corrupt (bytes that are not UTF-8 included); Io when it cannot be read.
 runtime::Task<Result<Config>> read_config(std::filesystem::path root);
 // Replaces launcher.json whole through launcher.json.tmp (flushed before the rename). A corrupt
-// launcher.json is kept as launcher.json.corrupt before it is replaced. Callers hold
+// launcher.json is kept as launcher.json.corrupt before it is replaced. The three files are
+// made anew, readable by the user only, and no link at their names is followed. Callers hold
 // config_lock() (see update_config).
 runtime::Task<Status> write_config(std::filesystem::path root, const Config& c);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace pellomire::core {
@@ -10,6 +11,25 @@ Result<path> find_data_root() {
   auto base = platform::roaming_app_data();
   if (!base) return CoreError::other("не удалось определить папку данных пользователя");
   return *base / "PellomireLauncher";
+}
+
+Status check_data_root(const path& root) {
+  switch (platform::folder_trust(root)) {
+    case platform::FolderTrust::OtherOwner:
+      return CoreError::other(fmt::format(
+          "папка данных {} принадлежит другому пользователю компьютера, лаунчер не может ей "
+          "доверять. Удалите или переименуйте её и запустите лаунчер снова",
+          path_text(root)));
+    case platform::FolderTrust::WritableByOthers:
+      return CoreError::other(fmt::format(
+          "в папку данных {} может писать любой пользователь компьютера, лаунчер не может ей "
+          "доверять. Снимите право записи для остальных (chmod o-w) и запустите лаунчер снова",
+          path_text(root)));
+    case platform::FolderTrust::Missing:
+    case platform::FolderTrust::Own:
+      break;
+  }
+  return Status{};
 }
 
 path version_jar_path(const path& root, std::string_view id) {

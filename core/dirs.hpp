@@ -14,6 +14,10 @@ using std::filesystem::path;
 // The user's roaming application data joined with "PellomireLauncher"; creates nothing.
 Result<path> find_data_root();
 
+// Refuses a data folder that another local user could steer the launcher's writes through: one
+// owned by someone else, or one that anyone may write into. A folder not made yet is fine.
+Status check_data_root(const path& root);
+
 path version_jar_path(const path& root, std::string_view id);
 path asset_object_path(const path& root, std::string_view hash);
 path asset_indexes_dir(const path& root);

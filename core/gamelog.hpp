@@ -1,9 +1,20 @@
-// Records of the game's output, as the game log screen and the "pellomire://log" event carry them.
+// Records of the game's output, as the game log screen and the "pellomire://log" event carry them,
+// and the parser that makes them from the game's output lines.
+//
+// The game writes its log as log4j XML events: an opening `<log4j:Event logger=".."
+// timestamp=".." level=".." thread="..">` tag, a `<log4j:Message>` element, for an exception a
+// `<log4j:Throwable>` element (texts usually in CDATA sections) and the closing tag, spread over
+// several lines. Everything else the game or the Java runtime prints is plain text and becomes a
+// raw record, one per line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -19,7 +30,70 @@ struct LogRecord {
   std::optional<std::string> thread;
   std::string message;
   std::optional<std::string> throwable;
+
+  bool operator==(const LogRecord&) const = default;
 };
+
+// An event holds at most this many lines; one that runs longer without its closing tag is given
+// back as raw records, so a broken event never grows without bound.
+inline constexpr std::size_t kMaxEventLines = 2000;
+// The lines of a saved game log that the game log screen reads back.
+inline constexpr std::size_t kGameLogScreenLines = 20000;
+inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
+
+// The state between lines of one stream: the lines of the event being read, joined by line
+// feeds as the event's text is.
+struct GameLogParser {
+  std::string pending;
+  std::size_t pending_lines = 0;
+  bool inside = false;
+};
+
+// Feeds one line (without its terminator, so without a line feed); appends the records this
+// line completes, in order, to `out`. The game's output goes through here line by line.
+void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out);
+// The same, giving the records.
+std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view line);
+// Gives the lines of an unfinished event as raw records and starts afresh. Called when the
+// stream ends.
+void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out);
+std::vector<LogRecord> flush_log_lines(GameLogParser& parser);
+
+// The records of a whole text, one line at a time, from its last `limit` lines.
+class LogTextReader {
+ public:
+  LogTextReader(std::string_view text, std::size_t limit);
+
+  // The next record, or none after the last.
+  friend std::optional<LogRecord> next_log_record(LogTextReader& reader);
+
+ private:
+  std::string_view rest_;
+  GameLogParser parser_;
+  // Records made and not handed out yet, from `next_` on.
+  std::vector<LogRecord> ready_;
+  std::size_t next_ = 0;
+  bool flushed_ = false;
+};
+
+std::optional<LogRecord> next_log_record(LogTextReader& reader);
+
+// Every record of the last `limit` lines of a text (lines end at a line feed, with one carriage
+// return before it dropped); kNoLineLimit reads them all.
+std::vector<LogRecord> parse_log_text(std::string_view text, std::size_t limit);
+
+// Writes a record in its JSON form.
+void write_log_record(const LogRecord& record, json::Writer& writer);
+
+// The pieces of the event parse, on plain substring searches.
+// The value of `name="..."` in an opening tag (double quotes only), unescaped.
+std::optional<std::string> xml_attribute(std::string_view tag, std::string_view name);
+// The content of the first `<name>` element (no attributes), CDATA sections taken as they are.
+std::optional<std::string> xml_element_text(std::string_view text, std::string_view name);
+// Element content: CDATA sections unchanged, the text around them unescaped.
+std::string xml_text_with_cdata(std::string_view content);
+// The five named entities; every other reference stays as written.
+std::string xml_unescape(std::string_view text);
 
 }  // namespace pellomire::core
 

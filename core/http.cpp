@@ -449,6 +449,8 @@ struct Transfer {
   http::Head head;
   bool head_delivered = false;
   bool refused = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
   std::string body;
 
   Transfer() = default;
@@ -480,6 +482,14 @@ bool deliver_head(Transfer& t) {
   long code = 0;
   if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
     t.head.status = static_cast<std::uint16_t>(code);
+  if (t.req.max_body) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::uint64_t>(announced) > *t.req.max_body) {
+      t.too_large = true;
+      return false;
+    }
+  }
   if (t.sink == nullptr) return true;
   bool accepted = false;
   try {
@@ -521,6 +531,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
   if (!t.head_delivered && !deliver_head(t)) return CURL_WRITEFUNC_ERROR;
+  t.received += n;
+  if (t.req.max_body && t.received > *t.req.max_body) {
+    t.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (t.sink == nullptr) {
     t.body.append(data, n);
     return n;
@@ -647,8 +662,9 @@ class Client {
     auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
     set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
     set(CURLOPT_URL, t->url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = t->req.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_USERAGENT, user_agent_.c_str());
@@ -722,7 +738,17 @@ class Client {
   }
 
   void finish(Transfer& t, CURLcode code) {
-    if (code == CURLE_OK && !t.head_delivered && !deliver_head(t)) {
+    bool head_refused = code == CURLE_OK && !t.head_delivered && !deliver_head(t);
+    if (t.too_large) {
+      SourceError longer = SourceError::plain(
+          fmt::format("the answer is longer than the {} bytes taken", *t.req.max_body));
+      return complete(
+          t, make_failure(
+                 http::FailureKind::TooLarge,
+                 SourceError::plain("error reading response body").with_cause(std::move(longer)),
+                 true));
+    }
+    if (head_refused) {
       return complete(t, make_failure(http::FailureKind::Refused,
                                       SourceError::plain("the answer was refused"), true));
     }

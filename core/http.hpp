@@ -52,6 +52,12 @@ struct Request {
   std::vector<FormPart> form;
   // For the whole exchange, body included; none: only the connect and read limits apply.
   std::optional<std::chrono::milliseconds> timeout;
+  // The request and every redirect it follows go over https only; an http address anywhere on
+  // the way fails the request before anything is sent there.
+  bool https_only = false;
+  // The most body bytes the caller takes: a longer body, whether its length is announced or it
+  // just keeps coming, ends the exchange with FailureKind::TooLarge as soon as it shows.
+  std::optional<std::uint64_t> max_body;
   // A request that cannot be sent: it fails with this when sent and never reaches the network.
   std::optional<SourceError> build_error;
 
@@ -78,6 +84,7 @@ enum class FailureKind : std::uint8_t {
   Timeout,    // the request's time limit or the read limit ran out
   Cancelled,  // the awaiting task was cancelled
   Refused,    // the sink refused the head or a chunk
+  TooLarge,   // the body is longer than the request's `max_body`
 };
 
 struct Failure {

@@ -132,7 +132,7 @@ class TokenSax {
                    const nlohmann::json::exception& ex) {
     error_position_ = position;
     error_text_ = ex.what();
-    last_token_empty_ = last_token.empty();
+    last_token_size_ = last_token.size();
     return false;
   }
 
@@ -140,7 +140,10 @@ class TokenSax {
   bool too_deep() const { return too_deep_; }
   int depth() const { return depth_; }
   const std::string& error_text() const { return error_text_; }
-  bool last_token_empty() const { return last_token_empty_; }
+  // How many characters the parser had taken when it failed; the end of the input counts as
+  // one, so a count past the text's length means the text ended too early.
+  std::size_t error_position() const { return error_position_; }
+  std::size_t last_token_size() const { return last_token_size_; }
 
  private:
   // The parser reads one character past a number to see where it ends; the number's position
@@ -176,15 +179,24 @@ class TokenSax {
   bool too_deep_ = false;
   std::size_t error_position_ = 0;
   std::string error_text_;
-  bool last_token_empty_ = false;
+  std::size_t last_token_size_ = 0;
 };
 
 // The parser's own description of a syntax error, without its prefix and without the text it
 // read last (which may be part of a string value).
 std::string syntax_message(const std::string& what) {
   std::string s = what;
-  auto colon = s.find(": ");
-  if (s.rfind("[json.exception", 0) == 0 && colon != std::string::npos) s = s.substr(colon + 2);
+  // "[json.exception.parse_error.101] parse error at line 1, column 4: ..." and
+  // "[json.exception.out_of_range.406] ...": the kind in brackets, then (for syntax errors) the
+  // library's own idea of the position, which ours replaces.
+  if (s.rfind("[json.exception.", 0) == 0) {
+    auto close = s.find("] ");
+    if (close != std::string::npos) s = s.substr(close + 2);
+    if (s.rfind("parse error", 0) == 0) {
+      auto colon = s.find(": ");
+      if (colon != std::string::npos) s = s.substr(colon + 2);
+    }
+  }
   const std::string_view prefixes[] = {"syntax error while parsing value - ",
                                        "syntax error while parsing object key - ",
                                        "syntax error while parsing object separator - ",
@@ -204,6 +216,19 @@ std::string syntax_message(const std::string& what) {
 
 }  // namespace
 
+Position position_after(std::string_view text, std::size_t taken) {
+  Position p{1, 0};
+  for (std::size_t i = 0; i < taken && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 0;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
 Result<Tokens, JsonError> tokenize(std::string_view text) {
   Tokens tokens;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -220,7 +245,11 @@ Result<Tokens, JsonError> tokenize(std::string_view text) {
 
   Position pos{tracker.line, tracker.column};
   if (sax.too_deep()) return JsonError{"recursion limit exceeded", pos};
-  bool at_eof = tracker.offset >= text.size();
+  // The parser looks one character past a number and gives it back; a fault found after that
+  // is the parser's, at the last character it kept.
+  const std::size_t taken = sax.error_position();
+  const bool at_eof = taken > text.size();
+  if (!at_eof && taken < tracker.offset) pos = position_after(text, taken);
   if (sax.complete_value()) {
     // The value ended; what follows it is not whitespace.
     return JsonError{"trailing characters", pos};
@@ -244,6 +273,13 @@ Result<Tokens, JsonError> tokenize(std::string_view text) {
       }
     }
     return JsonError{"EOF while parsing a value", pos};
+  }
+  // A number right after a number: the first was a zero, and a zero may not lead ("01").
+  const std::size_t token_start =
+      taken >= sax.last_token_size() ? taken - sax.last_token_size() : 0;
+  if (sax.error_text().find("unexpected number literal") != std::string::npos && token_start > 0 &&
+      text[token_start - 1] >= '0' && text[token_start - 1] <= '9') {
+    return JsonError{"invalid number", position_after(text, token_start + 1)};
   }
   return JsonError{syntax_message(sax.error_text()), pos};
 }

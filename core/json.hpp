@@ -70,6 +70,10 @@ struct Token {
 
 using Tokens = std::vector<Token>;
 
+// Where a reader stands after taking the first `taken` bytes of the text: the line, and the
+// bytes taken since its start.
+Position position_after(std::string_view text, std::size_t taken);
+
 // Tokenizes one JSON text: one value, whitespace (space, tab, line feed, carriage return) around
 // it, nothing else. A byte-order mark is not whitespace. Objects and lists nest at most 128 deep
 // ("recursion limit exceeded").

@@ -265,4 +265,40 @@ runtime::Task<Result<PackList, std::string>> resolve_pack(fs::path root, Config&
   co_return list;
 }
 
+runtime::Task<Result<std::optional<PartInfo>, std::string>> choose_part(
+    PackEntry pack, std::optional<std::string> wanted, std::string auth_url,
+    std::optional<Account> account) {
+  using Chosen = std::optional<PartInfo>;
+  if (pack.parts.empty()) co_return Chosen();
+  auto named = std::find_if(pack.parts.begin(), pack.parts.end(),
+                            [&](const PartInfo& p) { return wanted && p.id == *wanted; });
+  const bool found = named != pack.parts.end();
+  if (found && !named->testers) co_return Chosen(*named);
+
+  // Only a part for testers in play (the wanted one, or the first one to fall back to) needs
+  // the player's access.
+  bool tester = false;
+  if ((found || pack.parts.front().testers) && account) {
+    auto access = co_await check_access(auth_url, *account);
+    if (!access.ok()) {
+      co_return fail(
+          fmt::format("Не удалось проверить доступ к части сборки: {}", access.error().display()));
+    }
+    tester = *access;
+  }
+  if (found && tester) co_return Chosen(*named);
+
+  // A player who is not a tester is never handed a part for testers only, not even the first.
+  auto open = std::find_if(pack.parts.begin(), pack.parts.end(),
+                           [&](const PartInfo& p) { return tester || !p.testers; });
+  std::string taken = open == pack.parts.end() ? std::string("none") : open->id;
+  if (found) {
+    packs_log().info("part {} of {} is for testers only, taking {}", *wanted, pack.id, taken);
+  } else if (wanted) {
+    packs_log().warn("part {} is not in {}, taking {}", *wanted, pack.id, taken);
+  }
+  if (open == pack.parts.end()) co_return Chosen();
+  co_return Chosen(*open);
+}
+
 }  // namespace pellomire::core

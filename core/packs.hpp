@@ -114,9 +114,20 @@ runtime::Task<Result<PackList, std::string>> load_pack_list(std::filesystem::pat
                                                             Config& config);
 
 // load_pack_list, then the tester rule: a player who is not a tester never gets a pack for
-// testers only.
+// testers only. The one choice of pack: what list_packs shows the page as chosen is what the
+// launch and every command about "the current pack" act on.
 runtime::Task<Result<PackList, std::string>> resolve_pack(std::filesystem::path root,
                                                           Config& config);
+
+// The part of `pack` the player gets, by the same rule as the pack: the `wanted` one (the
+// pack's entry in the settings' `parts`) when the player may have it, else the first part the
+// player may have; none when the pack has no parts or only parts for testers and the player is
+// none. The access is asked (check_access, for `auth_url` and the account; without one nobody
+// is a tester) only when a part for testers is in play. Fails with the player's text when the
+// access cannot be checked.
+runtime::Task<Result<std::optional<PartInfo>, std::string>> choose_part(
+    PackEntry pack, std::optional<std::string> wanted, std::string auth_url,
+    std::optional<Account> account);
 
 }  // namespace pellomire::core
 

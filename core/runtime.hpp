@@ -230,6 +230,93 @@ auto blocking_within(Duration limit, F f)
   co_return std::pair{std::move(shared->value), std::move(shared->failure)};
 }
 
+// A value handed from one task to another once: the first `send` wins and later ones are
+// refused; one `receive` waits for it. Either side may run on any thread.
+template <class T>
+class OneShot {
+ public:
+  // False when a value was sent already (this one is dropped).
+  bool send(T value) {
+    detail::Callback resume;
+    {
+      std::lock_guard lock(m_);
+      if (sent_) return false;
+      sent_ = true;
+      value_.emplace(std::move(value));
+      resume = std::move(waiter_);
+    }
+    if (resume) resume();
+    return true;
+  }
+
+  bool sent() const {
+    std::lock_guard lock(m_);
+    return sent_;
+  }
+
+  // Waits for the value; call it once.
+  Task<T> receive() {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [this](auto handler) {
+          auto ex = asio::get_associated_executor(handler, executor());
+          std::unique_lock lock(m_);
+          auto deliver = [this, h = std::move(handler), ex]() mutable {
+            asio::post(ex, [h = std::move(h), v = std::move(*value_)]() mutable {
+              std::move(h)(std::move(v));
+            });
+          };
+          if (sent_) {
+            lock.unlock();
+            deliver();
+            return;
+          }
+          waiter_ = detail::Callback(std::move(deliver));
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  mutable std::mutex m_;
+  bool sent_ = false;
+  std::optional<T> value_;
+  detail::Callback waiter_;
+};
+
+// The handle of a task started with `spawn_joinable`. The task runs whether or not anybody
+// joins it; dropping the handle only discards its result.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<OneShot<std::optional<T>>> result)
+      : result_(std::move(result)) {}
+
+  bool valid() const { return result_ != nullptr; }
+  bool finished() const { return result_ && result_->sent(); }
+  // Waits for the task's result; none when the task ended by an exception. Call it once.
+  Task<std::optional<T>> join() {
+    auto result = std::move(result_);
+    co_return co_await result->receive();
+  }
+
+ private:
+  std::shared_ptr<OneShot<std::optional<T>>> result_;
+};
+
+// Starts a task on the runtime now and gives the handle through which its result is awaited.
+template <class T>
+JoinHandle<T> spawn_joinable(Task<T> t) {
+  auto result = std::make_shared<OneShot<std::optional<T>>>();
+  asio::co_spawn(executor(), std::move(t), [result](std::exception_ptr e, T value) {
+    if (e) {
+      result->send(std::nullopt);
+    } else {
+      result->send(std::optional<T>(std::move(value)));
+    }
+  });
+  return JoinHandle<T>(std::move(result));
+}
+
 // An asynchronous mutex that hands the lock over in arrival order.
 class AsyncMutex {
  public:

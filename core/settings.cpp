@@ -26,6 +26,7 @@ struct Record<BuildSettings> {
       field("game_assets_base", &BuildSettings::game_assets_base, R),
       field("java_base", &BuildSettings::java_base, R),
       field("update_pubkey", &BuildSettings::update_pubkey, R),
+      field("update_max_bytes", &BuildSettings::update_max_bytes, R),
       field("pack_pubkey", &BuildSettings::pack_pubkey, R),
       field("device_salt", &BuildSettings::device_salt, R),
       field("ca_file", &BuildSettings::ca_file),

@@ -1,6 +1,7 @@
 // The settings of the build: the community's hosts, its keys and identifiers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@ struct BuildSettings {
   std::string java_base;
   // Base64 of a minisign public key file; checks the launcher's own updates.
   std::string update_pubkey;
+  // The largest update package the launcher downloads and installs, in bytes.
+  std::uint64_t update_max_bytes = 0;
   // Base64 of the 32-byte Ed25519 key that checks the pack index and manifests.
   std::string pack_pubkey;
   std::string device_salt;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -335,6 +336,8 @@ runtime::Task<Result<Answer>> ask(std::string url, std::chrono::milliseconds tim
   http::Request req;
   req.url = url;
   req.timeout = timeout;
+  req.https_only = true;
+  req.max_body = kManifestMaxBytes;
   req.header("accept", "application/json");
   auto sent = co_await http::send(std::move(req));
   if (!sent.ok()) co_return CoreError::http(url, sent.error().source);
@@ -446,7 +449,9 @@ class PackageSink final : public http::BodySink {
 }  // namespace
 
 runtime::Task<Status> download_package(std::string url, fs::path target,
-                                       DownloadCallbacks callbacks) {
+                                       DownloadCallbacks callbacks, DownloadLimits limits) {
+  if (!is_https(url))
+    co_return CoreError::other(fmt::format("адрес пакета обновления не https: {}", url));
   fs::path temp = target;
   temp += ".part";
   fs::path parent = target.parent_path();
@@ -460,6 +465,9 @@ runtime::Task<Status> download_package(std::string url, fs::path target,
 
   http::Request req;
   req.url = url;
+  req.https_only = true;
+  req.max_body = limits.max_bytes;
+  req.timeout = limits.timeout;
   PackageSink sink(temp, callbacks);
   auto sent = co_await http::send(std::move(req), &sink);
 
@@ -468,6 +476,10 @@ runtime::Task<Status> download_package(std::string url, fs::path target,
     failure = std::move(*sink.io_error);
   } else if (sink.status && (*sink.status < 200 || *sink.status > 299)) {
     failure = CoreError::http(url, http::status_error(*sink.status));
+  } else if (!sent.ok() && sent.error().kind == http::FailureKind::TooLarge) {
+    failure = CoreError::other(
+        fmt::format("пакет обновления {} больше {} байт, допустимых настройками сборки", url,
+                    limits.max_bytes));
   } else if (!sent.ok()) {
     failure = CoreError::http(url, sent.error().source);
   }
@@ -558,8 +570,26 @@ Result<PublicKey> read_public_key(std::string_view base64_file) {
   return key;
 }
 
-Status verify_signature(std::string_view bytes, std::string_view base64_signature,
-                        const PublicKey& key) {
+struct SignatureCheck::State {
+  bool prehashed = false;
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  std::array<unsigned char, crypto_sign_BYTES> global{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
+  std::string comment;
+  crypto_generichash_state hash{};
+};
+
+SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
+SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
+SignatureCheck::~SignatureCheck() = default;
+
+const std::string& SignatureCheck::trusted_comment() const {
+  return state_->comment;
+}
+
+Result<SignatureCheck> SignatureCheck::start(std::string_view base64_signature,
+                                             const PublicKey& key) {
   ensure_sodium();
   auto file = base64_strict(base64_signature);
   if (!file) return bad_signature("не base64");
@@ -567,7 +597,8 @@ Status verify_signature(std::string_view bytes, std::string_view base64_signatur
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return bad_signature("не файл подписи minisign");
   auto sig = base64_strict(lines[1]);
-  if (!sig || sig->size() != 2 + 8 + 64) return bad_signature("строка подписи повреждена");
+  if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES)
+    return bad_signature("строка подписи повреждена");
   auto global = base64_strict(lines[3]);
   if (!global || global->size() != crypto_sign_BYTES)
     return bad_signature("глобальная подпись повреждена");
@@ -576,26 +607,132 @@ Status verify_signature(std::string_view bytes, std::string_view base64_signatur
   if (algorithm != "Ed" && algorithm != "ED") return bad_signature("неизвестный алгоритм подписи");
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
     return bad_signature("подписано другим ключом");
-  const unsigned char* signature = bytes_of(*sig) + 10;
 
+  auto state = std::make_unique<State>();
+  state->prehashed = algorithm == "ED";
+  std::memcpy(state->signature.data(), sig->data() + 10, crypto_sign_BYTES);
+  std::memcpy(state->global.data(), global->data(), crypto_sign_BYTES);
+  std::memcpy(state->key.data(), key.key.data(), crypto_sign_PUBLICKEYBYTES);
+  state->comment = std::string(lines[2].substr(kTrusted.size()));
+  if (state->prehashed)
+    crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return SignatureCheck(std::move(state));
+}
+
+void SignatureCheck::update(std::string_view piece) {
+  if (state_->prehashed) crypto_generichash_update(&state_->hash, bytes_of(piece), piece.size());
+}
+
+Status SignatureCheck::finish(std::string_view whole) {
+  State& st = *state_;
   int verified = -1;
-  if (algorithm == "ED") {
+  if (st.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, bytes_of(bytes), bytes.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
-  } else {
+    crypto_generichash_final(&st.hash, digest, sizeof digest);
     verified =
-        crypto_sign_verify_detached(signature, bytes_of(bytes), bytes.size(), key.key.data());
+        crypto_sign_verify_detached(st.signature.data(), digest, sizeof digest, st.key.data());
+  } else {
+    verified = crypto_sign_verify_detached(st.signature.data(), bytes_of(whole), whole.size(),
+                                           st.key.data());
   }
   if (verified != 0) return bad_signature("подпись не совпадает с пакетом");
 
   // The trusted comment is signed together with the signature it follows.
-  std::string_view comment = lines[2].substr(kTrusted.size());
-  std::string signed_comment(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
-  signed_comment.append(comment);
-  if (crypto_sign_verify_detached(bytes_of(*global), bytes_of(signed_comment),
-                                  signed_comment.size(), key.key.data()) != 0)
+  std::string signed_comment(reinterpret_cast<const char*>(st.signature.data()), crypto_sign_BYTES);
+  signed_comment.append(st.comment);
+  if (crypto_sign_verify_detached(st.global.data(), bytes_of(signed_comment), signed_comment.size(),
+                                  st.key.data()) != 0)
     return bad_signature("подпись доверенного комментария не совпадает");
+  return {};
+}
+
+Status verify_signature(std::string_view bytes, std::string_view base64_signature,
+                        const PublicKey& key) {
+  PM_TRY(SignatureCheck check, SignatureCheck::start(base64_signature, key));
+  check.update(bytes);
+  return check.finish(bytes);
+}
+
+namespace {
+
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The version stands in the name by itself: not inside a longer number or word before it ("v"
+// alone may lead it), not followed by more of a version ("0.12.1" is not in "0.12.10" or
+// "0.12.1.5").
+bool names_version(std::string_view name, std::string_view version) {
+  for (std::size_t at = name.find(version); at != std::string_view::npos;
+       at = name.find(version, at + 1)) {
+    std::size_t end = at + version.size();
+    bool left = at == 0 || !(is_alnum(name[at - 1]) || name[at - 1] == '.');
+    if (!left && (name[at - 1] == 'v' || name[at - 1] == 'V'))
+      left = at == 1 || !(is_alnum(name[at - 2]) || name[at - 2] == '.');
+    bool right = end == name.size() ||
+                 !(is_alnum(name[end]) || name[end] == '+' ||
+                   (name[end] == '.' && end + 1 < name.size() && is_digit(name[end + 1])));
+    if (left && right) return true;
+  }
+  return false;
+}
+
+// The last segment of the address's path, unescaped; none when the address does not parse.
+std::optional<std::string> address_file_name(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK)
+    return std::nullopt;
+  std::string path = raw;
+  curl_free(raw);
+  return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+Status check_signed_file(std::string_view trusted_comment, std::string_view package_url,
+                         std::string_view version) {
+  std::optional<std::string_view> timestamp;
+  std::optional<std::string_view> file;
+  for (std::size_t start = 0; start <= trusted_comment.size();) {
+    std::size_t tab = trusted_comment.find('\t', start);
+    std::string_view field = trusted_comment.substr(start, tab - start);
+    start = tab == std::string_view::npos ? trusted_comment.size() + 1 : tab + 1;
+    std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = field.substr(0, colon);
+    std::optional<std::string_view>* slot = key == "timestamp" ? &timestamp
+                                            : key == "file"    ? &file
+                                                               : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot) {
+      return bad_signature(
+          fmt::format("доверенный комментарий называет {} дважды", std::string(key)));
+    }
+    *slot = field.substr(colon + 1);
+  }
+  if (!timestamp || !all_digits(*timestamp) || !file || file->empty()) {
+    return bad_signature(
+        "доверенный комментарий не называет пакет: нужны timestamp:<секунды> и file:<имя>");
+  }
+  auto name = address_file_name(package_url);
+  if (!name || name->empty())
+    return bad_signature(fmt::format("в адресе пакета {} нет имени файла", package_url));
+  if (*file != *name) {
+    return bad_signature(
+        fmt::format("подпись сделана для файла «{}», а пакет предложен как «{}»", *file, *name));
+  }
+  if (!names_version(*name, version)) {
+    return bad_signature(fmt::format(
+        "имя файла «{}» не содержит версию {}, предложенную обновлением", *name, version));
+  }
   return {};
 }
 
@@ -604,14 +741,45 @@ Status verify_signature(std::string_view bytes, std::string_view base64_signatur
 
 namespace {
 
-Status install_now(const fs::path& package, const std::string& signature,
-                   const std::string& public_key, const fs::path& target) {
-  PM_TRY(PublicKey key, read_public_key(public_key));
+// Reads the package, at most `max_bytes` of it, feeding the signature check as it comes.
+Result<std::string> read_checked(const fs::path& file, std::uint64_t max_bytes,
+                                 SignatureCheck& check) {
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(file, ec);
+  if (ec) return CoreError::io(file, ec);
+  auto too_big = [&] {
+    return CoreError::other(
+        fmt::format("пакет обновления {} больше {} байт, допустимых настройками сборки",
+                    path_text(file), max_bytes));
+  };
+  if (size > max_bytes) return too_big();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return CoreError::io(file, std::error_code(errno, std::generic_category()));
   std::string bytes;
-  if (auto ec = platform::read_file(package, bytes)) return CoreError::io(package, ec);
-  // The bytes that were checked are the bytes that get written: the package file is not read
-  // again after its signature held.
-  PM_TRY_VOID(verify_signature(bytes, signature, key));
+  bytes.reserve(static_cast<std::size_t>(size));
+  std::array<char, 1 << 16> buf{};
+  while (in) {
+    in.read(buf.data(), buf.size());
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (bytes.size() + n > max_bytes) return too_big();
+    std::string_view piece(buf.data(), n);
+    bytes.append(piece);
+    check.update(piece);
+  }
+  if (in.bad()) return CoreError::io(file, std::make_error_code(std::errc::io_error));
+  return bytes;
+}
+
+Status install_now(const SignedPackage& package, const std::string& public_key,
+                   std::uint64_t max_bytes, const fs::path& target) {
+  PM_TRY(PublicKey key, read_public_key(public_key));
+  PM_TRY(SignatureCheck check, SignatureCheck::start(package.signature, key));
+  // The one copy of the package in memory: the bytes that were checked are the bytes that get
+  // written, the package file is not read again after its signature held.
+  PM_TRY(std::string bytes, read_checked(package.file, max_bytes, check));
+  PM_TRY_VOID(check.finish(bytes));
+  PM_TRY_VOID(check_signed_file(check.trusted_comment(), package.url, package.version));
 
   std::error_code ec;
   fs::perms perms = fs::status(target, ec).permissions();
@@ -641,11 +809,10 @@ Status install_now(const fs::path& package, const std::string& signature,
 
 }  // namespace
 
-runtime::Task<Status> install_package(fs::path package, std::string signature,
-                                      std::string public_key, fs::path target) {
-  auto work = [package, signature, public_key, target]() -> Status {
-    return install_now(package, signature, public_key, target);
-  };
+runtime::Task<Status> install_package(SignedPackage package, std::string public_key,
+                                      std::uint64_t max_bytes, fs::path target) {
+  auto work = [package = std::move(package), public_key = std::move(public_key), max_bytes,
+               target]() -> Status { return install_now(package, public_key, max_bytes, target); };
   Status r = co_await runtime::blocking(std::move(work));
   co_return r;
 }

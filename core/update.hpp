@@ -3,9 +3,10 @@
 // check and the replacement of the running executable.
 //
 // The check talks to each region's file host directly: its requests are not rewritten for the
-// active region and never carry the file host's token. Nothing is installed unless the package
-// carries a minisign signature by the build's update key that holds for its exact bytes and whose
-// trusted comment is signed too.
+// active region and never carry the file host's token, go over https only (redirects included)
+// and read bounded bodies. Nothing is installed unless the package carries a minisign signature
+// by the build's update key that holds for its exact bytes, whose trusted comment is signed too
+// and names the file the package was offered as, holding the offered version.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,10 @@ Result<PlatformEntry, std::string> package_for(const UpdateManifest& manifest,
 // ---------------------------------------------------------------------------------------------
 // The check
 
+// The most of a `latest.json` the check reads: an honest manifest is a few kilobytes, and a host
+// that sends more is cut off here instead of filling the memory.
+inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{1} << 20;
+
 // The regions in the order the check asks them: the active one, then every other one of the
 // table in table order.
 std::vector<Region> check_order(const Region& active, const std::vector<Region>& table);
@@ -115,9 +121,10 @@ struct FoundUpdate {
 };
 
 // Asks the endpoints in order and takes the first one that answers a valid manifest (an
-// endpoint that fails or answers something else is passed over). None when the offered
-// version is not above the running one. Fails when an endpoint is not https, when no
-// endpoint gave a valid manifest, or when that manifest has no package for this machine.
+// endpoint that fails or answers something else is passed over: a redirect off https, a body
+// past kManifestMaxBytes). None when the offered version is not above the running one. Fails
+// when an endpoint is not https, when no endpoint gave a valid manifest, or when that manifest
+// has no package for this machine.
 runtime::Task<Result<std::optional<FoundUpdate>>> check(CheckOptions options);
 
 // The answer of `check_update`, written compact in this member order.
@@ -140,10 +147,18 @@ struct DownloadCallbacks {
   std::function<void(std::uint64_t chunk_length)> received;
 };
 
+// What a package download may take: its size, and the time of the whole exchange.
+struct DownloadLimits {
+  std::uint64_t max_bytes = 0;
+  std::chrono::milliseconds timeout = std::chrono::minutes(30);
+};
+
 // Fetches the package into `target` through "`target`.part", renamed only once the whole body
-// arrived; a failed download leaves neither file. Not rewritten for a region, no token.
+// arrived; a failed download leaves neither file. Not rewritten for a region, no token; https
+// only, redirects included. A body past `limits.max_bytes` (announced or sent) or an exchange
+// past `limits.timeout` fails.
 runtime::Task<Status> download_package(std::string url, std::filesystem::path target,
-                                       DownloadCallbacks callbacks);
+                                       DownloadCallbacks callbacks, DownloadLimits limits);
 
 // A minisign public key: the key id and the Ed25519 key.
 struct PublicKey {
@@ -155,17 +170,65 @@ struct PublicKey {
 // key line "RW...").
 Result<PublicKey> read_public_key(std::string_view base64_file);
 
+// The check of one minisign signature file over bytes that come piece by piece. The
+// prehashed form ("ED", what minisign writes by default) signs the BLAKE2b-512 of the bytes, so
+// only a running digest is kept; the legacy form ("Ed") signs the bytes themselves and is
+// checked over them whole at the end.
+class SignatureCheck {
+ public:
+  // Reads the base64 text of a whole signature file and matches its key id to the key.
+  static Result<SignatureCheck> start(std::string_view base64_signature, const PublicKey& key);
+
+  // The next piece of the signed bytes, in order.
+  void update(std::string_view piece);
+  // Checks the signature over what `update` took (the legacy form over `whole`, which must be
+  // those same bytes in one piece; the prehashed form does not read it), then the global
+  // signature over the signature and the trusted comment.
+  Status finish(std::string_view whole);
+
+  // The trusted comment, as the file gives it: vouched for only once `finish` succeeded.
+  const std::string& trusted_comment() const;
+
+  SignatureCheck(SignatureCheck&&) noexcept;
+  SignatureCheck& operator=(SignatureCheck&&) noexcept;
+  ~SignatureCheck();
+
+ private:
+  struct State;
+  explicit SignatureCheck(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Checks the base64 text of a whole minisign signature file against the bytes: the key id is
 // the key's, the signature ("Ed" over the bytes, or "ED" over their BLAKE2b-512) holds, and the
 // global signature over the signature and the trusted comment holds. Anything else fails.
 Status verify_signature(std::string_view bytes, std::string_view base64_signature,
                         const PublicKey& key);
 
-// Checks the package against the signature and the key and only then replaces `target` in one
-// step: the same bytes are written beside it, flushed to disk with `target`'s permissions and
-// renamed over it. A failure leaves `target` as it was.
-runtime::Task<Status> install_package(std::filesystem::path package, std::string signature,
-                                      std::string public_key, std::filesystem::path target);
+// The signed trusted comment ties the signature to the offer, so that a package signed once
+// cannot be offered again as another version: it must name the package as minisign writes it,
+// tab-separated "timestamp:<seconds>" and "file:<name>" (other fields allowed), with `file` the
+// file name of the package's address, and that name must hold the offered version (not as a
+// part of a longer number).
+Status check_signed_file(std::string_view trusted_comment, std::string_view package_url,
+                         std::string_view version);
+
+// A downloaded package and what it was offered as.
+struct SignedPackage {
+  std::filesystem::path file;
+  // Base64 of the whole minisign signature file.
+  std::string signature;
+  // The address it was downloaded from, and the offered version.
+  std::string url;
+  std::string version;
+};
+
+// Checks the package against the signature, the key and the offer (check_signed_file) and only
+// then replaces `target` in one step: the bytes read and checked, at most `max_bytes` of them,
+// are written beside it, flushed to disk with `target`'s permissions and renamed over it. A
+// failure leaves `target` as it was.
+runtime::Task<Status> install_package(SignedPackage package, std::string public_key,
+                                      std::uint64_t max_bytes, std::filesystem::path target);
 
 }  // namespace pellomire::core::update
 

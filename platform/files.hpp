@@ -13,6 +13,25 @@ namespace pellomire::platform {
 // storage before this returns.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, bool sync);
 
+// Writes the bytes to a file made anew with `mode` (less the umask): whatever stands at the
+// name (a stale temporary file, a planted link) is removed first and the file is created
+// exclusively, so no link is followed and no other file is written through.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync,
+                               unsigned mode);
+
+// Who may change a folder that the launcher writes into.
+enum class FolderTrust {
+  // Nothing is there yet (or it cannot be looked at: what uses it then fails and says why).
+  Missing,
+  // This user's, and nobody else may write into it.
+  Own,
+  // Another user's (the folder, or a link at its name).
+  OtherOwner,
+  // Every user may write into it.
+  WritableByOthers,
+};
+FolderTrust folder_trust(const std::filesystem::path& folder);
+
 // Reads a whole file.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
 
@@ -37,12 +56,17 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   std::error_code open(const std::filesystem::path& path);
+  // A log: created when missing, else appended to (or emptied first with `truncate`); a link at
+  // the name is not followed.
+  std::error_code open_log(const std::filesystem::path& path, bool truncate);
   // Writes every byte or fails.
   std::error_code write(std::string_view bytes);
   std::error_code close();
   bool is_open() const { return handle_ != -1; }
 
  private:
+  std::error_code open_with(const std::filesystem::path& path, int flags);
+
   long long handle_ = -1;
 };
 

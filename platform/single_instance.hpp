@@ -19,7 +19,8 @@ class InstanceGuard {
     First,
     // A running process of the same user took the arguments; this one should end.
     HandedOver,
-    // Neither: the key is held by another user, or the system refused. Run unguarded.
+    // Neither: there is no place of this user's alone for the name, or the system refused.
+    // Run unguarded.
     Unavailable,
   };
   struct Claim {
@@ -29,8 +30,9 @@ class InstanceGuard {
     std::unique_ptr<InstanceGuard> guard;
   };
 
-  // `key` names the instance (the caller keys it on the application); the user is added here,
-  // and only a peer of this same user is talked to in either direction.
+  // `key` names the instance (the caller keys it on the application); the name lives in a folder
+  // only this user can create names in (the runtime folder, else the user's configuration
+  // folder), and only a peer of this same user is talked to in either direction.
   static Claim claim(const std::string& key, const std::vector<std::string>& args,
                      const std::string& cwd);
 

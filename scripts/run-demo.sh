@@ -10,7 +10,7 @@ mkdir -p "$demo/data"
 settings="$demo/settings.json"
 rm -f "$settings"
 
-build/pellomire-community --state "$demo/community" --settings-out "$settings" \
+build/pellomire-community --state "$demo/community" --settings-out "$settings" --game-server \
   > "$demo/community.out" 2> "$demo/community.log" &
 community=$!
 trap 'kill "$community" 2>/dev/null; wait "$community" 2>/dev/null || true' EXIT

@@ -257,6 +257,8 @@ TEST_F(AccountCommands, LoginFailuresOfTheService) {
   EXPECT_EQ(error("login", {{"username", "Steve"}, {"password", "demo"}}),
             "сервер авторизации не вернул игровой профиль");
   EXPECT_FALSE(config().account);
+  // A wrong password of one letter: the service's text as it wrote it.
+  EXPECT_EQ(error("login", {{"username", "Steve"}, {"password", "е"}}), "Неверный ник или пароль");
 
   // A service that repeats the request in its refusal: the password and the client token do
   // not reach the page.
@@ -324,6 +326,12 @@ TEST_F(AccountCommands, RegisterSignsUpWithAnInviteCode) {
       {{{"username", third},
         {"email", third + "@x.test"},
         {"password", "short"},
+        {"inviteCode", "PELLOMIRE-DEMO"}},
+       "Пароль должен быть не короче 8 символов"},
+      // A password of one character is no secret worth cutting the service's text for.
+      {{{"username", third},
+        {"email", third + "@x.test"},
+        {"password", "8"},
         {"inviteCode", "PELLOMIRE-DEMO"}},
        "Пароль должен быть не короче 8 символов"},
   };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -238,6 +241,27 @@ TEST(LoggingTest, TheTwoMebibyteRule) {
   }
 }
 
+// A link planted at the log's name is not followed: the file it names stays as it was, and the
+// log goes to the console only.
+TEST(LoggingTest, ALinkAtTheLogsNameIsNotFollowed) {
+  for (std::size_t size : {std::size_t(10), std::size_t(2097153)}) {
+    test::TempDir dir;
+    auto victim = dir / "victim";
+    test::write_file(victim, std::string(size, 'v'));
+    std::filesystem::create_directories(dir / "data" / "logs");
+    std::filesystem::create_symlink(victim, dir / "data" / "logs" / "launcher.log");
+    auto sink = open_launcher_log(dir / "data");
+    if (sink) {
+      sink->set_formatter(core::log::line_formatter());
+      spdlog::logger logger("pellomire_lib", sink);
+      logger.info("a line");
+      logger.flush();
+    }
+    EXPECT_EQ(sink, nullptr) << size;
+    EXPECT_TRUE(test::read_file(victim) == std::string(size, 'v')) << size;
+  }
+}
+
 TEST(LoggingTest, NoColorTurnsColoursOffOnlyWhenNotEmpty) {
   const char* saved = std::getenv("NO_COLOR");
   std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -270,6 +294,72 @@ TEST(SetupTest, LogsTheVersionAndTheDataFolderAndSetsTheVersionOnce) {
   // A second setting keeps the first: the user agent and the reports carry one version a run.
   core::set_launcher_version("99.0.0");
   EXPECT_EQ(core::launcher_version(), core::build_info::kVersion);
+}
+
+// Another local user must not choose what the launcher writes where: a data folder that is not
+// the player's, or that anyone may write into, is refused at start with a text naming it, and
+// no log file is opened in it.
+TEST(SetupTest, ADataFolderOfAnotherUserOrOpenToAllIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> prepare;
+    bool refused;
+    const char* text;  // after the folder's path
+  };
+  const Case cases[] = {
+      {"missing", [](auto&) {}, false, ""},
+      {"the player's", [](auto& root) { std::filesystem::create_directories(root); }, false, ""},
+      {"open to the player's group",
+       [](auto& root) {
+         std::filesystem::create_directories(root);
+         ::chmod(root.c_str(), 0775);
+       },
+       false, ""},
+      {"writable by others",
+       [](auto& root) {
+         std::filesystem::create_directories(root);
+         ::chmod(root.c_str(), 0777);
+       },
+       true, " может писать любой пользователь компьютера"},
+      {"writable by others, sticky",
+       [](auto& root) {
+         std::filesystem::create_directories(root);
+         ::chmod(root.c_str(), 01777);
+       },
+       true, " может писать любой пользователь компьютера"},
+      {"another user's",
+       [](auto& root) {
+         std::filesystem::create_directories(root);
+         ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
+       },
+       true, " принадлежит другому пользователю"},
+      {"a link of another user's to the player's folder",
+       [](auto& root) {
+         std::filesystem::create_directories(root.parent_path() / "real");
+         std::filesystem::create_symlink(root.parent_path() / "real", root);
+         ASSERT_EQ(::lchown(root.c_str(), 4242, 4242), 0);
+       },
+       true, " принадлежит другому пользователю"},
+  };
+  for (const auto& c : cases) {
+    // Only root can give a folder to another user.
+    if (std::string(c.what).find("another user") != std::string::npos && ::geteuid() != 0) continue;
+    test::TempDir home;
+    test::ScopedEnv env("XDG_DATA_HOME", (home / "data").string());
+    auto root = home / "data" / "PellomireLauncher";
+    c.prepare(root);
+    auto state = make_app_state();
+    EXPECT_EQ(!state.ok(), c.refused) << c.what;
+    EXPECT_EQ(open_launcher_log(root) == nullptr, c.refused) << c.what;
+    if (c.refused) {
+      if (!state.ok()) {
+        EXPECT_EQ(state.error().kind(), core::ErrorKind::Other);
+        EXPECT_NE(state.error().display().find(root.string() + c.text), std::string::npos)
+            << state.error().display();
+      }
+      EXPECT_FALSE(std::filesystem::exists(root / "logs")) << c.what;
+    }
+  }
 }
 
 TEST(EventsTest, PayloadsInTheirExactForm) {
@@ -379,10 +469,13 @@ TEST(PageAdmissionTest, HttpsEverywhereHttpOnlyToThisComputer) {
       {"http://localhost", "http://localhost/", true},
       {"http://127.0.0.1:8080/x?y=1", "http://127.0.0.1:8080/x?y=1", true},
       {"http://LOCALHOST:1/", "http://localhost:1/", true},
-      {"http://example.com/", "лаунчер открывает только адреса https, а не http://example.com/", false},
+      {"http://example.com/", "лаунчер открывает только адреса https, а не http://example.com/",
+       false},
       {"http://[::1]/", "лаунчер открывает только адреса https, а не http://[::1]/", false},
-      {"http://localhost./", "лаунчер открывает только адреса https, а не http://localhost./", false},
-      {"file:///etc/passwd", "лаунчер открывает только адреса https, а не file:///etc/passwd", false},
+      {"http://localhost./", "лаунчер открывает только адреса https, а не http://localhost./",
+       false},
+      {"file:///etc/passwd", "лаунчер открывает только адреса https, а не file:///etc/passwd",
+       false},
       {"mailto:a@b.c", "лаунчер открывает только адреса https, а не mailto:a@b.c", false},
   };
   for (const auto& c : cases) {
@@ -390,11 +483,30 @@ TEST(PageAdmissionTest, HttpsEverywhereHttpOnlyToThisComputer) {
     ASSERT_EQ(r.ok(), c.ok) << c.url;
     EXPECT_EQ(r.ok() ? r.value() : r.error().text, c.result) << c.url;
   }
-  for (const char* bad : {"", "example.com"}) {
+  // Besides what does not parse: what a browser would read otherwise than the check does (it
+  // takes "\\" for "/", drops tabs and line breaks, trims blanks and controls), so that the
+  // host checked is always the host opened.
+  const std::string refused[] = {
+      "",
+      "example.com",
+      "http://evil.example\\@localhost/",
+      "https://example.com\\path",
+      "http://local\thost/",
+      "http://localhost\n.evil.example/",
+      "https://example.com/a b",
+      " https://example.com/",
+      "https://example.com/\r",
+      std::string("https://example.com/\0x", 22),
+      "https://example.com/\x7f",
+      "https://example.com/\u0085",
+      "https://example.com/\u00a0",
+      "https://example.com/\u3000",
+  };
+  for (const std::string& bad : refused) {
     auto r = admit_page_url(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().text.rfind(std::string("неверный адрес ") + bad + ": ", 0), 0u)
-        << r.error().text;
+    EXPECT_FALSE(r.ok()) << bad;
+    if (r.ok()) continue;
+    EXPECT_EQ(r.error().text.rfind("неверный адрес " + bad + ": ", 0), 0u) << r.error().text;
   }
 }
 
@@ -405,6 +517,11 @@ TEST_F(DispatchTest, OpenPageHandsTheNormalFormToTheOpener) {
   handle.open_error = "no browser";
   EXPECT_EQ(error_of("open_page", R"({"url":"https://Example.com"})"),
             "не удалось открыть https://Example.com: no browser");
+  // The address a browser would take for evil.example never reaches the opener.
+  std::size_t opened = handle.opened.size();
+  EXPECT_TRUE(error_of("open_page", R"({"url":"http://evil.example\\@localhost/"})")
+                  .starts_with("неверный адрес http://evil.example\\@localhost/: "));
+  EXPECT_EQ(handle.opened.size(), opened);
 }
 
 TEST_F(DispatchTest, FolderCommands) {

@@ -157,6 +157,40 @@ TEST_F(AuthClient, RefusalsFollowTheStatusTable) {
   EXPECT_EQ(s.error().display(), "Код не подошёл");
 }
 
+TEST_F(AuthClient, AShortPasswordLeavesTheServiceTextAlone) {
+  // Masking a password of a few characters would cut the service's own words to pieces; the
+  // client token is masked whatever its length.
+  struct Case {
+    const char* password;
+    const char* client_token;
+    std::string said;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"е", "ct", "Неверный ник или пароль", "Неверный ник или пароль"},
+      {"о", "ct", "Неверный ник или пароль", "Неверный ник или пароль"},
+      {"1234567", "ct", "код 1234567 не подошёл", "код 1234567 не подошёл"},
+      {"12345678", "ct", "код 12345678 не подошёл", "код <скрыто> не подошёл"},
+      // Eight characters in sixteen bytes.
+      {"парольчк", "ct", "вы прислали парольчк", "вы прислали <скрыто>"},
+      {"е", "x", "ваш токен x", "ваш токен <скрыто>"},
+  };
+  for (const auto& k : cases) {
+    answer("/api/yggdrasil/authserver/authenticate", 403,
+           nlohmann::json{{"errorMessage", k.said}}.dump());
+    std::string url = api();
+    auto r = block_on(authenticate(url, "Steve", k.password, k.client_token));
+    ASSERT_FALSE(r.ok()) << k.password;
+    EXPECT_EQ(r.error().display(), k.shown) << k.password;
+  }
+  // Sign-up, with the demo service's own text for a short password.
+  std::string url = api();
+  SignUp form{"ShortPass", "short@pellomire.test", "8", "PELLOMIRE-DEMO"};
+  auto s = block_on(sign_up(url, form));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display(), "Пароль должен быть не короче 8 символов");
+}
+
 TEST_F(AuthClient, AuthenticateReadsTheAnswer) {
   Account a = sign_in();
   EXPECT_EQ(a.username, "Steve");

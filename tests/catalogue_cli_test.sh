@@ -20,20 +20,21 @@ if "$community" sign 2>/dev/null; then fail "sign without a file succeeded"; fi
 
 start_community
 
-# The ids and tester flags of a list_packs answer: "main:false test:true".
+# The ids and tester flags of a list_packs answer and the pack chosen: "main:false test:true -> main".
 packs() {
   python3 -c '
 import json, sys
-print(" ".join("%s:%s" % (p["id"], json.dumps(p["testers"])) for p in json.loads(sys.argv[1])["ok"]))' "$1"
+ok = json.loads(sys.argv[1])["ok"]
+print(" ".join("%s:%s" % (p["id"], json.dumps(p["testers"])) for p in ok["packs"]), "->", ok["pack"])' "$1"
 }
 
 expect account_access '{}' '{"ok":{"tester":false}}'
 
 invoke login '{"username":"Steve","password":"demo"}' >/dev/null
-[[ $(packs "$(invoke list_packs '{}')") == "main:false test:true" ]] || fail "list_packs as Steve"
+[[ $(packs "$(invoke list_packs '{}')") == "main:false test:true -> main" ]] || fail "list_packs as Steve"
 expect account_access '{}' '{"ok":{"tester":false}}'
 
 invoke login '{"username":"Alex","password":"demo"}' >/dev/null
-[[ $(packs "$(invoke list_packs '{}')") == "main:false test:true" ]] || fail "list_packs as Alex"
+[[ $(packs "$(invoke list_packs '{}')") == "main:false test:true -> main" ]] || fail "list_packs as Alex"
 expect account_access '{}' '{"ok":{"tester":true}}'
 echo "catalogue_cli: ok"

@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "community/accounts.hpp"
 #include "community/catalogue.hpp"
+#include "community/game_servers.hpp"
 #include "core/access.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
@@ -259,7 +260,7 @@ TEST_F(CatalogueTest, ListPacksAnswersEveryPackInIndexOrder) {
   auto answer = call("list_packs");
   ASSERT_TRUE(answer.ok()) << answer.error().text;
   const std::string& text = answer.value();
-  EXPECT_EQ(text.rfind(R"([{"id":"main","name":"Основная","minecraft":"1.20.1",)"
+  EXPECT_EQ(text.rfind(R"({"packs":[{"id":"main","name":"Основная","minecraft":"1.20.1",)"
                        R"("loader":{"type":"neoforge","version":"47.1.106"},"manifest":")" +
                            files() +
                            R"(/packs/main/manifest.json","testers":false,)"
@@ -273,8 +274,12 @@ TEST_F(CatalogueTest, ListPacksAnswersEveryPackInIndexOrder) {
                       R"({"id":"test","name":"Тестовая",)"),
             std::string::npos)
       << text;
+  // The routes lead to the community's port that refuses connections.
   EXPECT_NE(text.find(R"("testers":true,"parts":[],"routes":[{"id":"eu","name":"Европа",)"
-                      R"("host":"127.0.0.1","port":25575}],"optional":[],"replaces":[]}])"),
+                      R"("host":"127.0.0.1","port":)" +
+                      std::to_string(community::game_servers(c()).closed_port()) +
+                      R"(}],"optional":[],"replaces":[]}],)"
+                      R"("pack":"main","part":"full"})"),
             std::string::npos)
       << text;
   // The index request carried the player's session; the file is as it was.
@@ -519,6 +524,147 @@ TEST_F(CatalogueTest, APlayerWhoIsNoTesterNeverGetsATestersOnlyPack) {
     // The choice in launcher.json is never changed by the tester rule.
     EXPECT_EQ(config.pack, k.pack) << k.what;
   }
+}
+
+// The cases where the pack or part the player chose is not the one played. The page's footer
+// shows what list_packs answers, and the launch takes resolve_pack's pack and choose_part's
+// part: both must be the same pack and part in every case (ui/src/store/derived.test.ts holds
+// the page's half of this table).
+TEST_F(CatalogueTest, TheFooterAndTheLaunchTakeTheSamePackAndPart) {
+  std::string custom =
+      R"({"schema":1,"packs":[)"
+      R"({"id":"beta","name":"B","minecraft":"1","loader":["t","1"],"manifest":"m","testers":true},)"
+      R"({"id":"open","name":"O","minecraft":"1","loader":["t","1"],"manifest":"m","parts":[)"
+      R"({"id":"early","name":"E","testers":true},{"id":"main","name":"M"},{"id":"lite","name":"L"}]},)"
+      R"({"id":"gamma","name":"G","minecraft":"1","loader":["t","1"],"manifest":"m","testers":true}]})";
+  community::publish_signed(c(), "/tests/choice.json", custom);
+  const std::string choice = "/tests/choice.json";
+  const std::string demo = "/packs.json";
+  const char* player = community::kDemoPlayer;
+  const char* tester = community::kDemoTester;
+  struct Case {
+    const char* what;
+    std::string index;
+    std::optional<std::string> pack;
+    std::optional<std::string> part;  // the settings' entry for `pack` (or for the pack chosen)
+    const char* who;
+    std::string chosen_pack;
+    std::optional<std::string> chosen_part;
+  };
+  const Case cases[] = {
+      {"nothing chosen, a tester-only first pack for a player",
+       choice,
+       {},
+       {},
+       player,
+       "open",
+       "main"},
+      {"nothing chosen, a tester-only first pack for a tester", choice, {}, {}, tester, "beta", {}},
+      {"the chosen pack gone from the index", choice, "gone", {}, player, "open", "main"},
+      {"the chosen pack gone, for a tester", choice, "gone", {}, tester, "beta", {}},
+      {"a tester-only pack chosen by a player", choice, "gamma", {}, player, "open", "main"},
+      {"a tester-only pack chosen by a tester", choice, "gamma", {}, tester, "gamma", {}},
+      {"the chosen part gone from the pack", choice, "open", "gone", player, "open", "main"},
+      {"a tester-only part chosen by a player", choice, "open", "early", player, "open", "main"},
+      {"a tester-only part chosen by a tester", choice, "open", "early", tester, "open", "early"},
+      {"no part chosen, a tester-only first part for a tester",
+       choice,
+       "open",
+       {},
+       tester,
+       "open",
+       "early"},
+      {"a part chosen", choice, "open", "lite", player, "open", "lite"},
+      {"the demo: a replaced pack with its part carried over", demo, "season1", "lite", player,
+       "main", "lite"},
+      {"the demo: a tester-only pack chosen by a player", demo, "test", {}, player, "main", "full"},
+  };
+  for (const Case& k : cases) {
+    fs::remove_all(root());
+    core::Config config = core::default_config();
+    config.packs_url = files() + k.index;
+    config.pack = k.pack;
+    if (k.pack && k.part) config.parts[*k.pack] = *k.part;
+    config.account = sign_in(k.who);
+    save(config);
+
+    // The footer's side: what list_packs answers.
+    auto answer = call("list_packs");
+    ASSERT_TRUE(answer.ok()) << k.what << ": " << answer.error().text;
+    auto listed = nlohmann::json::parse(*answer);
+    EXPECT_EQ(listed["pack"], k.chosen_pack) << k.what;
+    EXPECT_EQ(listed["part"], k.chosen_part ? nlohmann::json(*k.chosen_part) : nlohmann::json())
+        << k.what;
+    EXPECT_EQ(listed["packs"].size(), k.index == choice ? 3u : 2u) << k.what;
+
+    // The launch's side, from the settings as the file holds them now.
+    core::Config now = saved();
+    auto resolved = block_on(core::resolve_pack(root(), now));
+    ASSERT_TRUE(resolved.ok()) << k.what << ": " << resolved.error();
+    EXPECT_EQ(resolved->chosen.id, k.chosen_pack) << k.what;
+    std::optional<std::string> wanted;
+    if (auto it = now.parts.find(resolved->chosen.id); it != now.parts.end()) wanted = it->second;
+    auto part = block_on(core::choose_part(resolved->chosen, wanted, now.auth_url, now.account));
+    ASSERT_TRUE(part.ok()) << k.what << ": " << part.error();
+    EXPECT_EQ(*part ? std::optional<std::string>((*part)->id) : std::nullopt, k.chosen_part)
+        << k.what;
+  }
+}
+
+TEST_F(CatalogueTest, ThePartChoiceAsksForAccessOnlyWhenATestersPartIsInPlay) {
+  core::PackEntry pack;
+  pack.id = "p";
+  pack.parts = {{"early", "E", std::nullopt, true}, {"main", "M", std::nullopt, false}};
+  core::Config config = core::default_config();
+  config.account = sign_in(community::kDemoPlayer);
+  struct Case {
+    std::optional<std::string> wanted;
+    bool asks;
+    const char* line;  // the log line, or null
+  };
+  const Case cases[] = {
+      {"main", false, nullptr},
+      {"early", true, "part early of p is for testers only, taking main"},
+      {"gone", true, "part gone is not in p, taking main"},
+      {{}, true, nullptr},
+  };
+  for (const Case& k : cases) {
+    c().requests().clear();
+    LogCapture log;
+    auto part = block_on(core::choose_part(pack, k.wanted, config.auth_url, config.account));
+    ASSERT_TRUE(part.ok()) << part.error();
+    ASSERT_TRUE(*part);
+    EXPECT_EQ((*part)->id, "main");
+    EXPECT_EQ(requests_for("/api/launcher/access").size(), k.asks ? 1u : 0u)
+        << k.wanted.value_or("");
+    if (k.line) EXPECT_EQ(log.matching(k.line).size(), 1u) << k.line;
+  }
+  // Nobody signed in is no tester, and nothing is asked; a pack without parts has no part.
+  c().requests().clear();
+  auto nobody =
+      block_on(core::choose_part(pack, std::string("early"), config.auth_url, std::nullopt));
+  ASSERT_TRUE(nobody.ok());
+  EXPECT_EQ((*nobody)->id, "main");
+  core::PackEntry bare;
+  bare.id = "bare";
+  auto none = block_on(core::choose_part(bare, std::string("x"), config.auth_url, config.account));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(requests_for("/api/launcher/access").empty());
+  // Only tester-only parts, for a player: no part at all rather than one for testers.
+  core::PackEntry closed = pack;
+  closed.parts.pop_back();
+  auto hidden = block_on(core::choose_part(closed, std::nullopt, config.auth_url, config.account));
+  ASSERT_TRUE(hidden.ok());
+  EXPECT_FALSE(*hidden);
+  // The access check failing ends the choice with the launch's text.
+  ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoPlayer));
+  auto failed =
+      block_on(core::choose_part(pack, std::string("early"), config.auth_url, config.account));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "Не удалось проверить доступ к части сборки: Сессия больше не действительна, войдите "
+            "заново");
 }
 
 TEST_F(CatalogueTest, AFailedAccessCheckEndsTheResolution) {

@@ -31,7 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "community/atomic_file.hpp"
+#include "community/catalogue.hpp"
 #include "community/community.hpp"
+#include "community/game_servers.hpp"
 #include "community/gen.hpp"
 #include "community/mirror.hpp"
 #include "community/probe.hpp"
@@ -436,6 +438,16 @@ TEST_F(CommunityTest, DelaySetThroughTheControlEndpointHoldsTheAnswerBack) {
   EXPECT_EQ(json::parse(control("GET", "/control/faults").body).size(), 0u);
 }
 
+TEST_F(CommunityTest, GeneratedBodiesAreBlanksOfTheAskedLength) {
+  Reply added = control("POST", "/control/faults",
+                        R"({"path": "/big.json", "status": 200, "generated_bytes": 300000})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  Reply r = get("eu-files", "/big.json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "300000");
+  EXPECT_EQ(r.body, std::string(300000, ' '));
+}
+
 TEST_F(CommunityTest, ControlRefusesRulesItWouldMisread) {
   const std::vector<std::string> bad = {
       "not json",
@@ -452,6 +464,10 @@ TEST_F(CommunityTest, ControlRefusesRulesItWouldMisread) {
       R"({"path": "/x", "delay_ms": -5})",
       R"({"path": "/x", "retry_after": "1\r\nX-Evil: 1"})",
       R"({"path": "/x", "headers": {"Bad Name": "v"}})",
+      R"({"path": "/x", "generated_bytes": 5})",  // a generated body needs a status too
+      R"({"path": "/x", "status": 200, "endless": "yes"})",
+      R"({"path": "/x", "status": 200, "endless": true, "generated_bytes": 5})",
+      R"({"path": "/x", "status": 200, "body": "b", "generated_bytes": 5})",
   };
   for (const auto& body : bad) {
     SCOPED_TRACE(body);
@@ -489,6 +505,86 @@ TEST_F(CommunityTest, RequestLogKeepsWhatEachRequestCarried) {
 
   EXPECT_EQ(control("DELETE", "/control/requests").status, 204);
   EXPECT_TRUE(json::parse(control("GET", "/control/requests").body).empty());
+}
+
+TEST_F(CommunityTest, GameServersAndTheRoutesLeadingToThemThroughTheControlEndpoint) {
+  // Every route of the served index, "pack/route" to its port.
+  auto routes = [] {
+    std::map<std::string, int> out;
+    const json index = json::parse(get("eu-files", "/packs.json").body);
+    for (const auto& pack : index["packs"]) {
+      for (const auto& route : pack.value("routes", json::array())) {
+        EXPECT_EQ(route["host"], "127.0.0.1");
+        out[pack["id"].get<std::string>() + "/" + route["id"].get<std::string>()] = route["port"];
+      }
+    }
+    return out;
+  };
+  const int closed = pellomire::community::game_servers(c()).closed_port();
+  const std::map<std::string, int> all_closed = {
+      {"main/eu", closed}, {"main/ru", closed}, {"test/eu", closed}};
+  EXPECT_EQ(routes(), all_closed);
+  EXPECT_EQ(json::parse(get("eu-files", "/packs/main/manifest.json").body)["server"]["port"],
+            closed);
+
+  Reply started = control("POST", "/control/game-servers", R"({"kind": "silence"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  json server = json::parse(started.body);
+  EXPECT_EQ(server["kind"], "silence");
+  EXPECT_EQ(server["host"], "127.0.0.1");
+  const int port = server["port"];
+  EXPECT_GT(port, 0);
+
+  struct Refused {
+    std::string method, path, body;
+    long status;
+  };
+  const std::vector<Refused> refused = {
+      {"POST", "/control/game-servers", "not json", 400},
+      {"POST", "/control/game-servers", "{}", 400},
+      {"POST", "/control/game-servers", R"({"kind": "friendly"})", 400},
+      {"POST", "/control/game-servers", R"({"kind": "peer", "players": -1})", 400},
+      {"POST", "/control/game-servers", R"({"status": 5})", 400},
+      {"POST", "/control/game-servers", R"({"status": "{}", "pong": "maybe"})", 400},
+      {"PUT", "/control/routes/main/eu", R"({"port": 0})", 400},
+      {"PUT", "/control/routes/main/eu", R"({"port": 70000})", 400},
+      {"PUT", "/control/routes/main/eu", R"({"host": "", "port": 1})", 400},
+      {"PUT", "/control/routes/main/asia", R"({"port": 1})", 404},
+      {"PUT", "/control/routes/season1/eu", R"({"port": 1})", 404},
+      {"DELETE", "/control/game-servers/999999", "", 404},
+  };
+  for (const auto& r : refused) {
+    Reply reply = control(r.method, r.path, r.body);
+    EXPECT_EQ(reply.status, r.status) << r.method << " " << r.path << " " << r.body;
+    EXPECT_TRUE(json::parse(reply.body).contains("error")) << reply.body;
+  }
+  EXPECT_EQ(routes(), all_closed);
+
+  // A route pointed at the server is in the index at once, signed anew.
+  EXPECT_EQ(
+      control("PUT", "/control/routes/main/ru", fmt::format(R"({{"port": {}}})", port)).status,
+      204);
+  auto pointed = all_closed;
+  pointed["main/ru"] = port;
+  EXPECT_EQ(routes(), pointed);
+  EXPECT_EQ(get("eu-files", "/packs.json.sig").body,
+            pellomire::community::sign_with_demo_key(get("eu-files", "/packs.json").body));
+  EXPECT_EQ(control("DELETE", "/control/routes").status, 204);
+  EXPECT_EQ(routes(), all_closed);
+
+  json listed = json::parse(control("GET", "/control/game-servers").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["port"], port);
+  EXPECT_EQ(control("DELETE", "/control/game-servers/" + server["id"].dump()).status, 204);
+  EXPECT_TRUE(json::parse(control("GET", "/control/game-servers").body).empty());
+
+  // The real game server starts the same way.
+  Reply peer = control("POST", "/control/game-servers", R"({"kind": "peer", "players": 7})");
+  ASSERT_EQ(peer.status, 200) << peer.body;
+  EXPECT_EQ(json::parse(peer.body)["kind"], "peer");
+  EXPECT_EQ(
+      control("DELETE", "/control/game-servers/" + json::parse(peer.body)["id"].dump()).status,
+      204);
 }
 
 TEST_F(CommunityTest, HealthAndSettingsNameEveryHost) {
@@ -642,6 +738,8 @@ TEST(CommunityProgram, WritesTheSettingsFileAndStopsOnSigterm) {
   EXPECT_EQ(settings["app_id"], demo["app_id"]);
   EXPECT_EQ(settings["device_salt"], demo["device_salt"]);
   EXPECT_EQ(settings["update_pubkey"], demo["update_pubkey"]);
+  EXPECT_EQ(settings["update_max_bytes"], demo["update_max_bytes"]);
+  EXPECT_EQ(demo["update_max_bytes"], 256u << 20);
   EXPECT_EQ(settings["pack_pubkey"], demo["pack_pubkey"]);
   EXPECT_EQ(settings["control_base"], m[1].str());
   std::set<std::string> ports;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "core/config.hpp"
 #include "core/runtime.hpp"
 #include "tests/support.hpp"
@@ -150,43 +152,51 @@ TEST(ConfigFileTest, WriteThenReadRoundTrips) {
   EXPECT_EQ(*config_to_json(*back), *config_to_json(c));
 }
 
+// Whatever makes the file unreadable as settings, the player is never locked out: one warning
+// naming what is wrong and where, the defaults, the file as it was, and a copy of its bytes
+// before the first write replaces it.
 TEST(ConfigFileTest, CorruptFileWarnsFallsBackAndIsKeptOnTheNextWrite) {
-  for (std::string corrupt : {std::string(""), std::string("\xEF\xBB\xBF{}"),
-                              std::string("{\"pack\":\"a\"} junk")}) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"pack\":\"a\"} junk", "trailing characters at line 1 column 14"},
+      // A hand edit saved in Latin-1: the first byte that is not UTF-8 is named.
+      {"{\"memory_mb\":4096,\"pack\":\"\xe9t\xe9\"}",
+       "stream did not contain valid UTF-8 at line 1 column 27"},
+      {"{\n  \"memory_mb\": 4096,\n  \"pack\": \"caf\xe9\"\n}",
+       "stream did not contain valid UTF-8 at line 3 column 15"},
+      {"{\"pack\":\"\xff\"}", "stream did not contain valid UTF-8 at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
     TempDir dir;
     auto root = dir / "data";
-    test::write_file(root / "launcher.json", corrupt);
+    test::write_file(root / "launcher.json", c.text);
     test::LogCapture log;
-    auto c = block_on(read_config(root));
-    ASSERT_TRUE(c.ok());
-    EXPECT_FALSE(c->pack.has_value());
+    for (int read = 0; read < 2; ++read) {
+      auto again = block_on(read_config(root));
+      ASSERT_TRUE(again.ok()) << c.reason << ": " << again.error().display();
+      EXPECT_FALSE(again->pack.has_value());
+      EXPECT_EQ(again->memory_mb, 4096u);
+    }
     auto warnings = log.matching("launcher.json is corrupt (");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(" WARN pellomire_core::config: launcher.json is corrupt ("),
-              std::string::npos);
-    EXPECT_NE(warnings[0].find("), falling back to defaults"), std::string::npos);
-    EXPECT_EQ(test::read_file(root / "launcher.json"), corrupt);  // left as it is
+    ASSERT_EQ(warnings.size(), 2u) << c.reason;
+    EXPECT_TRUE(warnings[0].ends_with(" WARN pellomire_core::config: launcher.json is corrupt (" +
+                                      c.reason + "), falling back to defaults"))
+        << warnings[0];
+    EXPECT_EQ(test::read_file(root / "launcher.json"), c.text);  // left as it is
 
-    c->route = "ru";
-    ASSERT_TRUE(block_on(write_config(root, *c)).ok());
-    EXPECT_EQ(test::read_file(root / "launcher.json.corrupt"), corrupt);
-    EXPECT_EQ(block_on(read_config(root))->route, "ru");
+    auto c2 = block_on(read_config(root));
+    c2->route = "ru";
+    ASSERT_TRUE(block_on(write_config(root, *c2)).ok());
+    EXPECT_EQ(test::read_file(root / "launcher.json.corrupt"), c.text);
+    auto back = block_on(read_config(root));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->route, "ru");
   }
-}
-
-TEST(ConfigFileTest, NonUtf8FileFailsEveryReadUntilAWriteReplacesIt) {
-  TempDir dir;
-  auto root = dir / "data";
-  test::write_file(root / "launcher.json", "{\"pack\":\"\xff\"}");
-  for (int i = 0; i < 2; ++i) {
-    auto c = block_on(read_config(root));
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().kind(), ErrorKind::Io);
-    EXPECT_NE(c.error().display().find((root / "launcher.json").string()), std::string::npos);
-  }
-  ASSERT_TRUE(block_on(write_config(root, default_config())).ok());
-  EXPECT_TRUE(block_on(read_config(root)).ok());
-  EXPECT_TRUE(std::filesystem::exists(root / "launcher.json.corrupt"));
 }
 
 TEST(ConfigFileTest, FolderInPlaceOfTheFileFailsWithIo) {
@@ -209,6 +219,109 @@ TEST(ConfigFileTest, LeftoverTemporaryFileIsReused) {
   ASSERT_TRUE(block_on(write_config(root, default_config())).ok());
   EXPECT_FALSE(std::filesystem::exists(root / "launcher.json.tmp"));
   EXPECT_TRUE(block_on(read_config(root)).ok());
+}
+
+// Another program (or another user, before the data folder was checked) may have put links at
+// the names the writer uses: they are replaced, never followed, and the settings, their
+// temporary file and the corrupt copy are the user's alone whatever the umask and whatever the
+// old file's mode was.
+TEST(ConfigFileTest, WritesFollowNoPlantedLinkAndKeepTheFilesPrivate) {
+  TempDir dir;
+  auto root = dir / "data";
+  auto victim = dir / "victim";
+  test::write_file(victim, "precious");
+  test::write_file(root / "launcher.json", "not json");
+  ::chmod((root / "launcher.json").c_str(), 0666);
+  std::filesystem::create_symlink(victim, root / "launcher.json.tmp");
+  std::filesystem::create_symlink(victim, root / "launcher.json.corrupt");
+  mode_t saved = ::umask(0);
+
+  Config c = default_config();
+  c.account = Account{"Steve", "u", "access", "client"};
+  auto written = block_on(write_config(root, c));
+  ::umask(saved);
+  ASSERT_TRUE(written.ok()) << written.error().display();
+  EXPECT_EQ(test::read_file(victim), "precious");
+  EXPECT_FALSE(std::filesystem::exists(root / "launcher.json.tmp"));
+  for (const char* name : {"launcher.json", "launcher.json.corrupt"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(test::read_file(root / "launcher.json.corrupt"), "not json");
+  EXPECT_EQ(block_on(read_config(root))->account->access_token, "access");
+}
+
+// The token key lives in the configuration folder, outside the data folder. A key file that
+// cannot serve must not lock the player out: it is replaced by a fresh key, once, with one
+// warning naming it; what it protected is lost and the player signs in again.
+TEST(TokenKeyTest, AKeyFileThatCannotServeIsReplacedOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& key, const std::filesystem::path& home)> plant;
+  };
+  const Case cases[] = {
+      {"empty", [](auto& key, auto&) { test::write_file(key, ""); }},
+      {"short", [](auto& key, auto&) { test::write_file(key, std::string(31, 'k')); }},
+      {"long", [](auto& key, auto&) { test::write_file(key, std::string(33, 'k')); }},
+      {"a link",
+       [](auto& key, auto& home) {
+         test::write_file(home / "elsewhere", std::string(32, 'k'));
+         std::filesystem::create_symlink(home / "elsewhere", key);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    test::ScopedEnv env("XDG_CONFIG_HOME", (home / "config").string());
+    auto key = home / "config" / "PellomireLauncher" / "token.key";
+    std::filesystem::create_directories(key.parent_path());
+    c.plant(key, home.path());
+    test::LogCapture log;
+    TempDir data;
+    Config config = default_config();
+    config.account = Account{"Steve", "u", "access-token", "client-token"};
+    for (int write = 0; write < 2; ++write) {
+      auto written = block_on(write_config(data.path(), config));
+      ASSERT_TRUE(written.ok()) << c.what << ": " << written.error().display();
+      auto back = block_on(read_config(data.path()));
+      ASSERT_TRUE(back.ok()) << c.what;
+      EXPECT_EQ(back->account->access_token, "access-token") << c.what;
+      EXPECT_EQ(back->account->client_token, "client-token") << c.what;
+    }
+    auto warnings = log.matching("token key " + key.string());
+    ASSERT_EQ(warnings.size(), 1u) << c.what;
+    EXPECT_NE(warnings[0].find(" WARN "), std::string::npos) << warnings[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_size, 32) << c.what;
+    EXPECT_EQ(st.st_mode & 077, 0u) << c.what;
+    if (std::filesystem::exists(home / "elsewhere"))
+      EXPECT_EQ(test::read_file(home / "elsewhere"), std::string(32, 'k'));
+  }
+}
+
+// Where no key can be kept, nothing is written in the clear, and the player reads why and where.
+TEST(TokenKeyTest, WithoutAPlaceForTheKeyNothingIsWrittenAndTheTextSaysWhere) {
+  TempDir home;
+  test::ScopedEnv env("XDG_CONFIG_HOME", (home / "config").string());
+  auto folder = home / "config" / "PellomireLauncher";
+  test::write_file(folder, "a file where the folder should be");
+  TempDir data;
+  Config config = default_config();
+  config.account = Account{"Steve", "u", "access-token", "client-token"};
+  auto written = block_on(write_config(data.path(), config));
+  ASSERT_FALSE(written.ok());
+  const std::string text = written.error().display();
+  EXPECT_TRUE(text.starts_with(
+      "не удалось надёжно сохранить ключи учётной записи: " + folder.string() + ": "))
+      << text;
+  EXPECT_EQ(text.find("JSON"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(data / "launcher.json"));
+  // Without an account there is nothing to protect.
+  config.account.reset();
+  EXPECT_TRUE(block_on(write_config(data.path(), config)).ok());
 }
 
 }  // namespace

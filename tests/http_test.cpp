@@ -230,6 +230,82 @@ TEST_F(HttpClient, RedirectToAnotherSchemeIsNotFollowed) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Http);
 }
 
+TEST_F(HttpClient, HttpsOnlyNeverSendsAnythingOverHttp) {
+  test::PlainHttpServer plain("over http");
+  c().faults().add(FaultRule{.host = "eu-files",
+                             .path = "/to-plain",
+                             .times = -1,
+                             .status = 302,
+                             .headers = {{"Location", plain.url("/landing")}}});
+  http::Request req;
+  req.url = base("eu-files") + "/to-plain";
+  auto followed = runtime::block_on(http::send(req));
+  ASSERT_TRUE(followed.ok()) << core::source_chain_text(followed.error().source);
+  EXPECT_EQ(followed->body, "over http");
+  EXPECT_EQ(plain.hits(), 1);
+
+  req.https_only = true;
+  for (const std::string& address : {base("eu-files") + "/to-plain", plain.url("/direct")}) {
+    req.url = address;
+    auto r = runtime::block_on(http::send(req));
+    ASSERT_FALSE(r.ok()) << address;
+    EXPECT_EQ(r.error().kind, http::FailureKind::Transport) << address;
+  }
+  EXPECT_EQ(plain.hits(), 1);
+  // https itself is still fine.
+  req.url = base("eu-files") + gen_path("https", 10);
+  EXPECT_TRUE(runtime::block_on(http::send(req)).ok());
+}
+
+TEST_F(HttpClient, ALongerBodyThanTakenEndsTheExchangeAtTheLimit) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  // Sizes far past anything the client could hold, sent only as far as it reads.
+  struct Case {
+    const char* what;
+    FaultRule rule;
+    bool sink;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"two gigabytes announced", {.status = 200, .generated_bytes = 2ull << 30}, false, false},
+      {"two gigabytes into a sink", {.status = 200, .generated_bytes = 2ull << 30}, true, false},
+      {"a body without end", {.status = 200, .endless = true}, false, false},
+      {"a body without end into a sink", {.status = 200, .endless = true}, true, false},
+      {"exactly the limit", {.status = 200, .generated_bytes = kLimit}, false, true},
+      {"one byte more", {.status = 200, .generated_bytes = kLimit + 1}, false, false},
+  };
+  struct Counting : http::BodySink {
+    bool on_head(const http::Head&) override { return true; }
+    bool on_data(std::string_view chunk) override {
+      taken += chunk.size();
+      return true;
+    }
+    std::uint64_t taken = 0;
+  };
+  for (const Case& k : cases) {
+    FaultRule rule = k.rule;
+    rule.host = "eu-files";
+    rule.path = "/huge.json";
+    c().faults().add(rule);
+    http::Request req;
+    req.url = base("eu-files") + "/huge.json";
+    req.max_body = kLimit;
+    Counting counting;
+    auto r = runtime::block_on(http::send(req, k.sink ? &counting : nullptr));
+    if (k.fits) {
+      ASSERT_TRUE(r.ok()) << k.what << ": " << core::source_chain_text(r.error().source);
+      EXPECT_EQ(r->body.size(), kLimit) << k.what;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_EQ(r.error().kind, http::FailureKind::TooLarge) << k.what;
+    EXPECT_EQ(core::source_chain_text(r.error().source),
+              "error reading response body: the answer is longer than the 1048576 bytes taken")
+        << k.what;
+    EXPECT_LE(counting.taken, kLimit) << k.what;
+  }
+}
+
 TEST_F(HttpClient, TokenThatCannotBeAHeaderIsNeverSent) {
   for (std::string bad :
        {std::string("a\nb"), std::string("a\rb"), std::string("x\x7f"), std::string("\x01")}) {

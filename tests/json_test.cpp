@@ -90,6 +90,31 @@ TEST(JsonReaderTest, ErrorsNameWhatWasWrongAndWhere) {
     EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
 
+// The faulty byte may be the text's last one without the text having ended early; a newline
+// after it changes nothing in the message. No message carries the parser library's own prefix.
+TEST(JsonReaderTest, LastByteFaultsAreNotEndOfInput) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[1,]", "unexpected ']'; expected '[', '{', or a literal at line 1 column 4"},
+      {"{\"n\":1,}", "unexpected '}'; expected string literal at line 1 column 8"},
+      {"{\"n\": 01}", "invalid number at line 1 column 8"},
+      {"{\"n\":-01}", "invalid number at line 1 column 8"},
+      {"{\"n\":1e400}", "number overflow parsing '1e400' at line 1 column 10"},
+      {"{\"n\":1}}", "trailing characters at line 1 column 8"},
+      {"{\"n\":tru}", "invalid literal at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.text), c.message) << c.text;
+    EXPECT_EQ(error_of(std::string(c.text) + "\n"), c.message) << c.text << " and a newline";
+  }
+  // A real end of input, with and without whitespace before it.
+  for (const char* text : {"[1,", "[1, \n", "{\"n\":1", "{\"n\":1\n\n"})
+    EXPECT_EQ(error_of(text).rfind("EOF while parsing", 0), 0u) << error_of(text);
+}
+
 TEST(JsonReaderTest, NeverQuotesStringValues) {
   // A secret in a field of the wrong type, or inside broken text, must not reach the message.
   for (const char* text : {"{\"n\":\"s3cr3t-token\"}", "{\"inner\":{\"a\":\"s3cr3t-token\"}}",

@@ -1,9 +1,13 @@
 #include "tests/net_support.hpp"
 
+#include <atomic>
 #include <thread>
+
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "community/host.hpp"
 #include "core/http.hpp"
 #include "core/region.hpp"
 #include "tests/support.hpp"
@@ -60,10 +64,43 @@ core::BuildSettings community_settings(const community::Community& c) {
   s.game_assets_base = j.at("game_assets_base");
   s.java_base = j.at("java_base");
   s.update_pubkey = j.at("update_pubkey");
+  s.update_max_bytes = j.at("update_max_bytes");
   s.pack_pubkey = j.at("pack_pubkey");
   s.device_salt = j.at("device_salt");
   if (!j.at("ca_file").is_null()) s.ca_file = j.at("ca_file").get<std::string>();
   return s;
+}
+
+struct PlainHttpServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = -1;
+  std::atomic<int> hits{0};
+};
+
+PlainHttpServer::PlainHttpServer(std::string body) : impl_(std::make_unique<Impl>()) {
+  impl_->server.Get(R"([\s\S]*)", [this, body](const httplib::Request&, httplib::Response& res) {
+    ++impl_->hits;
+    res.set_content(body, "application/json");
+  });
+  // One request per connection: a connection the client keeps would hold the server's stop.
+  impl_->server.set_keep_alive_max_count(1);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->port < 0) throw std::runtime_error("cannot bind a plain-http server");
+  impl_->thread = community::serve_in_background(impl_->server);
+}
+
+PlainHttpServer::~PlainHttpServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string PlainHttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+int PlainHttpServer::hits() const {
+  return impl_->hits.load();
 }
 
 void PauseRecorder::add(std::chrono::milliseconds d) {

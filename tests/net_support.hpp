@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,24 @@ class RecordingSink : public core::ProgressSink {
  private:
   mutable std::mutex m_;
   std::vector<core::ProgressPayload> reports_;
+};
+
+// A plain-http server on loopback that answers every GET with `body`, for the tests of what must
+// never be fetched over http; it counts the requests that reached it.
+class PlainHttpServer {
+ public:
+  explicit PlainHttpServer(std::string body);
+  ~PlainHttpServer();
+  PlainHttpServer(const PlainHttpServer&) = delete;
+  PlainHttpServer& operator=(const PlainHttpServer&) = delete;
+
+  // "http://127.0.0.1:PORT" followed by `path`.
+  std::string url(std::string_view path) const;
+  int hits() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 class NetTest : public ::testing::Test {

@@ -29,6 +29,7 @@
 #include "app/updater.hpp"
 #include "community/updates.hpp"
 #include "core/build_info.hpp"
+#include "core/dirs.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
 #include "core/region.hpp"
@@ -78,6 +79,27 @@ class SelfUpdate : public test::NetTest {
     inv.respond = [&answer](app::CommandResult r) { answer.set_value(std::move(r)); };
     EXPECT_TRUE(dispatcher.invoke_dispatch(std::move(inv)));
     return answer.get_future().get();
+  }
+
+  // The update that check_update finds and keeps; null when it finds none.
+  std::shared_ptr<app::UpdateHandle> found_update() {
+    auto found = check_update();
+    EXPECT_TRUE(found.ok()) << found.error().text;
+    if (!found.ok() || *found == "null") return nullptr;
+    return handle.resources().get<app::UpdateHandle>(
+        Json::parse(*found)["rid"].get<app::ResourceId>());
+  }
+
+  // The update a check finds, downloaded into `data` and installed over `target`: "installed",
+  // or the first failure's text.
+  std::string update_over(const fs::path& data, const fs::path& target) {
+    auto update = found_update();
+    if (!update) return "nothing found";
+    auto downloaded = core::runtime::block_on(app::download_update(*update, data, nullptr));
+    if (!downloaded.ok()) return downloaded.error().display();
+    auto installed = core::runtime::block_on(app::install_update_to(*downloaded, target));
+    if (!installed.ok()) return installed.error().display();
+    return "installed";
   }
 
   std::vector<std::string> latest_json_hosts() const {
@@ -220,10 +242,7 @@ TEST_F(SelfUpdate, DownloadsThePackageWithProgress) {
   for (int i = 0; i < 300000; ++i)
     package += static_cast<char>('a' + i % 23);
   offer("0.12.1", package);
-  auto found = check_update();
-  ASSERT_TRUE(found.ok()) << found.error().text;
-  auto update =
-      handle.resources().get<app::UpdateHandle>(Json::parse(*found)["rid"].get<app::ResourceId>());
+  auto update = found_update();
   ASSERT_TRUE(update);
 
   test::TempDir data;
@@ -259,6 +278,143 @@ TEST_F(SelfUpdate, DownloadsThePackageWithProgress) {
   for (const auto& e : fs::directory_iterator(downloaded->file.parent_path()))
     left.push_back(e.path());
   EXPECT_EQ(left, (std::vector<fs::path>{downloaded->file}));
+}
+
+TEST_F(SelfUpdate, AnOldSignedPackageOfferedAsANewerVersionIsRefused) {
+  test::TempDir place;
+  const fs::path target = place / "pellomire";
+  const std::string old_name = "pellomire-0.11.0-" + community::native_platform();
+  struct Case {
+    const char* what;
+    community::UpdateOffer offer;
+    const char* reason;  // null: installed
+  };
+  const Case cases[] = {
+      {"the old package's signature, under the new version's name",
+       {.version = "0.12.1",
+        .package = "the old launcher",
+        .trusted_comment = "timestamp:1790000000\tfile:" + old_name},
+       "подпись сделана для файла «pellomire-0.11.0-"},
+      {"the old package under its own name",
+       {.version = "0.12.1", .package = "the old launcher", .file_name = old_name},
+       "не содержит версию 0.12.1"},
+      {"a signature whose comment names no file",
+       {.version = "0.12.1", .package = "the old launcher", .trusted_comment = "pellomire 0.11.0"},
+       "file:"},
+      {"the package signed for its own offer",
+       {.version = "0.12.1", .package = "the new launcher"},
+       nullptr},
+  };
+  for (const Case& k : cases) {
+    test::write_file(target, "the running launcher");
+    community::updates(c()).offer(k.offer);
+    std::string result = update_over(place / "data", target);
+    if (k.reason == nullptr) {
+      EXPECT_EQ(result, "installed") << k.what;
+      EXPECT_EQ(test::read_file(target), "the new launcher") << k.what;
+      continue;
+    }
+    EXPECT_TRUE(result.starts_with("подпись обновления не принята: ")) << k.what << ": " << result;
+    EXPECT_NE(result.find(k.reason), std::string::npos) << k.what << ": " << result;
+    EXPECT_EQ(test::read_file(target), "the running launcher") << k.what;
+  }
+}
+
+TEST_F(SelfUpdate, TheManifestComesOverHttpsAndAtMostOneMebibyte) {
+  offer("0.12.1", "package bytes");
+  // What the file host would answer, served over plain http.
+  auto real = core::runtime::block_on(core::get_bytes(base("eu-files") + "/latest.json"));
+  ASSERT_TRUE(real.ok()) << real.error().display();
+  test::PlainHttpServer plain(*real);
+
+  struct Case {
+    const char* what;
+    community::FaultRule rule;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a redirect to http",
+       {.status = 302, .headers = {{"Location", plain.url("/latest.json")}}},
+       "error sending request"},
+      {"two gigabytes", {.status = 200, .generated_bytes = 2ull << 30}, "1048576"},
+      {"a manifest without end", {.status = 200, .endless = true}, "1048576"},
+  };
+  for (const Case& k : cases) {
+    community::FaultRule rule = k.rule;
+    rule.host = "eu-files";
+    rule.path = "/latest.json";
+    c().faults().add(rule);
+    core::update::CheckOptions options;
+    options.endpoints = {base("eu-files") + "/latest.json"};
+    options.current_version = "0.12.0";
+    // The refusal comes with the first chunk; the limit only bounds what a regression would
+    // read meanwhile.
+    options.request_timeout = std::chrono::seconds(2);
+    auto r = core::runtime::block_on(core::update::check(options));
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_NE(r.error().display().find(k.reason), std::string::npos)
+        << k.what << ": " << r.error().display();
+  }
+  EXPECT_EQ(plain.hits(), 0);
+}
+
+TEST_F(SelfUpdate, ThePackageComesOverHttpsWithinTheBuildsSizeAndTheTimeLimit) {
+  std::string package(300000, 'p');
+  offer("0.12.1", package);
+  auto update = found_update();
+  ASSERT_TRUE(update);
+  test::TempDir data;
+  auto tmp_entries = [&] {
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(core::tmp_dir(data.path()), ec))
+      left.push_back(e.path());
+    return left;
+  };
+
+  // The build's settings allow less than the package.
+  core::BuildSettings saved = core::build_settings();
+  core::BuildSettings small = saved;
+  small.update_max_bytes = package.size() - 1;
+  core::override_build_settings(small);
+  auto too_big = core::runtime::block_on(app::download_update(*update, data.path(), nullptr));
+  core::override_build_settings(saved);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_NE(too_big.error().display().find(std::to_string(package.size() - 1)), std::string::npos)
+      << too_big.error().display();
+  EXPECT_TRUE(tmp_entries().empty());
+
+  // A redirect to http is not followed.
+  test::PlainHttpServer plain(package);
+  c().faults().add({.host = "eu-files",
+                    .path = "/updates/*",
+                    .status = 302,
+                    .headers = {{"Location", plain.url("/package")}}});
+  auto over_http = core::runtime::block_on(app::download_update(*update, data.path(), nullptr));
+  ASSERT_FALSE(over_http.ok());
+  EXPECT_EQ(plain.hits(), 0);
+  EXPECT_TRUE(tmp_entries().empty());
+
+  // A host that dribbles the package out is cut off at the time limit.
+  c().faults().add({.host = "eu-files",
+                    .path = "/updates/*",
+                    .slow = community::SlowBody{1000, std::chrono::hours(1)}});
+  core::update::DownloadLimits limits{.max_bytes = package.size(),
+                                      .timeout = std::chrono::milliseconds(300)};
+  auto slow = core::runtime::block_on(core::update::download_package(
+      update->url, data / "slow.update", core::update::DownloadCallbacks{}, limits));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_NE(slow.error().display().find("imed out"), std::string::npos) << slow.error().display();
+  EXPECT_FALSE(fs::exists(data / "slow.update"));
+  EXPECT_FALSE(fs::exists(data / "slow.update.part"));
+
+  // Exactly the build's size is fine.
+  small.update_max_bytes = package.size();
+  core::override_build_settings(small);
+  auto fits = core::runtime::block_on(app::download_update(*update, data.path(), nullptr));
+  core::override_build_settings(saved);
+  ASSERT_TRUE(fits.ok()) << fits.error().display();
+  EXPECT_TRUE(test::read_file(fits->file) == package);
 }
 
 // ---- the whole update, through the launcher's own bridge --------------------------------------

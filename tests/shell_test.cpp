@@ -1,12 +1,19 @@
 // The shell's parts that need no window: the resource table, the remembered geometry, the
-// embedded page with its policy, the bridge's routing, and browser mode over real loopback.
+// embedded page with its policy, the bridge's routing, browser mode over real loopback, and the
+// single-instance guard.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -20,6 +27,7 @@
 #include "app/shell/resources.hpp"
 #include "app/shell/window_state.hpp"
 #include "app/updater.hpp"
+#include "platform/single_instance.hpp"
 #include "tests/support.hpp"
 
 namespace pellomire::app {
@@ -90,6 +98,20 @@ TEST(WindowStateTest, SavedGeometryRoundTripsAndDamageReadsAsNothing) {
     test::write_file(file, bad);
     EXPECT_FALSE(load_window_state(file)) << bad;
   }
+}
+
+// The temporary file of a save is made anew: a link planted at its name is replaced, not
+// followed.
+TEST(WindowStateTest, SavingFollowsNoLinkAtTheTemporaryName) {
+  test::TempDir dir;
+  auto file = dir / ".window-state.json";
+  test::write_file(dir / "victim", "precious");
+  std::filesystem::create_symlink(dir / "victim", dir / ".window-state.json.tmp");
+  ASSERT_TRUE(save_window_state(file, WindowGeometry{1100, 700, 30, 40, false}).ok());
+  EXPECT_EQ(test::read_file(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".window-state.json.tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(load_window_state(file)->width, 1100);
 }
 
 TEST(WindowStateTest, PlacementKeepsReachablePositionsAndCentresOtherwise) {
@@ -466,6 +488,123 @@ TEST(BrowserModeTest, EventsStreamInTheOrderRaised) {
     EXPECT_EQ(progress[i], i);
 }
 #endif
+
+// ---- single instance ------------------------------------------------------------------------
+
+// Claims the key and expects the given outcome.
+platform::InstanceGuard::Claim claim(const std::string& key, std::vector<std::string> args = {}) {
+  return platform::InstanceGuard::claim(key, args, "/some/where");
+}
+
+// A later start hands its arguments to the first and ends; other keys (other data folders) are
+// other instances, and a first instance that is gone leaves no name behind that blocks the next.
+void expect_one_instance_per_key(const std::string& key) {
+  auto first = claim(key);
+  ASSERT_EQ(first.kind, platform::InstanceGuard::Kind::First) << first.detail;
+  std::promise<std::pair<std::vector<std::string>, std::string>> got;
+  first.guard->serve([&got](std::vector<std::string> args, std::string cwd) {
+    got.set_value({std::move(args), std::move(cwd)});
+  });
+  auto second = claim(key, {"--some-argument", "value"});
+  EXPECT_EQ(second.kind, platform::InstanceGuard::Kind::HandedOver) << second.detail;
+  auto handed = got.get_future().get();
+  EXPECT_EQ(handed.first, (std::vector<std::string>{"--some-argument", "value"}));
+  EXPECT_EQ(handed.second, "/some/where");
+
+  auto other = claim(key + "-elsewhere");
+  EXPECT_EQ(other.kind, platform::InstanceGuard::Kind::First) << other.detail;
+  first.guard.reset();
+  auto next = claim(key);
+  EXPECT_EQ(next.kind, platform::InstanceGuard::Kind::First) << next.detail;
+}
+
+std::vector<std::filesystem::path> entries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path());
+  return out;
+}
+
+TEST(InstanceGuardTest, OneInstanceThroughTheRuntimeFolder) {
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  expect_one_instance_per_key("pellomire-guard-test");
+  bool socket_there = false;
+  for (const auto& e : entries(runtime.path()))
+    socket_there = socket_there || std::filesystem::is_socket(e);
+  EXPECT_TRUE(socket_there);
+}
+
+// Without a usable runtime folder the name lives in the player's own configuration folder, made
+// private when it is not yet; a runtime folder that others may enter is not used.
+TEST(InstanceGuardTest, WithoutAPrivateRuntimeFolderThePlayersOwnFolderServes) {
+  for (bool runtime_open_to_all : {false, true}) {
+    test::TempDir home;
+    test::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0777);
+    test::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+    test::ScopedEnv env("XDG_RUNTIME_DIR", runtime_open_to_all
+                                               ? std::optional(runtime.path().string())
+                                               : std::nullopt);
+    expect_one_instance_per_key("pellomire-guard-test");
+    EXPECT_TRUE(entries(runtime.path()).empty());
+    struct stat st {};
+    ASSERT_EQ(::stat((home / "config" / "PellomireLauncher").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+}
+
+// Another local user who starts first cannot hold the player's instance name: neither a name in
+// the abstract namespace, which anyone can bind, nor one in the player's runtime folder.
+TEST(InstanceGuardTest, AnotherUserCannotTakeTheNameFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  const std::string key = "pellomire-guard-test";
+  const std::string abstract_name = key + "." + std::to_string(::getuid());
+  const std::string runtime_path = (runtime.path() / (key + ".socket")).string();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The other user: only system calls from here on.
+    if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(1);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, abstract_name.data(), abstract_name.size());
+    int s1 = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::bind(s1, reinterpret_cast<sockaddr*>(&a),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size()));
+    ::listen(s1, 4);
+    sockaddr_un b{};
+    b.sun_family = AF_UNIX;
+    std::memcpy(b.sun_path, runtime_path.data(), runtime_path.size());
+    int s2 = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::bind(s2, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    ::listen(s2, 4);
+    char c = 'r';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto first = claim(key);
+  EXPECT_EQ(first.kind, platform::InstanceGuard::Kind::First) << first.detail;
+  if (first.guard) first.guard->serve([](std::vector<std::string>, std::string) {});
+  auto second = claim(key);
+  EXPECT_EQ(second.kind, platform::InstanceGuard::Kind::HandedOver) << second.detail;
+  (void)!::write(done[1], &c, 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]})
+    ::close(fd);
+}
 
 }  // namespace
 }  // namespace pellomire::app

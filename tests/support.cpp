@@ -29,6 +29,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* v = std::getenv(name)) saved_ = v;
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> lines() {
@@ -80,6 +97,7 @@ core::BuildSettings example_settings() {
   s.game_assets_base = "https://assets.example";
   s.java_base = "https://java.example";
   s.device_salt = "salt";
+  s.update_max_bytes = 256u << 20;
   return s;
 }
 
@@ -88,6 +106,9 @@ void isolate_process() {
   setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   setenv("HOME", home.path().c_str(), 1);
+  std::filesystem::create_directory(home.path() / "runtime");
+  std::filesystem::permissions(home.path() / "runtime", std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (home.path() / "runtime").c_str(), 1);
   unsetenv("PELLOMIRE_SETTINGS");
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     unsetenv(v);

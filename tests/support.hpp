@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets an environment variable (or removes it, given none) while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // Collects the formatted log lines written while it lives.
 class LogCapture {
  public:
@@ -45,8 +59,8 @@ class LogCapture {
 // install the community's own settings instead.
 core::BuildSettings example_settings();
 
-// Points the data, configuration and home folders at a temporary folder for the whole run, and
-// drops proxy settings: nothing a test does may leave the machine.
+// Points the data, configuration, runtime and home folders at a temporary folder for the whole
+// run, and drops proxy settings: nothing a test does may leave the machine.
 void isolate_process();
 
 std::string read_file(const std::filesystem::path& p);

@@ -280,6 +280,10 @@ bool minisign(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The name the package is published under, and its address.
+const std::string kFile = "pellomire-0.12.1-linux-x86_64";
+const std::string kUrl = "https://files.example/updates/" + kFile;
+
 // Two key pairs made by minisign, a package, and its signatures in both formats.
 class Minisign : public ::testing::Test {
  protected:
@@ -290,10 +294,16 @@ class Minisign : public ::testing::Test {
           {"-G", "-W", "-p", path(std::string(k) + ".pub"), "-s", path(std::string(k) + ".key")}));
     }
     test::write_file(dir() / "package", package());
-    ASSERT_TRUE(minisign({"-S", "-s", path("a.key"), "-m", path("package"), "-x",
-                          path("prehashed.minisig"), "-t", "pellomire 0.12.1"}));
+    // The comments minisign writes by itself, for the file the package is published as.
+    ASSERT_TRUE(
+        minisign({"-S", "-s", path("a.key"), "-m", path("package"), "-x", path("prehashed.minisig"),
+                  "-t", "timestamp:1797000000\tfile:" + kFile + "\thashed"}));
     ASSERT_TRUE(minisign({"-S", "-l", "-s", path("a.key"), "-m", path("package"), "-x",
-                          path("legacy.minisig"), "-t", "pellomire 0.12.1 legacy"}));
+                          path("legacy.minisig"), "-t", "timestamp:1797000001\tfile:" + kFile}));
+    // The same package signed as the file of an earlier release.
+    ASSERT_TRUE(minisign({"-S", "-s", path("a.key"), "-m", path("package"), "-x",
+                          path("old-release.minisig"), "-t",
+                          "timestamp:1790000000\tfile:pellomire-0.11.0-linux-x86_64"}));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -383,10 +393,10 @@ TEST_F(Minisign, RefusesEverythingElse) {
       {"another key", package(), good, key("b.pub"), "другим ключом"},
       {"another key with the same id", package(), good, a_id_b_key, "не совпадает с пакетом"},
       {"tampered trusted comment", package(),
-       with_line(good, 2, "trusted comment: pellomire 9.9.9"), key("a.pub"),
-       "доверенного комментария"},
+       with_line(good, 2, "trusted comment: timestamp:1797000000\tfile:pellomire-9.9.9"),
+       key("a.pub"), "доверенного комментария"},
       {"trusted comment of the legacy file on the prehashed one", package(),
-       with_line(good, 2, "trusted comment: pellomire 0.12.1 legacy"), key("a.pub"),
+       with_line(good, 2, "trusted comment: timestamp:1797000001\tfile:" + kFile), key("a.pub"),
        "доверенного комментария"},
       {"no trusted comment line", package(), with_line(good, 2, "pellomire 0.12.1"), key("a.pub"),
        "не файл подписи"},
@@ -455,37 +465,119 @@ TEST_F(Minisign, InstallsOnlyASignedPackageOverTheTarget) {
     return names;
   };
 
-  // Refused: wrong signature, wrong key, broken key setting. Nothing replaced, nothing left.
+  const std::uint64_t room = package().size();
+  auto install = [&](const std::string& signature, const std::string& key, std::string url,
+                     std::string version, std::uint64_t max_bytes, const fs::path& to) {
+    SignedPackage p{pkg, signature, std::move(url), std::move(version)};
+    return core::runtime::block_on(install_package(p, key, max_bytes, to));
+  };
+
+  // Refused: wrong signature, wrong key, broken key setting, a signature that vouches for
+  // another file or for none, an address whose file does not hold the offered version, a
+  // package past the build's size. Nothing replaced, nothing left.
   std::string tampered_comment = with_line(file("prehashed.minisig"), 2, "trusted comment: x");
+  const std::string good = b64(file("prehashed.minisig"));
   struct Refusal {
+    const char* what;
     std::string signature;
     std::string key;
+    std::string url;
+    std::string version;
+    std::uint64_t max_bytes;
+    const char* reason;
   };
   const Refusal refusals[] = {
-      {b64(tampered_comment), pubkey},
-      {b64(file("prehashed.minisig")), b64(file("b.pub"))},
-      {b64(file("prehashed.minisig")), ""},
+      {"tampered comment", b64(tampered_comment), pubkey, kUrl, "0.12.1", room,
+       "доверенного комментария"},
+      {"another key", good, b64(file("b.pub")), kUrl, "0.12.1", room, "другим ключом"},
+      {"no key", good, "", kUrl, "0.12.1", room, "ключ не задан"},
+      {"signed as an earlier release", b64(file("old-release.minisig")), pubkey, kUrl, "0.12.1",
+       room, "pellomire-0.11.0-linux-x86_64"},
+      {"the earlier release's name offered as a newer version", b64(file("old-release.minisig")),
+       pubkey, "https://files.example/updates/pellomire-0.11.0-linux-x86_64", "0.12.1", room,
+       "не содержит версию 0.12.1"},
+      {"a version the file does not hold", b64(file("prehashed.minisig")), pubkey, kUrl, "0.12.2",
+       room, "не содержит версию 0.12.2"},
+      {"one byte past the limit", good, pubkey, kUrl, "0.12.1", room - 1, "больше"},
   };
   for (const auto& r : refusals) {
-    Status s = core::runtime::block_on(install_package(pkg, r.signature, r.key, target));
-    EXPECT_FALSE(s.ok());
+    Status s = install(r.signature, r.key, r.url, r.version, r.max_bytes, target);
+    ASSERT_FALSE(s.ok()) << r.what;
+    EXPECT_NE(s.error().display().find(r.reason), std::string::npos)
+        << r.what << ": " << s.error().display();
     EXPECT_EQ(test::read_file(target), "the running launcher");
     EXPECT_EQ(only_target(), (std::vector<std::string>{"download.update", "pellomire"}));
   }
 
-  Status s =
-      core::runtime::block_on(install_package(pkg, b64(file("legacy.minisig")), pubkey, target));
-  ASSERT_TRUE(s.ok()) << s.error().display();
-  EXPECT_TRUE(test::read_file(target) == package()) << "the package was not installed";
-  EXPECT_EQ(fs::status(target).permissions(),
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_EQ(only_target(), (std::vector<std::string>{"download.update", "pellomire"}));
+  for (const char* sig : {"legacy.minisig", "prehashed.minisig"}) {
+    test::write_file(target, "the running launcher");
+    Status s = install(b64(file(sig)), pubkey, kUrl, "0.12.1", room, target);
+    ASSERT_TRUE(s.ok()) << sig << ": " << s.error().display();
+    EXPECT_TRUE(test::read_file(target) == package()) << "the package was not installed";
+    EXPECT_EQ(fs::status(target).permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(only_target(), (std::vector<std::string>{"download.update", "pellomire"}));
+  }
 
   // A target that is not there is an error, not a new file.
-  Status gone = core::runtime::block_on(
-      install_package(pkg, b64(file("legacy.minisig")), pubkey, place / "missing"));
+  Status gone =
+      install(b64(file("legacy.minisig")), pubkey, kUrl, "0.12.1", room, place / "missing");
   EXPECT_FALSE(gone.ok());
   EXPECT_FALSE(fs::exists(place / "missing"));
+}
+
+TEST(UpdateSignedFile, TheCommentNamesThePackageFileThatHoldsTheVersion) {
+  const std::string url = "https://files.example/updates/pellomire-0.12.1-linux-x86_64";
+  struct Case {
+    const char* what;
+    std::string comment;
+    std::string url;
+    std::string version;
+    const char* refusal;  // a part of the text; null: accepted
+  };
+  const Case cases[] = {
+      {"as minisign writes it", "timestamp:1797000000\tfile:pellomire-0.12.1-linux-x86_64\thashed",
+       url, "0.12.1", nullptr},
+      {"without the hashed mark", "timestamp:1\tfile:pellomire-0.12.1-linux-x86_64", url, "0.12.1",
+       nullptr},
+      {"a query does not count", "timestamp:1\tfile:pellomire-0.12.1-linux-x86_64", url + "?x=1",
+       "0.12.1", nullptr},
+      {"an escaped name", "timestamp:1\tfile:pellomire 0.12.1.exe",
+       "https://f.example/pellomire%200.12.1.exe", "0.12.1", nullptr},
+      {"a version after v", "timestamp:1\tfile:pellomire-v0.12.1.exe",
+       "https://f.example/pellomire-v0.12.1.exe", "0.12.1", nullptr},
+      {"a pre-release", "timestamp:1\tfile:p_1.0.0-rc.1_x64.msi",
+       "https://f.example/p_1.0.0-rc.1_x64.msi", "1.0.0-rc.1", nullptr},
+      {"another file", "timestamp:1\tfile:pellomire-0.11.0-linux-x86_64", url, "0.12.1",
+       "pellomire-0.11.0-linux-x86_64"},
+      {"no file", "timestamp:1797000000", url, "0.12.1", "file:"},
+      {"no time", "file:pellomire-0.12.1-linux-x86_64", url, "0.12.1", "timestamp:"},
+      {"a time that is no number", "timestamp:soon\tfile:pellomire-0.12.1-linux-x86_64", url,
+       "0.12.1", "timestamp:"},
+      {"a free text", "pellomire 0.12.1", url, "0.12.1", "file:"},
+      {"a file named twice", "timestamp:1\tfile:pellomire-0.12.1-linux-x86_64\tfile:other", url,
+       "0.12.1", "дважды"},
+      {"the version inside a larger number", "timestamp:1\tfile:pellomire-10.12.1-linux",
+       "https://f.example/pellomire-10.12.1-linux", "0.12.1", "не содержит версию"},
+      {"the version as the start of a longer one", "timestamp:1\tfile:pellomire-0.12.10-linux",
+       "https://f.example/pellomire-0.12.10-linux", "0.12.1", "не содержит версию"},
+      {"the version before a fourth number", "timestamp:1\tfile:pellomire-0.12.1.5",
+       "https://f.example/pellomire-0.12.1.5", "0.12.1", "не содержит версию"},
+      {"an address without a file name", "timestamp:1\tfile:x", "https://f.example/", "0.12.1",
+       "имени файла"},
+  };
+  for (const Case& c : cases) {
+    Status s = check_signed_file(c.comment, c.url, c.version);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(s.ok()) << c.what << ": " << s.error().display();
+      continue;
+    }
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_TRUE(s.error().display().starts_with("подпись обновления не принята: "))
+        << s.error().display();
+    EXPECT_NE(s.error().display().find(c.refusal), std::string::npos)
+        << c.what << ": " << s.error().display();
+  }
 }
 
 }  // namespace

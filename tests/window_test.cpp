@@ -86,8 +86,8 @@ class Launcher {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
-      for (const char* drop : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "HOME=",
-                               "PELLOMIRE_SETTINGS=", "NO_COLOR="})
+      for (const char* drop : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
+                               "XDG_RUNTIME_DIR=", "HOME=", "PELLOMIRE_SETTINGS=", "NO_COLOR="})
         if (kv.rfind(drop, 0) == 0) kv.clear();
       if (!kv.empty()) env_text.push_back(kv);
     }
@@ -95,6 +95,10 @@ class Launcher {
     env_text.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
     env_text.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
     env_text.push_back("HOME=" + home.path().string());
+    // The single-instance name lives in the runtime folder: each home has its own.
+    fs::create_directory(home.path() / "runtime");
+    fs::permissions(home.path() / "runtime", fs::perms::owner_all);
+    env_text.push_back("XDG_RUNTIME_DIR=" + (home.path() / "runtime").string());
     env_text.push_back("NO_COLOR=1");
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
@@ -438,10 +442,10 @@ constexpr unsigned long kAccent = 0xd98b3a;  // the Play button and the chosen p
 // page the browser tests drive, drawn by WebKit with the embedded fonts.
 TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
   fs::path settings = home.path() / "settings.json";
-  Launcher community(
-      home, "community",
-      {"--state", (home.path() / "community").string(), "--settings-out", settings.string()}, {},
-      PELLOMIRE_COMMUNITY_EXE);
+  Launcher community(home, "community",
+                     {"--state", (home.path() / "community").string(), "--settings-out",
+                      settings.string(), "--game-server"},
+                     {}, PELLOMIRE_COMMUNITY_EXE);
   ASSERT_TRUE(eventually([&] { return community.output().find("ready") != std::string::npos; }))
       << community.output();
   std::vector<std::string> env = {"PELLOMIRE_SETTINGS=" + settings.string()};
@@ -457,6 +461,13 @@ TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
   // The pack list has arrived when the footer's pack button carries the accent border.
   ASSERT_TRUE(eventually([&] { return x.pixel(g.x + 246, g.y + 613) == kAccent; })) << l.output();
   EXPECT_EQ(x.pixel(g.x + 30, g.y + 590), kAccent);  // the Play button
+  // The server panel's dot turns green once the game server has answered the ping.
+  auto green = [](unsigned long p) {
+    unsigned long r = (p >> 16) & 0xff, gr = (p >> 8) & 0xff, b = p & 0xff;
+    return gr > r + 40 && gr > b + 40;
+  };
+  EXPECT_TRUE(eventually([&] { return green(x.pixel(g.x + 193, g.y + 132)); }))
+      << l.output();
   auto shot = screenshot("window-home-signed-in");
   EXPECT_GT(colours_in(shot), 64u);
 

@@ -7,20 +7,55 @@
 
 namespace pellomire::app {
 
+// The answer of list_packs: every pack, and the pack and part that the launch would take for
+// the settings as they stand, so that the page names the same ones.
+struct PackCatalogue {
+  std::vector<core::PackEntry> packs;
+  std::string pack;
+  std::optional<std::string> part;
+};
+
+}  // namespace pellomire::app
+
+namespace pellomire::core::json {
+
+template <>
+struct Record<app::PackCatalogue> {
+  static constexpr std::string_view expecting = "struct PackCatalogue";
+  static constexpr auto R = FieldMode::Required;
+  static constexpr auto fields = std::tuple{
+      field("packs", &app::PackCatalogue::packs, R),
+      field("pack", &app::PackCatalogue::pack, R),
+      field("part", &app::PackCatalogue::part, R),
+  };
+};
+
+}  // namespace pellomire::core::json
+
+namespace pellomire::app {
+
 using core::runtime::Task;
 
 namespace {
 
 // Every pack of the index in its order, testers-only ones included: the page decides what to
-// show. Loading may move game folders and carry a replaced pack's settings into launcher.json.
+// show. The pack and part chosen come from the launch's own choice (resolve_pack, choose_part),
+// never from a rule of the page's. Loading may move game folders and carry a replaced pack's
+// settings into launcher.json.
 Task<CommandResult> list_packs(Context& ctx) {
   PM_CO_TRY(AppState * state, ctx.state());
   auto root = state->data_root;
   auto config = co_await core::read_config(root);
   if (!config.ok()) co_return error_answer(config.error());
-  auto list = co_await core::load_pack_list(root, *config);
+  auto list = co_await core::resolve_pack(root, *config);
   if (!list.ok()) co_return error_answer(list.error());
-  co_return json_answer(core::json::to_compact(list->index.packs));
+  std::optional<std::string> wanted;
+  if (auto it = config->parts.find(list->chosen.id); it != config->parts.end()) wanted = it->second;
+  auto part = co_await core::choose_part(list->chosen, wanted, config->auth_url, config->account);
+  if (!part.ok()) co_return error_answer(part.error());
+  PackCatalogue answer{std::move(list->index.packs), list->chosen.id, std::nullopt};
+  if (*part) answer.part = (*part)->id;
+  co_return json_answer(core::json::to_compact(answer));
 }
 
 Task<CommandResult> account_access(Context& ctx) {

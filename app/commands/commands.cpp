@@ -11,6 +11,8 @@ void register_commands(Dispatcher& d) {
   register_texture_commands(d);
   register_update_commands(d);
   register_catalogue_commands(d);
+  register_status_commands(d);
+  register_game_log_commands(d);
   register_bugreport_commands(d);
 }
 

@@ -55,9 +55,56 @@ struct UrlHandle {
   }
 };
 
+// The next code point of UTF-8 text at `i`, advancing `i`; a byte that starts no well-formed
+// sequence is taken as it stands.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
+  if (len <= 1 || i + len > s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return b;
+    }
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Where curl and a browser read an address differently: a browser takes "\" for "/" and drops
+// tabs, line breaks and the blanks and controls around an address, curl keeps them (and stops
+// at a zero byte). An address without any of them reads the same to both.
+bool reads_alike(std::string_view url) {
+  for (std::size_t i = 0; i < url.size();) {
+    char32_t c = next_code_point(url, i);
+    if (c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 core::Result<std::string, CommandError> admit_page_url(const std::string& url) {
+  if (!reads_alike(url)) {
+    return CommandError{
+        fmt::format("неверный адрес {}: в адресе есть «\\», пробел или управляющий символ", url)};
+  }
   UrlHandle h;
   CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
@@ -71,7 +118,8 @@ core::Result<std::string, CommandError> admit_page_url(const std::string& url) {
   }
   std::string scheme = ascii_lower(h.get(CURLUPART_SCHEME).value_or(""));
   std::string host = ascii_lower(h.get(CURLUPART_HOST).value_or(""));
-  bool admitted = scheme == "https" || (scheme == "http" && (host == "localhost" || host == "127.0.0.1"));
+  bool admitted =
+      scheme == "https" || (scheme == "http" && (host == "localhost" || host == "127.0.0.1"));
   if (!admitted) {
     return CommandError{fmt::format("лаунчер открывает только адреса https, а не {}", url)};
   }

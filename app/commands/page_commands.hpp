@@ -11,7 +11,8 @@
 namespace pellomire::app {
 
 // The normalised address the opener may open: https anywhere, http only to localhost or
-// 127.0.0.1. Otherwise the page's error text.
+// 127.0.0.1, and never one holding "\", white space or a control character, which a browser
+// would read as another address than the one checked. Otherwise the page's error text.
 core::Result<std::string, CommandError> admit_page_url(const std::string& url);
 
 // What the programs without a window (the CLI, browser mode) do with a page to open: in a

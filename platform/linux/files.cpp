@@ -10,12 +10,13 @@
 namespace pellomire::platform {
 
 namespace {
-std::error_code last_error() { return {errno, std::generic_category()}; }
-}  // namespace
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return last_error();
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+// Writes every byte to the open file and closes it.
+std::error_code write_and_close(int fd, std::string_view bytes, bool sync) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -36,6 +37,40 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   }
   if (::close(fd) != 0) return last_error();
   return {};
+}
+
+}  // namespace
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return last_error();
+  return write_and_close(fd, bytes, sync);
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync,
+                               unsigned mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode));
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode));
+  }
+  if (fd < 0) return last_error();
+  return write_and_close(fd, bytes, sync);
+}
+
+FolderTrust folder_trust(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return FolderTrust::Missing;
+  const uid_t me = ::geteuid();
+  // A link is as good as whoever could have put it there; the system's own links are trusted.
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != me && st.st_uid != 0) return FolderTrust::OtherOwner;
+    if (::stat(folder.c_str(), &st) != 0) return FolderTrust::Missing;
+  }
+  if (st.st_uid != me) return FolderTrust::OtherOwner;
+  if ((st.st_mode & S_IWOTH) != 0) return FolderTrust::WritableByOthers;
+  return FolderTrust::Own;
 }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
@@ -115,12 +150,20 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
   return *this;
 }
 
-std::error_code OutputFile::open(const std::filesystem::path& path) {
+std::error_code OutputFile::open_with(const std::filesystem::path& path, int flags) {
   close();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   if (fd < 0) return last_error();
   handle_ = fd;
   return {};
+}
+
+std::error_code OutputFile::open(const std::filesystem::path& path) {
+  return open_with(path, O_TRUNC);
+}
+
+std::error_code OutputFile::open_log(const std::filesystem::path& path, bool truncate) {
+  return open_with(path, O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND));
 }
 
 std::error_code OutputFile::write(std::string_view bytes) {

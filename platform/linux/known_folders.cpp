@@ -33,6 +33,14 @@ std::optional<std::filesystem::path> roaming_app_data() {
   return xdg("XDG_DATA_HOME", ".local/share");
 }
 
-std::optional<std::filesystem::path> local_config() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> local_config() {
+  return xdg("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> runtime_folder() {
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && *v == '/')
+    return std::filesystem::path(v);
+  return std::nullopt;
+}
 
 }  // namespace pellomire::platform

@@ -1,16 +1,25 @@
-// An abstract-namespace Unix socket: the kernel releases the name when its holder dies, so no
-// stale file can block a later start, and binding it is the atomic claim. Any local user can
-// reach an abstract name, so both sides check the peer's uid (SO_PEERCRED).
+// A Unix socket in a folder that only this user can create names in: the user's runtime folder
+// (XDG_RUNTIME_DIR, made by the system at login, mode 0700) or, without a fit one, the user's
+// own configuration folder, made private here. No other local user can bind the name first. A
+// socket file outlives a holder that died, so claims take turns under a lock on a file beside
+// it (released by the kernel with its holder): the one that finds no listener removes the
+// stale name and binds it, and nobody removes a live one. Both sides still check the peer's uid
+// (SO_PEERCRED): root may reach into the folder.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "platform/known_folders.hpp"
 #include "platform/single_instance.hpp"
 
 namespace pellomire::platform {
@@ -24,14 +33,42 @@ std::string os_error(const char* what) {
   return std::string(what) + ": " + std::system_category().message(errno);
 }
 
-socklen_t address_for(const std::string& key, sockaddr_un& addr) {
+// A folder that is this user's and closed to everyone else.
+bool private_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// Where the instance's name lives, or why there is no such place.
+std::optional<std::filesystem::path> instance_folder(std::string& detail) {
+  if (auto runtime = runtime_folder(); runtime && private_folder(*runtime)) return runtime;
+  auto config = local_config();
+  if (!config) {
+    detail = "no runtime folder and no home folder";
+    return std::nullopt;
+  }
+  auto folder = *config / "PellomireLauncher";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+    ::chmod(folder.c_str(), 0700);
+  if (!private_folder(folder)) {
+    detail = folder.string() + " is not a folder of this user's alone";
+    return std::nullopt;
+  }
+  return folder;
+}
+
+bool address_for(const std::filesystem::path& socket_path, sockaddr_un& addr, socklen_t& len) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  std::string name = key + "." + std::to_string(::getuid());
-  // A leading NUL puts the name in the abstract namespace.
-  std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), n);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  const std::string& p = socket_path.native();
+  if (p.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
+  return true;
 }
 
 bool peer_is_this_user(int fd) {
@@ -116,44 +153,56 @@ HandOver hand_over(const sockaddr_un& addr, socklen_t len, const std::string& me
 InstanceGuard::Claim InstanceGuard::claim(const std::string& key,
                                           const std::vector<std::string>& args,
                                           const std::string& cwd) {
-  sockaddr_un addr;
-  socklen_t len = address_for(key, addr);
-  std::string message = encode(args, cwd);
   Claim c;
-  // A holder that is just exiting leaves the name for a moment without a listener: try again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      c.detail = os_error("socket");
+  auto folder = instance_folder(c.detail);
+  if (!folder) return c;
+  const auto socket_path = *folder / (key + ".socket");
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!address_for(socket_path, addr, len)) {
+    c.detail = "the instance's socket path is too long: " + socket_path.string();
+    return c;
+  }
+  const auto lock_path = *folder / (key + ".lock");
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) {
+    c.detail = os_error("open the instance lock");
+    return c;
+  }
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      c.detail = os_error("lock the instance");
+      ::close(lock);
       return c;
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd, 16) != 0) {
-        c.detail = os_error("listen");
-        ::close(fd);
-        return c;
-      }
-      c.kind = Kind::First;
-      c.guard.reset(new InstanceGuard(fd));
-      return c;
-    }
-    int bind_errno = errno;
-    ::close(fd);
-    if (bind_errno != EADDRINUSE) {
-      errno = bind_errno;
-      c.detail = os_error("bind");
-      return c;
-    }
-    switch (hand_over(addr, len, message, c.detail)) {
-      case HandOver::Taken:
-        c.kind = Kind::HandedOver;
-        return c;
-      case HandOver::Refused:
-        return c;
-      case HandOver::NoListener:
-        break;
     }
   }
+  switch (hand_over(addr, len, encode(args, cwd), c.detail)) {
+    case HandOver::Taken:
+      c.kind = Kind::HandedOver;
+      break;
+    case HandOver::Refused:
+      break;
+    case HandOver::NoListener: {
+      // Nobody listens: the name, if there is one, is a dead holder's.
+      ::unlink(socket_path.c_str());
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        c.detail = os_error("socket");
+      } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        c.detail = os_error("bind");
+        ::close(fd);
+      } else if (::listen(fd, 16) != 0) {
+        c.detail = os_error("listen");
+        ::close(fd);
+      } else {
+        c.kind = Kind::First;
+        c.detail.clear();
+        c.guard.reset(new InstanceGuard(fd));
+      }
+      break;
+    }
+  }
+  ::close(lock);
   return c;
 }
 

@@ -1,5 +1,6 @@
-// The browser-test harness: the demo community, the launcher in browser mode pointed at it,
-// and a fresh headless Chromium with a page opened on the launcher. Tests get the page and a
+// The browser-test harness: the demo community with its real game server (every route of the
+// demo packs leads to it), the launcher in browser mode pointed at it, and a fresh headless
+// Chromium with a page opened on the launcher. Tests get the page and a
 // handle on the page's own bridge; after each test a screenshot goes to build/e2e/.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -60,6 +61,10 @@ export interface Harness {
   origin: string;
   /** The community's settings, as the launcher was given them. */
   settings: Record<string, string>;
+  /** The launcher's data folder. */
+  dataDir: string;
+  /** Asks the community's control endpoint; resolves with the answer's JSON (null for none). */
+  control(method: string, path: string, body?: unknown): Promise<unknown>;
   /** Calls a command through the page's bridge.ts; never throws. */
   invoke(name: string, args?: Record<string, unknown>): Promise<Reply>;
   /** Lines the launcher wrote (its log on stdout). */
@@ -78,13 +83,14 @@ export function useLauncher(): Harness {
     const settingsFile = join(tmp, "settings.json");
     const community = await startUntil(
       join(buildDir, "pellomire-community"),
-      ["--state", join(tmp, "community"), "--settings-out", settingsFile],
+      ["--state", join(tmp, "community"), "--settings-out", settingsFile, "--game-server"],
       process.env,
       /^ready (\S+)$/m,
     );
     procs.push(community.child);
     const { readFileSync } = await import("node:fs");
     h.settings = JSON.parse(readFileSync(settingsFile, "utf8"));
+    h.dataDir = join(tmp, "data", "PellomireLauncher");
 
     const env: NodeJS.ProcessEnv = {
       ...process.env,
@@ -151,5 +157,14 @@ export function useLauncher(): Harness {
       [name, args] as const,
     );
   h.launcherOutput = () => launcherOutput();
+  h.control = async (method, path, body) => {
+    const r = await fetch(`${h.settings.control_base}${path}`, {
+      method,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
   return h;
 }

@@ -1,9 +1,10 @@
 // A player's first minutes with the launcher, in browser mode against the real back end and the
-// demo community: start, sign-in, the home screen with its choices, the region, sign-out and
-// registration.
+// demo community: start, sign-in, the home screen with its choices and the game server's status,
+// the region, sign-out and registration.
 import { describe, expect, it } from "vitest";
 import type { Config } from "../src/types";
-import { useLauncher } from "./harness";
+import { join } from "node:path";
+import { shotsDir, useLauncher } from "./harness";
 
 describe("sign-in and the home screen", () => {
   const h = useLauncher();
@@ -86,13 +87,32 @@ describe("sign-in and the home screen", () => {
     expect(await chosen.textContent()).toBe("Лёгкая");
   });
 
-  it("shows the server panel with the ping's failure text", async () => {
+  it("shows the game server's status, and a broken server's failure", async () => {
     const panel = page().locator("section", { hasText: "Сервер" }).first();
-    await panel.getByText("Не в сети").waitFor();
-    await panel.getByText("Command ping_server not found").waitFor();
+    await panel.getByText("В сети", { exact: true }).waitFor();
+    expect(await panel.textContent()).toMatch(/Игроков3\/20Пинг\d+ мс/);
+    // The message of the day without its formatting codes, on its two lines.
+    const motd = panel.getByText("Демо-сервер сообщества Pellomire");
+    expect(await motd.innerText()).toBe("Демо-сервер сообщества Pellomire\nЗаходите!");
+    expect(await panel.getByText("§").count()).toBe(0);
+
+    // Both routes lead to a server that answers under the wrong packet id.
+    const servers = (await h.control("GET", "/control/game-servers")) as Array<{ kind: string; port: number }>;
+    const real = servers.find((s) => s.kind === "peer")!;
+    const bad = (await h.control("POST", "/control/game-servers", { kind: "wrong-id" })) as { id: number; port: number };
+    const pointAll = async (port: number) => {
+      for (const route of ["eu", "ru"]) await h.control("PUT", `/control/routes/main/${route}`, { port });
+    };
+    await pointAll(bad.port);
     await panel.getByRole("button", { name: "обновить" }).click();
-    await panel.getByRole("button", { name: "обновить" }).waitFor();
-    expect(await panel.getByText("Command ping_server not found").count()).toBe(1);
+    await panel.getByText("Не в сети").waitFor();
+    await panel.getByText("сервер ответил неразборчиво: не тот пакет вместо статуса").waitFor();
+    await page().screenshot({ path: join(shotsDir, "server-panel-broken-server.png") });
+
+    await pointAll(real.port);
+    await h.control("DELETE", `/control/game-servers/${bad.id}`);
+    await panel.getByRole("button", { name: "обновить" }).click();
+    await panel.getByText("В сети", { exact: true }).waitFor();
   });
 
   it("switches the region by hand and back to automatic", async () => {

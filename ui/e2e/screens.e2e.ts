@@ -1,7 +1,7 @@
 // The profile with the skin preview, the game log, the bug report and the tuning hint, in
-// browser mode against the real back end. The commands of the game log, the bug report and the
-// tuning are not built yet: their screens must stand and show the back end's own text.
-import { mkdtempSync, writeFileSync } from "node:fs";
+// browser mode against the real back end. The commands of the bug report and the tuning are not
+// built yet: their screens must stand and show the back end's own text.
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
@@ -54,6 +54,7 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
   const h = useLauncher();
   let pack = "";
   let packName = "";
+  let packs: Array<{ id: string; name: string; testers: boolean }> = [];
 
   /** Hands events to the page the way the back end's event stream does. */
   const deliver = (batch: Array<{ event: string; payload: unknown }>) =>
@@ -82,9 +83,13 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
       origin: h.origin,
     });
     await signInAsSteve(h);
-    // The pack the page picks for a player who chose none: the first one open to everybody.
-    const packs = (await h.invoke("list_packs")).ok as Array<{ id: string; name: string; testers: boolean }>;
-    ({ id: pack, name: packName } = packs.find((p) => !p.testers)!);
+    // The pack the back end picks for a player who chose none: the first one open to everybody.
+    const list = (await h.invoke("list_packs")).ok as {
+      packs: Array<{ id: string; name: string; testers: boolean }>;
+      pack: string;
+    };
+    ({ id: pack, name: packName } = list.packs.find((p) => p.id === list.pack)!);
+    packs = list.packs;
   });
 
   it("uploads a classic skin, a slim one and a cape, previews them and clears them", async () => {
@@ -136,13 +141,57 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     expect(await h.page.getByRole("button", { name: "Обычный" }).isEnabled()).toBe(true);
   });
 
-  it("shows the last game log's failure while no game has written to it", async () => {
+  it("reads back the game log a run left behind", async () => {
     await h.page.getByRole("button", { name: "Логи" }).click();
+    // No game has run yet: nothing to show, and nothing went wrong.
+    await h.page.getByText("Игра ещё не запускалась").waitFor();
+    expect(await h.page.getByTestId("log-read-error").count()).toBe(0);
+
+    // The game's output as the launcher saved it; the game was stopped in the middle of an event.
+    const at = Date.UTC(2026, 0, 1, 12, 0, 0);
+    const saved = [
+      "[LWJGL] Loading library: lwjgl",
+      `<log4j:Event logger="net.minecraft.client.Minecraft" timestamp="${at}" level="INFO" thread="Render thread">`,
+      "\t<log4j:Message><![CDATA[§aИгрок §lСтив§r вошёл]]></log4j:Message>",
+      "</log4j:Event>",
+      `<log4j:Event logger="com.mojang.blaze3d.audio.Library" timestamp="${at}" level="ERROR" thread="Sound engine">`,
+      "\t<log4j:Message><![CDATA[Failed to open OpenAL device]]></log4j:Message>",
+      "\t<log4j:Throwable><![CDATA[java.lang.IllegalStateException: no device",
+      "\tat com.mojang.blaze3d.audio.Library.init(Library.java:91)",
+      "\tat net.minecraft.client.sounds.SoundEngine.loadLibrary(SoundEngine.java:103)",
+      "]]></log4j:Throwable>",
+      "</log4j:Event>",
+      `<log4j:Event logger="net.minecraft.client.Minecraft" timestamp="${at}" level="INFO" thread="Render thread">`,
+      "\t<log4j:Message><![CDATA[Stopping!",
+    ];
+    mkdirSync(join(h.dataDir, "logs"), { recursive: true });
+    writeFileSync(join(h.dataDir, "logs", `game-${pack}.log`), saved.join("\n") + "\n");
+
+    // The screen reads the file each time it opens.
+    await h.page.getByRole("button", { name: "Главная" }).click();
+    await h.page.getByRole("button", { name: "Логи" }).click();
+    const list = h.page.getByTestId("log-list");
+    await expect
+      .poll(() => list.locator("[data-level]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-level"))))
+      .toEqual(["raw", "info", "error", "raw", "raw"]);
+    expect(await h.page.getByText("Прошлый запуск").count()).toBe(1);
+    expect(await list.getByText("[LWJGL] Loading library: lwjgl").count()).toBe(1);
+    const name = list.getByText("Стив", { exact: true });
+    expect(await name.evaluate((e) => getComputedStyle(e).fontWeight)).toBe("600");
+    expect(await list.getByText("§", { exact: false }).count()).toBe(0);
+    await list.getByRole("button", { name: "стек вызовов, 3 строк" }).click();
+    await list.getByText("SoundEngine.loadLibrary", { exact: false }).waitFor();
+    expect(await list.getByText("\t<log4j:Message><![CDATA[Stopping!").count()).toBe(1);
+
+    // Another pack's log that is not text: the screen says so.
+    const other = packs.find((p) => p.id !== pack)!;
+    writeFileSync(join(h.dataDir, "logs", `game-${other.id}.log`), Buffer.from([0x6f, 0x6b, 0x0a, 0xff, 0x0a]));
+    await h.page.getByRole("tab", { name: other.name }).click();
     await expect
       .poll(() => h.page.getByTestId("log-read-error").textContent())
-      .toBe("Command read_game_log not found");
-    expect(await h.page.getByText("Игра ещё не запускалась").count()).toBe(1);
-    expect(await h.page.getByText("Прошлый запуск").count()).toBe(1);
+      .toBe("не удалось прочитать лог: файл не в кодировке UTF-8");
+    await h.page.getByRole("tab", { name: packName }).click();
+    await expect.poll(() => list.locator("[data-level]").count()).toBe(5);
   });
 
   it("lists live records with filters, stack traces and copying", async () => {

@@ -87,6 +87,17 @@ export interface PackEntry {
   optional: OptionalMod[];
 }
 
+/** The pack and part the launch takes for the settings as the back end read them. */
+export interface PackChoice {
+  pack: string;
+  part: string | null;
+}
+
+/** The answer of list_packs: every pack of the list, testers-only ones included. */
+export interface PackCatalogue extends PackChoice {
+  packs: PackEntry[];
+}
+
 export interface Access {
   tester: boolean;
 }

@@ -82,6 +82,54 @@ describe("the choice of pack and part", () => {
   });
 });
 
+// The cases where the pack or part chosen is not the one played, as the back end's table in
+// tests/catalogue_test.cpp has them: the footer names what the launch takes.
+describe("the footer names the pack and part the launch takes", () => {
+  const part = (id: string, testers = false) => ({ id, name: id, about: null, testers });
+  const packs = [
+    pack("beta", { testers: true }),
+    pack("open", { parts: [part("early", true), part("main"), part("lite")] }),
+    pack("gamma", { testers: true }),
+  ];
+  type Case = [string, string | null, Record<string, string>, boolean, string, string | null];
+  it.each<Case>([
+    ["nothing chosen, a tester-only first pack for a player", null, {}, false, "open", "main"],
+    ["nothing chosen, a tester-only first pack for a tester", null, {}, true, "beta", null],
+    ["the chosen pack gone from the index", "gone", {}, false, "open", "main"],
+    ["the chosen pack gone, for a tester", "gone", {}, true, "beta", null],
+    ["a tester-only pack chosen by a player", "gamma", {}, false, "open", "main"],
+    ["a tester-only pack chosen by a tester", "gamma", {}, true, "gamma", null],
+    ["the chosen part gone from the pack", "open", { open: "gone" }, false, "open", "main"],
+    ["a tester-only part chosen by a player", "open", { open: "early" }, false, "open", "main"],
+    ["a tester-only part chosen by a tester", "open", { open: "early" }, true, "open", "early"],
+    ["no part chosen, a tester-only first part for a tester", "open", {}, true, "open", "early"],
+    ["a part chosen", "open", { open: "lite" }, false, "open", "lite"],
+  ])("%s", (_, chosenPack, parts, tester, id, partId) => {
+    const settings = config({ pack: chosenPack, parts });
+    // With the back end's answer, and with none yet (the first load still under way).
+    for (const chosen of [{ pack: id, part: partId }, null]) {
+      const s = { packs, tester, config: settings, chosen };
+      expect(selectedPack(s)?.id).toBe(id);
+      expect(selectedPart(s)?.id ?? null).toBe(partId);
+    }
+  });
+
+  it("follows the back end where the page's own view of the player differs", () => {
+    // The access check the page made failed (no tester), the launch's own said tester.
+    const s = {
+      packs,
+      tester: false,
+      config: config({ pack: "gone", parts: {} }),
+      chosen: { pack: "open", part: "lite" },
+    };
+    expect(selectedPack(s)?.id).toBe("open");
+    expect(selectedPart(s)?.id).toBe("lite");
+    // A choice the player makes on the page wins at once.
+    const clicked = { ...s, config: config({ pack: "open", parts: { open: "main" } }) };
+    expect(selectedPart(clicked)?.id).toBe("main");
+  });
+});
+
 describe("pack states", () => {
   it.each([
     [{}, false, false],

@@ -1,6 +1,6 @@
 // Values every screen derives from the store in the same way. Each is a pure function of the
 // fields it names, so a component can select those fields and a test can call it on a literal.
-import type { Config, OptionalMod, PackEntry, PackState, PartInfo } from "../types";
+import type { Config, OptionalMod, PackChoice, PackEntry, PackState, PartInfo } from "../types";
 
 type States = { packStates: Record<string, Exclude<PackState, "idle">> };
 
@@ -34,22 +34,35 @@ export function visibleParts(
   return tester ? pack.parts : pack.parts.filter((p) => !p.testers);
 }
 
-type Choice = Catalogue & { config: Config | null };
+type Choice = Catalogue & { config: Config | null; chosen?: PackChoice | null };
 
-/** The pack the settings name when the player may see it, else the first one the player may. */
+/**
+ * The pack the settings name when the player may see it; else the one the back end chose for
+ * these settings with the list, which is the pack Play starts; else the first one the player may
+ * see.
+ */
 export function selectedPack(s: Choice): PackEntry | null {
   const visible = visiblePacks(s);
   if (visible.length === 0) return null;
-  return visible.find((p) => p.id === s.config?.pack) ?? visible[0];
+  return (
+    visible.find((p) => p.id === s.config?.pack) ??
+    visible.find((p) => p.id === s.chosen?.pack) ??
+    visible[0]
+  );
 }
 
-/** The chosen part; none when the pack offers fewer than two parts to choose from. */
+/**
+ * The chosen part, by the pack's rule: the settings' part when the player may see it, else the
+ * back end's for this pack, else the first visible; none when the pack offers fewer than two
+ * parts to choose from.
+ */
 export function selectedPart(s: Choice): PartInfo | null {
   const pack = selectedPack(s);
   const parts = visibleParts(s, pack);
   if (!pack || parts.length < 2) return null;
-  const chosen = s.config?.parts[pack.id];
-  return parts.find((p) => p.id === chosen) ?? parts[0];
+  const wanted = s.config?.parts[pack.id];
+  const fallback = s.chosen?.pack === pack.id ? s.chosen.part : null;
+  return parts.find((p) => p.id === wanted) ?? parts.find((p) => p.id === fallback) ?? parts[0];
 }
 
 /**

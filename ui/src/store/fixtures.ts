@@ -1,5 +1,5 @@
 // Small records for the store's tests.
-import type { Config, OptionalMod, PackEntry } from "../types";
+import type { Config, OptionalMod, PackCatalogue, PackEntry } from "../types";
 
 export function config(patch: Partial<Config> = {}): Config {
   return {
@@ -37,4 +37,12 @@ export function pack(id: string, patch: Partial<PackEntry> = {}): PackEntry {
     optional: [],
     ...patch,
   };
+}
+
+/** A list_packs answer: the packs, and the back end's choice (by default the first pack). */
+export function catalogue(
+  packs: PackEntry[],
+  chosen: { pack?: string; part?: string | null } = {},
+): PackCatalogue {
+  return { packs, pack: chosen.pack ?? packs[0]?.id ?? "", part: chosen.part ?? null };
 }

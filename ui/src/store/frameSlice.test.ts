@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Config } from "../types";
-import { config, pack } from "./fixtures";
+import { catalogue, config, pack } from "./fixtures";
 import type { PageState } from "./pageStore";
 import { scriptedBackEnd } from "./testing";
 
@@ -10,7 +10,7 @@ describe("loadPacks", () => {
     b.store.setState({ config: config({ pack: "old" }) });
     const done = b.store.getState().loadPacks();
     b.take("account_access").resolve({ tester: true });
-    b.take("list_packs").resolve([pack("new")]);
+    b.take("list_packs").resolve(catalogue([pack("new")]));
     await b.settle();
     b.take("get_config").resolve(config({ pack: "new" }));
     await done;
@@ -21,11 +21,29 @@ describe("loadPacks", () => {
     expect(s.config?.pack).toBe("new");
   });
 
+  it("keeps the back end's choice of pack and part, and drops it when the list fails", async () => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config({ pack: "gone" }) });
+    let done = b.store.getState().loadPacks();
+    b.take("account_access").resolve({ tester: false });
+    b.take("list_packs").resolve(catalogue([pack("a"), pack("b")], { pack: "b", part: "lite" }));
+    await b.settle();
+    b.take("get_config").resolve(config({ pack: "gone" }));
+    await done;
+    expect(b.store.getState().chosen).toEqual({ pack: "b", part: "lite" });
+
+    done = b.store.getState().loadPacks();
+    b.take("account_access").resolve({ tester: false });
+    b.take("list_packs").reject("нет сети");
+    await done;
+    expect(b.store.getState().chosen).toBeNull();
+  });
+
   it("keeps a setting the player changed while the list loaded", async () => {
     const b = scriptedBackEnd();
     b.store.setState({ config: config({ memory_mb: 4096 }) });
     const done = b.store.getState().loadPacks();
-    b.take("list_packs").resolve([pack("a")]);
+    b.take("list_packs").resolve(catalogue([pack("a")]));
     void b.store.getState().patchConfig({ memory_mb: 6144 }).catch(() => undefined);
     b.take("account_access").resolve({ tester: false });
     await b.settle();
@@ -50,7 +68,7 @@ describe("loadPacks", () => {
     b.take("account_access").resolve({ tester: true });
     if (failing === "list_packs") b.take("list_packs").reject(text);
     else {
-      b.take("list_packs").resolve([pack("a")]);
+      b.take("list_packs").resolve(catalogue([pack("a")]));
       await b.settle();
       b.take("get_config").reject(text);
     }
@@ -66,7 +84,7 @@ describe("loadPacks", () => {
     b.store.setState({ config: config() });
     const done = b.store.getState().loadPacks();
     b.take("account_access").reject("Сессия больше не действительна, войдите заново");
-    b.take("list_packs").resolve([pack("a"), pack("t", { testers: true })]);
+    b.take("list_packs").resolve(catalogue([pack("a"), pack("t", { testers: true })]));
     await b.settle();
     b.take("get_config").resolve(config());
     await done;

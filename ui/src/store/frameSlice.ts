@@ -1,5 +1,5 @@
 // The settings, the pack list and the start of the page: what every screen reads first.
-import type { Access, Config, PackEntry, Screen } from "../types";
+import type { Access, Config, PackCatalogue, PackChoice, PackEntry, Screen } from "../types";
 import { errorText, type Slice } from "./deps";
 
 export interface FrameSlice {
@@ -7,6 +7,11 @@ export interface FrameSlice {
   memoryCeiling: number;
   screen: Screen;
   packs: PackEntry[];
+  /**
+   * What the back end chose with the list: where the settings name nothing the player may have,
+   * the footer shows this, the pack and part Play would take.
+   */
+  chosen: PackChoice | null;
   packsError: string | null;
   tester: boolean;
   error: string | null;
@@ -32,6 +37,7 @@ export const frameSlice: Slice<FrameSlice> = ({ invoke, inOrder }) => (set, get)
     memoryCeiling: 8192,
     screen: "home",
     packs: [],
+    chosen: null,
     packsError: null,
     tester: false,
     error: null,
@@ -80,7 +86,7 @@ export const frameSlice: Slice<FrameSlice> = ({ invoke, inOrder }) => (set, get)
       ]);
       set({ config, memoryCeiling });
       if (config.account) void get().loadPacks();
-      else set({ packs: [], packsError: null, tester: false });
+      else set({ packs: [], chosen: null, packsError: null, tester: false });
     },
 
     loadPacks: async () => {
@@ -93,14 +99,15 @@ export const frameSlice: Slice<FrameSlice> = ({ invoke, inOrder }) => (set, get)
       );
       const before = get().config;
       try {
-        const packs = await invoke<PackEntry[]>("list_packs");
+        const { packs, pack, part } = await invoke<PackCatalogue>("list_packs");
         const tester = await access;
         const fresh = await inOrder(() => invoke<Config>("get_config"));
+        const loaded = { packs, chosen: { pack, part }, packsError: null, tester };
         // The player may have changed a setting meanwhile; that change wins over the fresh read.
-        if (get().config === before) set({ packs, packsError: null, tester, config: fresh });
-        else set({ packs, packsError: null, tester });
+        if (get().config === before) set({ ...loaded, config: fresh });
+        else set(loaded);
       } catch (e) {
-        set({ packs: [], packsError: errorText(e), tester: await access });
+        set({ packs: [], chosen: null, packsError: errorText(e), tester: await access });
       }
     },
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Config, ServerStatus } from "../types";
-import { config, mod, pack } from "./fixtures";
+import { catalogue, config, mod, pack } from "./fixtures";
 import { scriptedBackEnd } from "./testing";
 
 const status = (players: number): ServerStatus => ({
@@ -42,7 +42,7 @@ describe("refreshServer", () => {
   it("shows a failure as offline with the failure's text", async () => {
     const b = scriptedBackEnd();
     const done = b.store.getState().refreshServer();
-    b.take("ping_server").reject("Command ping_server not found");
+    b.take("ping_server").reject("в манифесте сборки не указан сервер");
     await done;
     expect(b.store.getState().server).toMatchObject({
       online: false,
@@ -50,7 +50,7 @@ describe("refreshServer", () => {
       maxPlayers: null,
       motd: null,
       latencyMs: null,
-      error: "Command ping_server not found",
+      error: "в манифесте сборки не указан сервер",
     });
   });
 });
@@ -112,7 +112,7 @@ describe("selectPack and selectRoute", () => {
     await b.settle();
     // The pack list failed before: it may load through the new region.
     b.take("account_access").resolve({ tester: false });
-    b.take("list_packs").resolve([pack("a")]);
+    b.take("list_packs").resolve(catalogue([pack("a")]));
     await b.settle();
     b.take("get_config").resolve(config({ route: "ru" }));
     await done;

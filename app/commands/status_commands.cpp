@@ -1,0 +1,42 @@
+// ping_server: the status of the game server of the pack the player would play, through the
+// pack's routes, or the server its manifest names when it has none.
+#include "app/commands/commands.hpp"
+#include "core/config.hpp"
+#include "core/packs.hpp"
+#include "core/status.hpp"
+#include "core/sync.hpp"
+
+namespace pellomire::app {
+
+using core::runtime::Task;
+
+namespace {
+
+// A server that is down, slow or full is a status with its error, not a failed command.
+Task<CommandResult> ping_server(Context& ctx) {
+  PM_CO_TRY(AppState * state, ctx.state());
+  auto root = state->data_root;
+  auto config = co_await core::read_config(root);
+  if (!config.ok()) co_return error_answer(config.error());
+  auto list = co_await core::resolve_pack(root, *config);
+  if (!list.ok()) co_return error_answer(list.error());
+  core::PackEntry pack = std::move(list->chosen);
+
+  auto pinged = co_await core::ping_routes(pack.routes, config->route);
+  if (pinged) co_return json_answer(core::json::to_compact(pinged->status));
+
+  auto manifest = co_await core::fetch_manifest(pack.manifest);
+  if (!manifest.ok()) co_return error_answer(manifest.error());
+  if (!manifest->server) co_return error_answer("в манифесте сборки не указан сервер");
+  core::ServerStatus status =
+      co_await core::ping_server_status(manifest->server->host, manifest->server->port);
+  co_return json_answer(core::json::to_compact(status));
+}
+
+}  // namespace
+
+void register_status_commands(Dispatcher& d) {
+  d.add_task("ping_server", ping_server);
+}
+
+}  // namespace pellomire::app
