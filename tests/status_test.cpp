@@ -161,7 +161,7 @@ TEST(StatusWireTest, ReadingStatusAnswers) {
       {"no string length", std::string("\x00", 1), offline(unreadable("нет длины строки"))},
       {"a cut string", std::string("\x00\x05{}", 4), offline(unreadable("строка обрезана"))},
       {"no JSON", doc("{\"a\": }"),
-       offline(unreadable("EOF while parsing an object at line 1 column 7"))},
+       offline(unreadable("unexpected '}'; expected '[', '{', or a literal at line 1 column 7"))},
       {"nested too deep", doc(std::string(129, '[') + std::string(129, ']')),
        offline(unreadable("recursion limit exceeded at line 1 column 129"))},
   };
