@@ -76,8 +76,9 @@ Task<CommandResult> report_bug(Context& ctx) {
                 sent->files.size(), sent->images);
 
   AppHandle& app = ctx.app();
-  CommandResult opened =
-      co_await on_main_thread(app, [&app, url = sent->url] { return open_page(app, url); });
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+  std::function<CommandResult()> open = [&app, url = sent->url] { return open_page(app, url); };
+  CommandResult opened = co_await on_main_thread(app, std::move(open));
   if (!opened.ok()) logger().warn("could not open the bug report page: {}", opened.error().text);
   co_return json_answer(core::json::to_compact(*sent));
 }

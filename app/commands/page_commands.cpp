@@ -185,7 +185,9 @@ Task<CommandResult> open_instance_folder(Context& ctx) {
         fmt::format("не удалось создать {}: {}", core::path_text(folder), ec.message()));
   }
   AppHandle& app = ctx.app();
-  co_return co_await on_main_thread(app, [&app, folder] { return open_folder(app, folder); });
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+  std::function<CommandResult()> open = [&app, folder] { return open_folder(app, folder); };
+  co_return co_await on_main_thread(app, std::move(open));
 }
 
 // Any pack being prepared or running holds files under the folders a reinstall removes.
