@@ -508,7 +508,8 @@ TEST_F(ReportBug, SendsTheLogsCrashFilesModsAndScreenshotsWithNoTokenAnywhere) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   json reply = json::parse(r.value());
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(r.value()).items())
+  const auto ordered = nlohmann::ordered_json::parse(r.value());
+  for (const auto& [k, v] : ordered.items())
     keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "files", "images"}));
   const std::string id = reply["id"];
