@@ -77,15 +77,6 @@ std::string small_jpeg() {
   return core::encode_jpeg(img, 90).value();
 }
 
-// Printable text that deflate cannot shrink much.
-std::string noise(std::size_t n) {
-  std::mt19937 rng(3);
-  std::string s(n, ' ');
-  for (char& c : s)
-    c = static_cast<char>('!' + rng() % 90);
-  return s;
-}
-
 std::string gzip(const std::string& text) {
   return core::gzip_compress(text, 6).value();
 }
@@ -250,7 +241,8 @@ TEST_F(BugReports, TheServiceKeepsWhatItReceivedUnpackedForItsOwnerOnly) {
        404},
       {"not a report", address, steve, gzip("[1, 2]"), 400},
       {"not JSON", address, steve, gzip("hello"), 400},
-      {"over 900 KiB", address, steve, gzip(noise(community::kMaxReportBytes * 3 / 2)), 413},
+      {"over 900 KiB", address, steve, gzip(test::noise_text(community::kMaxReportBytes * 3 / 2)),
+       413},
   };
   for (const auto& c : cases) {
     auto refused = block_on(core::post_report_body(c.address, c.account, c.body));

@@ -15,6 +15,7 @@
 
 #include "core/auth.hpp"
 #include "core/bugreport.hpp"
+#include "core/dirs.hpp"
 #include "core/gzip.hpp"
 #include "core/image.hpp"
 #include "core/region.hpp"
@@ -49,15 +50,6 @@ std::string gunzip(const std::string& gz) {
   inflateEnd(&z);
   EXPECT_EQ(rc, Z_STREAM_END);
   return out;
-}
-
-// Printable text that deflate cannot shrink much: what pushes a report past its limit.
-std::string noise(std::size_t n, unsigned seed = 1) {
-  std::mt19937 rng(seed);
-  std::string s(n, ' ');
-  for (char& c : s)
-    c = static_cast<char>('!' + rng() % 90);
-  return s;
 }
 
 void set_age(const fs::path& p, std::chrono::seconds age, FileTime now) {
@@ -343,14 +335,14 @@ TEST(Compression, GzipStreamsCarryNoNameNoTimeAndNoSystem) {
   auto empty = gzip_compress("", 6);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(gunzip(*empty), "");
-  std::string big = noise(3'000'000) + std::string(3'000'000, 'a');
+  std::string big = test::noise_text(3'000'000) + std::string(3'000'000, 'a');
   EXPECT_EQ(gunzip(gzip_compress(big, 6).value()), big);
 }
 
 TEST(Compression, CutsKeepTheSecondHalfFromALineStart) {
-  std::string no_lf = noise(10'000);
+  std::string no_lf = test::noise_text(10'000);
   EXPECT_EQ(second_half(no_lf), no_lf.substr(5'000));
-  std::string lf = noise(10'000);
+  std::string lf = test::noise_text(10'000);
   lf[6'000] = '\n';
   EXPECT_EQ(second_half(lf).size(), 3'999u);
   // Half-way falls inside "я" (two bytes): the cut moves on to the next letter.
@@ -376,8 +368,8 @@ TEST(Compression, ASmallReportIsSentWholeAsCompactJson) {
 
 TEST(Compression, OversizedReportsCutTheLongestTextUntilTheyFit) {
   BugReport r;
-  r.files = {{"launcher.log", noise(800'000, 1), false},
-             {"game-demo.log", noise(800'000, 2), false},
+  r.files = {{"launcher.log", test::noise_text(800'000, 1), false},
+             {"game-demo.log", test::noise_text(800'000, 2), false},
              {"crash.txt", "short\n", false}};
   auto body = compress_report(r);
   ASSERT_TRUE(body.ok());
@@ -385,8 +377,8 @@ TEST(Compression, OversizedReportsCutTheLongestTextUntilTheyFit) {
   auto doc = nlohmann::json::parse(gunzip(*body));
   // Equal lengths: the later one went first; then the other was the longest.
   EXPECT_EQ(doc["files"][1]["text"].get<std::string>(), r.files[1].text);
-  EXPECT_EQ(r.files[1].text, noise(800'000, 2).substr(400'000));
-  EXPECT_EQ(r.files[0].text, noise(800'000, 1).substr(400'000));
+  EXPECT_EQ(r.files[1].text, test::noise_text(800'000, 2).substr(400'000));
+  EXPECT_EQ(r.files[0].text, test::noise_text(800'000, 1).substr(400'000));
   EXPECT_TRUE(r.files[1].truncated);
   EXPECT_TRUE(r.files[0].truncated);
   EXPECT_EQ(r.files[2].text, "short\n");
@@ -396,7 +388,7 @@ TEST(Compression, OversizedReportsCutTheLongestTextUntilTheyFit) {
 TEST(Compression, TextsUnder4096BytesAreNeverCut) {
   for (std::size_t length : {4'095u, 4'096u}) {
     BugReport r;
-    r.specs = nlohmann::json{{"filler", noise(1'300'000)}};
+    r.specs = nlohmann::json{{"filler", test::noise_text(1'300'000)}};
     r.files = {{"crash.txt", std::string(length, 'c'), false}};
     auto body = compress_report(r);
     ASSERT_TRUE(body.ok());
@@ -405,10 +397,59 @@ TEST(Compression, TextsUnder4096BytesAreNeverCut) {
     EXPECT_EQ(r.files[0].truncated, length == 4'096) << length;
   }
   BugReport none;
-  none.specs = nlohmann::json{{"filler", noise(1'300'000)}};
+  none.specs = nlohmann::json{{"filler", test::noise_text(1'300'000)}};
   auto body = compress_report(none);
   ASSERT_TRUE(body.ok());
   EXPECT_GT(body->size(), kMaxReportBody);
+}
+
+TEST(Gathering, ThePackIsTheGivenOneElseTheConfiguredOneAndOnlyASafeId) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  // No launcher.log: the game's files come first.
+  test::write_file(game_log_file(root, "main"), "plain line\n");
+  const fs::path inst = instance_dir(root, "main");
+  test::write_file(inst / "crash-reports" / "crash-2026 отчёт.txt", "crash\n");
+  test::write_file(inst / "hs_err_pid1.log", "jvm\n");
+  test::write_file(inst / "mods" / "a.jar", "a");
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> configured;
+    std::optional<std::string> pack;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "main", "main"},
+      {"main", std::nullopt, "main"},
+      {"Main", "main", std::nullopt},
+      {"a/b", "main", std::nullopt},
+      {std::nullopt, "Main", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Config config = default_config();
+    config.pack = c.configured;
+    auto g = gather_bug_report(root, config, c.given, {});
+    ASSERT_TRUE(g.ok()) << g.error().display();
+    auto doc = nlohmann::json::parse(gunzip(g->body));
+    std::vector<std::string> names;
+    for (const auto& f : g->files)
+      names.push_back(f.name);
+    if (c.pack) {
+      EXPECT_EQ(doc["pack"], *c.pack);
+      EXPECT_EQ(names,
+                (std::vector<std::string>{"game-main.log", "crash-report.txt", "hs_err_pid1.log"}));
+      EXPECT_EQ(doc["mods"].size(), 1u);
+      EXPECT_EQ(doc["files"][0]["text"], "plain line\n");
+    } else {
+      EXPECT_TRUE(doc["pack"].is_null())
+          << c.given.value_or("-") << " " << c.configured.value_or("-");
+      EXPECT_TRUE(names.empty());
+      EXPECT_EQ(doc["mods"], nlohmann::json::array());
+    }
+    EXPECT_EQ(doc["device"].get<std::string>().size(), 32u);
+    EXPECT_TRUE(doc["specs"].is_object());
+    EXPECT_FALSE(doc["settings"].contains("account"));
+  }
 }
 
 // ---- the service's texts ------------------------------------------------------------------------

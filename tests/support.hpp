@@ -64,6 +64,10 @@ core::BuildSettings example_settings();
 void isolate_process();
 
 std::string read_file(const std::filesystem::path& p);
+
+// `n` printable ASCII characters that deflate cannot shrink much (no line feeds), the same for
+// the same seed.
+std::string noise_text(std::size_t n, unsigned seed = 1);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace pellomire::test
