@@ -11,6 +11,14 @@
 //   pellomire-cli download <url> <sha1 or -> <target file> [size]
 //
 // Fetches one file through the download engine the same way, with its progress events.
+//
+//   pellomire-cli install-version <minecraft id>           (development builds)
+//
+// Installs one Minecraft version into the data folder on its own (version document, Java,
+// libraries, client jar, logging configuration, assets, natives) with its progress events. The
+// last line is {"ok":INSTALLED} with the class path, the natives folder, the asset count and
+// the Java runtime; when only the Java runtime could not be had, {"installed":INSTALLED} comes
+// first (its "java" null) and the last line is {"error":TEXT}.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +35,9 @@
 #include "app/logging.hpp"
 #include "app/state.hpp"
 #include "core/build_info.hpp"
+#include "core/config.hpp"
 #include "core/download.hpp"
+#include "core/install.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/region.hpp"
@@ -96,6 +106,12 @@ class CliHandle : public AppHandle {
     cv_.notify_one();
   }
 
+  void print_line(const std::string& line) {
+    std::lock_guard lock(out_mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
   void print_answer(const CommandResult& r) {
     std::lock_guard lock(out_mutex_);
     std::string line = r.ok() ? "{\"ok\":" + r.value() + "}\n"
@@ -115,7 +131,8 @@ class CliHandle : public AppHandle {
 int usage() {
   std::fprintf(stderr,
                "usage: pellomire-cli invoke <command> '<json args>'\n"
-               "       pellomire-cli download <url> <sha1 or -> <target file> [size]\n");
+               "       pellomire-cli download <url> <sha1 or -> <target file> [size]\n"
+               "       pellomire-cli install-version <minecraft id>\n");
   return 2;
 }
 
@@ -151,8 +168,54 @@ int download(int argc, char** argv) {
   return r.ok() ? 0 : 1;
 }
 
+// One Minecraft version installed on its own, the way a preparation installs it.
+int install_version(int argc, char** argv) {
+  if (argc != 3 || !core::build_info::kDevelopment) return usage();
+  setup_logging(Console::Stderr, false);
+  // A development tool: show which documents came from the cache and which libraries have no
+  // source.
+  core::log::target("pellomire_core::meta").set_level(spdlog::level::debug);
+  core::log::target("pellomire_core::install").set_level(spdlog::level::debug);
+  CliHandle handle;
+  auto state = make_app_state();
+  if (!state.ok()) {
+    handle.print_answer(error_answer(state.error()));
+    return 1;
+  }
+  auto root = (*state)->data_root;
+  std::string version = argv[2];
+  auto run = [&]() -> core::runtime::Task<core::Result<core::InstallOutcome>> {
+    auto config = co_await core::read_config(root);
+    if (!config.ok()) co_return std::move(config).error();
+    core::InstallOptions options;
+    options.java_override = config->java_override;
+    auto reporter = new_progress_reporter(handle);
+    auto done =
+        co_await core::install_version(root, version, options, reporter, core::host_platform());
+    co_return done;
+  };
+  auto done = core::runtime::block_on(run());
+  if (!done.ok()) {
+    handle.print_answer(error_answer(done.error()));
+    return 1;
+  }
+  auto installed = core::json::to_text(done->installed);
+  if (!installed.ok()) {
+    handle.print_answer(error_answer(installed.error().text()));
+    return 1;
+  }
+  if (done->java_error) {
+    handle.print_line("{\"installed\":" + *installed + "}\n");
+    handle.print_answer(error_answer(*done->java_error));
+    return 1;
+  }
+  handle.print_answer(json_answer(*installed));
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "download") return download(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "install-version") return install_version(argc, argv);
   if (argc < 3 || std::string(argv[1]) != "invoke") return usage();
   std::string name = argv[2];
   std::string args_text = argc >= 4 ? argv[3] : "{}";

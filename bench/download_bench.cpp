@@ -14,13 +14,12 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
 #include "community/community.hpp"
 #include "community/gen.hpp"
 #include "core/download.hpp"
@@ -30,34 +29,9 @@
 namespace fs = std::filesystem;
 using namespace pellomire;
 using Clock = std::chrono::steady_clock;
+using bench::seconds_since;
 
 namespace {
-
-struct Target {
-  std::string files_base;
-  std::string ca_file;
-  core::BuildSettings settings;
-};
-
-core::BuildSettings settings_from_json(const std::string& text) {
-  auto j = nlohmann::json::parse(text);
-  core::BuildSettings s;
-  s.app_id = j.at("app_id");
-  s.site_url = j.at("site_url");
-  s.eu_files_base = j.at("eu_files_base");
-  s.eu_api_base = j.at("eu_api_base");
-  s.ru_files_base = j.at("ru_files_base");
-  s.ru_api_base = j.at("ru_api_base");
-  s.game_meta_base = j.at("game_meta_base");
-  s.game_assets_base = j.at("game_assets_base");
-  s.java_base = j.at("java_base");
-  s.update_pubkey = j.at("update_pubkey");
-  s.update_max_bytes = j.at("update_max_bytes");
-  s.pack_pubkey = j.at("pack_pubkey");
-  s.device_salt = j.at("device_salt");
-  if (j.contains("ca_file") && !j.at("ca_file").is_null()) s.ca_file = j.at("ca_file");
-  return s;
-}
 
 // Sizes from a fixed seed: many small files, a good number of middling ones, a few large.
 std::vector<std::uint64_t> batch_sizes() {
@@ -83,22 +57,6 @@ class CountingSink : public core::ProgressSink {
   std::uint64_t reports = 0;
 };
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 int main() {
@@ -107,20 +65,10 @@ int main() {
       fs::temp_directory_path() / fmt::format("pellomire-bench-{}", std::random_device{}());
   fs::create_directories(work);
   core::BuildSettings settings;
-  if (const char* path = std::getenv("PELLOMIRE_SETTINGS"); path != nullptr && *path != '\0') {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    settings = settings_from_json(ss.str());
-    std::printf("community: the running one of %s\n", path);
-  } else {
-    own = community::Community::start({.state_dir = work / "community"});
-    settings = settings_from_json(own->settings_json());
-    std::printf("community: in process\n");
-  }
-  core::override_build_settings(settings);
-  if (!settings.ca_file) {
-    std::fprintf(stderr, "the settings name no CA file\n");
+  try {
+    settings = bench::use_community(own, {.state_dir = work / "community"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
 
@@ -142,71 +90,23 @@ int main() {
   config.close();
   std::printf("batch: %zu files, %.1f MB\n", jobs.size(), static_cast<double>(total) / 1048576.0);
 
-  std::string curl = fmt::format(
-      "curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 16 "
-      "--create-dirs --cacert {} --config {}",
-      shell_quote(*settings.ca_file), shell_quote((work / "curl.conf").string()));
-  std::string sha = fmt::format("find {} -type f -print0 | xargs -0 sha1sum > /dev/null",
-                                shell_quote(floor.string()));
-
-  // Rounds alternate between the two, each into an emptied folder, so neither profits from
-  // going second (warm connections on the server, the page cache of the folder).
+  bench::Floor floor_cmds = bench::make_floor(*settings.ca_file, work / "curl.conf", floor);
   constexpr int kRounds = 3;
-  std::vector<double> ours_s, floor_s, curl_s;
   auto sink = std::make_shared<CountingSink>();
-  for (int round = 0; round < kRounds; ++round) {
-    std::error_code ec;
-    fs::remove_all(ours, ec);
-    auto t0 = Clock::now();
+  auto ours_run = [&] {
     core::Status r =
         core::runtime::block_on(core::download_all(jobs, sink, core::ProgressStage::Content));
-    ours_s.push_back(seconds_since(t0));
-    if (!r.ok()) {
-      std::fprintf(stderr, "download_all failed: %s\n", r.error().display().c_str());
-      return 1;
-    }
-
-    fs::remove_all(floor, ec);
-    auto t1 = Clock::now();
-    int curl_rc = std::system(curl.c_str());
-    curl_s.push_back(seconds_since(t1));
-    int sha_rc = std::system(sha.c_str());
-    floor_s.push_back(seconds_since(t1));
-    if (curl_rc != 0 || sha_rc != 0) {
-      std::fprintf(stderr, "the floor's commands failed (%d, %d)\n", curl_rc, sha_rc);
-      return 1;
-    }
-  }
+    if (!r.ok()) std::fprintf(stderr, "download_all failed: %s\n", r.error().display().c_str());
+    return r.ok();
+  };
+  auto rounds = bench::alternate(kRounds, ours, ours_run, floor_cmds);
+  if (!rounds) return 1;
 
   auto t2 = Clock::now();
-  core::Status again =
-      core::runtime::block_on(core::download_all(jobs, sink, core::ProgressStage::Content));
+  if (!ours_run()) return 1;
   double checks_s = seconds_since(t2);
-  if (!again.ok()) {
-    std::fprintf(stderr, "second download_all failed: %s\n", again.error().display().c_str());
-    return 1;
-  }
-
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double mb = static_cast<double>(total) / 1048576.0;
-  double ours_m = median(ours_s);
-  double floor_m = median(floor_s);
-  std::printf("medians of %d rounds\n", kRounds);
-  std::printf("download_all, empty folder:       %7.3f s  (%6.1f MB/s)\n", ours_m, mb / ours_m);
-  std::printf("floor, curl --parallel + sha1sum: %7.3f s  (curl alone %.3f s)\n", floor_m,
-              median(curl_s));
-  std::printf("ratio ours / floor:               %7.2f\n", ours_m / floor_m);
-  std::printf("download_all, files in place:     %7.3f s  (checks only)\n", checks_s);
-  std::printf("rounds, ours:  ");
-  for (double v : ours_s)
-    std::printf(" %.3f", v);
-  std::printf("\nrounds, floor: ");
-  for (double v : floor_s)
-    std::printf(" %.3f", v);
-  std::printf("\n");
+  bench::print_rounds(*rounds, "download_all", static_cast<double>(total) / 1048576.0, checks_s,
+                      "checks only");
 
   std::error_code ec;
   own.reset();

@@ -107,9 +107,39 @@ bool is_safe_id(std::string_view id) {
 bool is_plain_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
   }
   return true;
+}
+
+Status require_file_name(std::string_view value, std::string_view member) {
+  if (is_plain_component(value)) return {};
+  return CoreError::other(fmt::format("Поле {} «{}» не годится как имя файла", member, value));
+}
+
+std::vector<std::string_view> path_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t cut = text.find_first_of("/\\");
+    std::string_view part = text.substr(0, cut);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (cut == std::string_view::npos) return parts;
+    text.remove_prefix(cut + 1);
+  }
+}
+
+std::optional<path> safe_relative_path(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.front() == '\\') return std::nullopt;
+  // "C:" or "C:name" would carry a drive on Windows.
+  if (text.size() >= 2 && text[1] == ':') return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  path out;
+  for (std::string_view part : path_parts(text)) {
+    if (part == "..") return std::nullopt;
+    out /= path(std::string(part));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace pellomire::core

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -38,8 +40,21 @@ runtime::Task<Status> ensure_data_dirs(path root);
 // letter first, then lowercase ASCII letters, digits, ".", "-" or "_", at most 64 bytes.
 bool is_safe_id(std::string_view id);
 
-// A single plain name: not empty, not "." or "..", no separator, no NUL. Values taken from game
+// A single plain name: not empty, not "." or "..", no separator, no ":" (a drive or a Windows
+// stream), no NUL. Values taken from game
 // documents (version ids, file ids) must pass it before they become a path component.
 bool is_plain_component(std::string_view name);
+
+// Refuses a name from a downloaded document that is to become a file or folder name but is not
+// one plain component: `Other` "Поле {member} «{value}» не годится как имя файла".
+Status require_file_name(std::string_view value, std::string_view member);
+
+// The parts of a relative path text between "/" and "\\", without empty and "." parts.
+std::vector<std::string_view> path_parts(std::string_view text);
+
+// A relative path from a downloaded document or an archive ("/" and "\\" both separate its
+// parts) as a path that stays below the folder it is joined to: none when it is empty, begins
+// at a root, names a drive, holds a ".." part or a NUL. Empty and "." parts are dropped.
+std::optional<path> safe_relative_path(std::string_view text);
 
 }  // namespace pellomire::core

@@ -60,14 +60,24 @@ BuildSettings load() {
       source = path;
     }
   }
-  auto parsed = json::from_text<BuildSettings>(text);
-  if (!parsed.ok()) die(source + ": " + parsed.error().text());
-  BuildSettings s = std::move(parsed).value();
+  std::string error;
+  auto parsed = parse_build_settings(text, &error);
+  if (!parsed) die(source + ": " + error);
+  BuildSettings s = std::move(*parsed);
   if (!build_info::kDevelopment) s.ca_file.reset();
   return s;
 }
 
 }  // namespace
+
+std::optional<BuildSettings> parse_build_settings(const std::string& text, std::string* error) {
+  auto parsed = json::from_text<BuildSettings>(text);
+  if (!parsed.ok()) {
+    if (error != nullptr) *error = parsed.error().text();
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
 
 const BuildSettings& build_settings() {
   std::lock_guard lock(g_mutex);

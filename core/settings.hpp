@@ -32,6 +32,11 @@ struct BuildSettings {
 // PELLOMIRE_SETTINGS replaces them. Read once; a file that cannot be read ends the program.
 const BuildSettings& build_settings();
 
+// Reads a settings file's text (the members of settings/demo.json; others, such as the demo
+// community's "control_base", are skipped); none with the reason in `error` when it is not one.
+std::optional<BuildSettings> parse_build_settings(const std::string& text,
+                                                  std::string* error = nullptr);
+
 // Tests replace the settings of the process before anything reads them.
 void override_build_settings(BuildSettings s);
 

@@ -52,23 +52,7 @@ int run_with_community(int argc, char** argv,
 }
 
 core::BuildSettings community_settings(const community::Community& c) {
-  auto j = nlohmann::json::parse(c.settings_json());
-  core::BuildSettings s;
-  s.app_id = j.at("app_id");
-  s.site_url = j.at("site_url");
-  s.eu_files_base = j.at("eu_files_base");
-  s.eu_api_base = j.at("eu_api_base");
-  s.ru_files_base = j.at("ru_files_base");
-  s.ru_api_base = j.at("ru_api_base");
-  s.game_meta_base = j.at("game_meta_base");
-  s.game_assets_base = j.at("game_assets_base");
-  s.java_base = j.at("java_base");
-  s.update_pubkey = j.at("update_pubkey");
-  s.update_max_bytes = j.at("update_max_bytes");
-  s.pack_pubkey = j.at("pack_pubkey");
-  s.device_salt = j.at("device_salt");
-  if (!j.at("ca_file").is_null()) s.ca_file = j.at("ca_file").get<std::string>();
-  return s;
+  return core::parse_build_settings(c.settings_json()).value();
 }
 
 struct PlainHttpServer::Impl {

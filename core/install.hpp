@@ -1,0 +1,72 @@
+// One Minecraft version put in place on its own, the steps of a preparation without a pack:
+// the version document, the Java runtime, the libraries with the client jar and the logging
+// configuration in one batch, the asset index with its objects, and the natives.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/java.hpp"
+#include "core/json.hpp"
+#include "core/meta.hpp"
+#include "core/platform.hpp"
+#include "core/progress.hpp"
+#include "core/runtime.hpp"
+
+namespace pellomire::core {
+
+struct InstallOptions {
+  std::optional<std::filesystem::path> java_override;
+  // Leave the Java runtime out.
+  bool java = true;
+};
+
+struct InstalledVersion {
+  std::string version;
+  std::vector<std::filesystem::path> class_path;
+  std::filesystem::path client_jar;
+  std::filesystem::path natives_folder;
+  std::optional<std::filesystem::path> log_config;
+  std::string asset_index;
+  std::size_t assets = 0;
+  std::optional<JavaRuntime> java;
+};
+
+struct InstallOutcome {
+  InstalledVersion installed;
+  // Why there is no Java when the rest went in.
+  std::optional<CoreError> java_error;
+};
+
+// The steps in the order a preparation runs them. A failing Java step does not stop the others
+// (its error comes back beside what was installed); any other failure ends the installation.
+runtime::Task<Result<InstallOutcome>> install_version(std::filesystem::path data_root,
+                                                      std::string version, InstallOptions options,
+                                                      std::shared_ptr<ProgressSink> sink,
+                                                      Platform platform);
+
+}  // namespace pellomire::core
+
+namespace pellomire::core::json {
+
+template <>
+struct Record<InstalledVersion> {
+  static constexpr std::string_view expecting = "struct InstalledVersion";
+  static constexpr auto fields = std::tuple{
+      field("version", &InstalledVersion::version),
+      field("classPath", &InstalledVersion::class_path),
+      field("clientJar", &InstalledVersion::client_jar),
+      field("nativesFolder", &InstalledVersion::natives_folder),
+      field("logConfig", &InstalledVersion::log_config),
+      field("assetIndex", &InstalledVersion::asset_index),
+      field("assets", &InstalledVersion::assets),
+      field("java", &InstalledVersion::java),
+  };
+};
+
+}  // namespace pellomire::core::json

@@ -1,0 +1,168 @@
+#include "core/process.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace pellomire::core {
+
+namespace asio = boost::asio;
+using platform::ChildProcess;
+using platform::Stream;
+
+std::string describe_exit(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit code {}", *status.code);
+  if (status.signal) return fmt::format("killed by signal {}", *status.signal);
+  return "unknown exit";
+}
+
+const std::vector<std::string>& dropped_environment() {
+  static const std::vector<std::string> names{"_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"};
+  return names;
+}
+
+namespace {
+
+platform::SpawnOptions spawn_options(const ProcessSpec& spec, bool inherit_stdin) {
+  return {spec.program, spec.args, spec.working_dir, dropped_environment(), inherit_stdin};
+}
+
+// Collects one pipe until it ends. Once the program has ended (`ended`, set on the same
+// strand) the waiting read is cancelled and what the pipe still holds is taken without
+// waiting: everything the program itself wrote is there by then, and a child it left behind
+// holding the pipe cannot keep us here.
+runtime::Task<void> collect(ChildProcess& child, Stream s, std::string& into, const bool& ended) {
+  char buffer[65536];
+  for (;;) {
+    if (ended) {
+      child.read_available(s, into);
+      break;
+    }
+    std::error_code ec;
+    std::size_t n = co_await child.read_some(s, buffer, sizeof buffer, ec);
+    into.append(buffer, n);
+    if (ec == std::errc::operation_canceled) continue;
+    if (ec || n == 0) break;
+  }
+  child.close_stream(s);
+}
+
+struct CaptureState {
+  CapturedRun run;
+  bool ended = false;
+  std::optional<std::error_code> wait_error;
+};
+
+// In an optional: co_spawn hands back only what can be made empty first.
+runtime::Task<std::optional<Result<CapturedRun>>> capture_on_strand(
+    ProcessSpec spec, std::optional<std::chrono::milliseconds> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<ChildProcess> child;
+  if (auto ec = ChildProcess::spawn(ex, spawn_options(spec, false), child)) {
+    co_return CoreError::io(spec.program, ec);
+  }
+  CaptureState st;
+  asio::steady_timer timer(ex);
+
+  auto waiter = [&]() -> runtime::Task<void> {
+    if (auto ec = co_await child->wait(st.run.status)) {
+      // The exit cannot be awaited: make sure it comes, then collect it.
+      st.wait_error = ec;
+      child->kill();
+    }
+    st.ended = true;
+    timer.cancel();
+    child->cancel_reads();
+  };
+  auto deadline = [&]() -> runtime::Task<void> {
+    // The program may have ended before this began: then there is nothing left to limit.
+    if (!limit || st.ended) co_return;
+    timer.expires_after(*limit);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || st.ended) co_return;
+    st.run.timed_out = true;
+    child->kill();
+  };
+  co_await (collect(*child, Stream::Out, st.run.out, st.ended) &&
+            collect(*child, Stream::Err, st.run.err, st.ended) && waiter() && deadline());
+  if (st.wait_error) co_return CoreError::io(spec.program, *st.wait_error);
+  co_return std::move(st.run);
+}
+
+}  // namespace
+
+runtime::Task<Result<CapturedRun>> run_captured(ProcessSpec spec,
+                                                std::optional<std::chrono::milliseconds> limit) {
+  // The pipes, the exit and the timer of one run are served on one strand: the child's
+  // handles are never touched from two threads at once.
+  auto strand = asio::make_strand(runtime::executor());
+  auto r = co_await asio::co_spawn(strand, capture_on_strand(std::move(spec), limit),
+                                   asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+runtime::Task<std::optional<std::string>> OutputLines::next() {
+  constexpr std::size_t kChunk = 8192;
+  for (;;) {
+    std::size_t nl = buffer_.find('\n', start_);
+    if (nl != std::string::npos) {
+      std::size_t end = nl;
+      if (end > start_ && buffer_[end - 1] == '\r') --end;
+      std::string line = buffer_.substr(start_, end - start_);
+      start_ = nl + 1;
+      co_return line;
+    }
+    if (ended_) {
+      if (start_ >= buffer_.size()) co_return std::nullopt;
+      std::string line = buffer_.substr(start_);
+      start_ = buffer_.size();
+      co_return line;
+    }
+    // Keep only the unfinished line, then read more behind it.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    std::size_t have = buffer_.size();
+    buffer_.resize(have + kChunk);
+    std::error_code ec;
+    std::size_t n = co_await child_->read_some(stream_, buffer_.data() + have, kChunk, ec);
+    buffer_.resize(have + n);
+    if (ec || n == 0) ended_ = true;
+  }
+}
+
+StartedProcess::StartedProcess(std::shared_ptr<ChildProcess> child, std::filesystem::path program)
+    : child_(child),
+      program_(std::move(program)),
+      out_(child, Stream::Out),
+      err_(child, Stream::Err) {}
+
+int StartedProcess::id() const {
+  return child_->id();
+}
+
+runtime::Task<Result<ExitStatus>> StartedProcess::wait() {
+  ExitStatus status;
+  if (auto ec = co_await child_->wait(status)) co_return CoreError::io(program_, ec);
+  co_return status;
+}
+
+Status StartedProcess::kill() {
+  if (auto ec = child_->kill()) return CoreError::io(program_, ec);
+  return {};
+}
+
+Result<std::shared_ptr<StartedProcess>> start_process(ProcessSpec spec) {
+  std::unique_ptr<ChildProcess> child;
+  if (auto ec = ChildProcess::spawn(runtime::executor(), spawn_options(spec, true), child)) {
+    return CoreError::io(spec.program, ec);
+  }
+  return std::make_shared<StartedProcess>(std::shared_ptr<ChildProcess>(std::move(child)),
+                                          spec.program);
+}
+
+}  // namespace pellomire::core

@@ -1,0 +1,97 @@
+// The one way the launcher starts programs: a Java version probe, a mod loader's install
+// programs and the game itself.
+//
+// A program is started from an argument list (never through a shell), in a chosen folder, with
+// the launcher's environment less `_JAVA_OPTIONS` and `JAVA_TOOL_OPTIONS` (they would change
+// how every Java we start behaves, behind the player's back). Two ways to run one:
+//   - `run_captured`: input empty, both outputs collected whole while the program runs (a full
+//     pipe never stalls it), an optional time limit after which it is killed;
+//   - `start_process`: input inherited, the outputs read line by line by the caller's tasks, an
+//     awaitable exit and a kill. Letting go of it does not end the program.
+// Waiting and killing go through a handle bound to that one process, never its number.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "platform/child_process.hpp"
+
+namespace pellomire::core {
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  // The arguments after the program's name, each passed as it stands.
+  std::vector<std::string> args;
+  // Empty: the launcher's own current folder.
+  std::filesystem::path working_dir;
+};
+
+using ExitStatus = platform::ExitStatus;
+
+// "exit code 1", "killed by signal 9".
+std::string describe_exit(const ExitStatus& status);
+
+// The variables a started program never inherits.
+const std::vector<std::string>& dropped_environment();
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  // The time limit ran out and the program was killed.
+  bool timed_out = false;
+};
+
+// Runs the program to its end. It cannot be started: `Io` with the program's path. Output that
+// a program's own children write after it has ended is not waited for.
+runtime::Task<Result<CapturedRun>> run_captured(
+    ProcessSpec spec, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// One output pipe of a started program, read line by line through an 8192-byte buffer.
+class OutputLines {
+ public:
+  OutputLines(std::shared_ptr<platform::ChildProcess> child, platform::Stream stream)
+      : child_(std::move(child)), stream_(stream) {}
+  // The next line without its line feed and one carriage return before it; a last line
+  // without a line feed comes as it is. None at the end of the output or on a read error.
+  // Bytes come as written (they need not be UTF-8). One task reads one pipe.
+  runtime::Task<std::optional<std::string>> next();
+
+ private:
+  std::shared_ptr<platform::ChildProcess> child_;
+  platform::Stream stream_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool ended_ = false;
+};
+
+class StartedProcess {
+ public:
+  explicit StartedProcess(std::shared_ptr<platform::ChildProcess> child,
+                          std::filesystem::path program);
+  int id() const;
+  OutputLines& out() { return out_; }
+  OutputLines& err() { return err_; }
+  // Until the program has ended; afterwards at once. One task waits at a time.
+  runtime::Task<Result<ExitStatus>> wait();
+  // Forced termination; harmless once it has ended. `Io` with the program's path.
+  Status kill();
+
+ private:
+  std::shared_ptr<platform::ChildProcess> child_;
+  std::filesystem::path program_;
+  OutputLines out_;
+  OutputLines err_;
+};
+
+// Starts the program with the launcher's standard input and both outputs piped. It cannot be
+// started: `Io` with the program's path.
+Result<std::shared_ptr<StartedProcess>> start_process(ProcessSpec spec);
+
+}  // namespace pellomire::core
