@@ -132,14 +132,31 @@ void fill_hosts(Json& j, const std::string& files_base, const std::string& api_b
   }
 }
 
-// A template file entry ({"source", "path", "policy", "optional"?}) as the manifest lists it.
+// The content of a file that the build makes (build/demo-game), such as the demo pack's
+// authentication agent jar.
+std::string read_built(const std::string& name) {
+  const fs::path file = fs::path(PELLOMIRE_DEMO_BUILT_DIR) / name;
+  auto bytes = read_file(file);
+  if (!bytes) {
+    throw std::runtime_error(
+        fmt::format("cannot read {} (build the target pellomire_demo_agent)", file.string()));
+  }
+  return std::move(*bytes);
+}
+
+// A template file entry as the manifest lists it: {"source" (a file of the pack's folder in
+// community/demo) or "built" (the name of a file the build makes), "path", "policy",
+// "optional"?}.
 Json file_entry(const Json& in, const std::string& pack_id, const std::string& files_base,
                 Built& built) {
-  const std::string source = in.at("source").get<std::string>();
-  if (source.find("..") != std::string::npos || source.starts_with("/"))
+  const bool made = in.contains("built");
+  const std::string source = in.at(made ? "built" : "source").get<std::string>();
+  if (source.find("..") != std::string::npos || source.starts_with("/") ||
+      (made && source.find('/') != std::string::npos))
     throw std::runtime_error(fmt::format("the demo file {} lies outside its pack", source));
-  std::string bytes = read_demo(fs::path(pack_id) / source);
-  const std::string served = fmt::format("/packs/{}/{}", pack_id, source);
+  std::string bytes = made ? read_built(source) : read_demo(fs::path(pack_id) / source);
+  const std::string served =
+      fmt::format("/packs/{}/{}{}", pack_id, made ? "files/built/" : "", source);
   Json out;
   out["path"] = in.at("path");
   out["sha1"] = sha1_hex(bytes);

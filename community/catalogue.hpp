@@ -7,6 +7,9 @@
 //   GET /packs/{id}/files/{path}         the pack's files: only with "Authorization: Bearer"
 //                                        and the access token of a valid account (401 without
 //                                        one); a testers-only pack's files only for testers (403)
+//                                        (files the build makes, the authentication agent jar
+//                                        authlib-injector.jar of the pack "main", under
+//                                        files/built/)
 //
 // The routes of the index and the manifests' servers name game servers: in the served documents
 // each route's address is the one set with `set_route_address` (the control endpoint's
@@ -15,8 +18,9 @@
 // addresses are never served. `DELETE /control/routes` puts every route back.
 //
 // The index and the manifests are templates in community/demo/ ("{files}" and "{api}" stand
-// for the home region's file and API hosts); every file a manifest lists is a real file there,
-// and its SHA-1, size and address are filled in at start. The documents and their signatures
+// for the home region's file and API hosts); every file a manifest lists is a real file there
+// ("source") or one the build makes ("built", in build/demo-game), and its SHA-1, size and
+// address are filled in at start. The documents and their signatures
 // are made at start by the same code as the signing tool and put into the file hosts' shared
 // store, so a test can replace or remove either with `put_file` / `files()->remove` and put the
 // demo back with `publish_demo_catalogue`.

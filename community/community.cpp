@@ -14,9 +14,10 @@
 #include "community/control.hpp"
 #include "community/devices.hpp"
 #include "community/files.hpp"
+#include "community/game_servers.hpp"
+#include "community/heartbeats.hpp"
 #include "community/java_service.hpp"
 #include "community/mirror.hpp"
-#include "community/game_servers.hpp"
 #include "community/probe.hpp"
 #include "community/updates.hpp"
 
@@ -47,6 +48,7 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_files(*c);
   register_accounts(*c);
   register_devices(*c);
+  register_heartbeats(*c);
   register_game_servers(*c);
   register_catalogue(*c);
   register_updates(*c);

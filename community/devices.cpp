@@ -1,8 +1,6 @@
 #include "community/devices.hpp"
 
-#include <map>
 #include <memory>
-#include <stdexcept>
 
 #include "community/accounts.hpp"
 #include "community/community.hpp"
@@ -13,14 +11,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Registry {
-  std::mutex mutex;
-  std::map<const Community*, std::weak_ptr<DeviceReports>> by_community;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
+ModuleTable<DeviceReports>& table() {
+  static ModuleTable<DeviceReports> t;
+  return t;
 }
 
 bool is_device_id(const Json& v) {
@@ -39,53 +32,23 @@ void refuse(httplib::Response& res, int status, const std::string& error,
 
 }  // namespace
 
-void DeviceReports::add(ReceivedDevice r) {
-  std::lock_guard lock(mutex_);
-  r.seq = next_seq_++;
-  reports_.push_back(std::move(r));
-}
-
-std::vector<ReceivedDevice> DeviceReports::all() const {
-  std::lock_guard lock(mutex_);
-  return reports_;
-}
-
-void DeviceReports::clear() {
-  std::lock_guard lock(mutex_);
-  reports_.clear();
-}
-
 Json DeviceReports::to_json() const {
-  std::lock_guard lock(mutex_);
-  Json out = Json::array();
-  for (const auto& r : reports_) {
-    out.push_back(Json{{"seq", r.seq},
-                       {"host", r.host},
-                       {"nickname", r.nickname},
-                       {"uuid", r.uuid},
-                       {"report", r.report}});
-  }
-  return out;
+  return list_json([](const ReceivedDevice& r) {
+    return Json{{"seq", r.seq},
+                {"host", r.host},
+                {"nickname", r.nickname},
+                {"uuid", r.uuid},
+                {"report", r.report}};
+  });
 }
 
 DeviceReports& devices(const Community& community) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.by_community.find(&community);
-  std::shared_ptr<DeviceReports> d = it == r.by_community.end() ? nullptr : it->second.lock();
-  if (!d) throw std::logic_error("this community takes no device reports");
-  return *d;
+  return table().get(community, "this community takes no device reports");
 }
 
 void register_devices(Community& community) {
   auto reports = std::make_shared<DeviceReports>();
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto it = r.by_community.begin(); it != r.by_community.end();)
-      it = it->second.expired() ? r.by_community.erase(it) : std::next(it);
-    r.by_community[&community] = reports;
-  }
+  table().put(community, reports);
   Accounts* service = &accounts(community);
   for (const char* name : {kEuApiHost, kRuApiHost}) {
     community.host(name).post(
@@ -105,17 +68,9 @@ void register_devices(Community& community) {
           res.status = 204;
         });
   }
-  community.add_control_route(
-      "GET", "/control/devices",
-      [reports](const httplib::Request&, httplib::Response& res, const Host::Params&) {
-        set_body(res, reports->to_json().dump(), "application/json");
-      });
-  community.add_control_route(
-      "DELETE", "/control/devices",
-      [reports](const httplib::Request&, httplib::Response& res, const Host::Params&) {
-        reports->clear();
-        res.status = 204;
-      });
+  add_list_routes(
+      community, "/control/devices", [reports] { return reports->to_json().dump(); },
+      [reports] { reports->clear(); });
 }
 
 }  // namespace pellomire::community

@@ -14,12 +14,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "community/module_state.hpp"
 
 namespace pellomire::community {
 
@@ -34,18 +34,10 @@ struct ReceivedDevice {
   nlohmann::ordered_json report;  // the body read, its members in the order sent
 };
 
-class DeviceReports {
+class DeviceReports : public ReceivedLog<ReceivedDevice> {
  public:
-  void add(ReceivedDevice r);
-  std::vector<ReceivedDevice> all() const;
-  void clear();
   // [{"seq", "host", "nickname", "uuid", "report"}]
   nlohmann::ordered_json to_json() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::uint64_t next_seq_ = 1;
-  std::vector<ReceivedDevice> reports_;
 };
 
 // The reports of a community whose `register_devices` has run; throws std::logic_error for one

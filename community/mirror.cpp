@@ -681,6 +681,10 @@ void write_published(const Json& j, std::string& out) {
 
 }  // namespace
 
+std::string demo_client_jar(const nlohmann::ordered_json& doc) {
+  return client_jar(doc).bytes();
+}
+
 std::string json_as_published(const nlohmann::ordered_json& j) {
   std::string out;
   write_published(j, out);

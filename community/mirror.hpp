@@ -60,6 +60,10 @@ inline constexpr const char* kMirroredVersions[] = {"1.5.2", "1.7.10", "1.12.2",
 // document and writing it so gives back its bytes.
 std::string json_as_published(const nlohmann::ordered_json& j);
 
+// The client jar that the mirror serves for a version document (as published): a manifest naming
+// the document's main class, version.json and the demo game's classes.
+std::string demo_client_jar(const nlohmann::ordered_json& doc);
+
 // Starts the host "mirror" with its routes and control routes; the settings file's
 // `game_meta_base` and `game_assets_base` point at it.
 void register_mirror(Community& community, GameAssets scale);

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/region.hpp"
@@ -11,10 +9,7 @@
 namespace pellomire::core {
 
 runtime::Task<Result<bool>> check_access(std::string auth_url, Account account) {
-  std::string_view base = auth_url;
-  while (!base.empty() && base.back() == '/')
-    base.remove_suffix(1);
-  std::string address = fmt::format("{}/api/launcher/access", base);
+  std::string address = http::service_address(auth_url, "/api/launcher/access");
 
   http::Request req;
   req.url = rewrite_url(address);
@@ -37,9 +32,7 @@ runtime::Task<Result<bool>> check_access(std::string auth_url, Account account) 
   }
   if (status >= 400 && status <= 599)
     co_return CoreError::http(address, http::status_error(status));
-  auto reason = http::reason_phrase(status);
-  co_return CoreError::other(fmt::format("неожиданный ответ {} {} от {}", status,
-                                         reason ? *reason : "<unknown status code>", address));
+  co_return http::unexpected_answer(status, address);
 }
 
 }  // namespace pellomire::core

@@ -1,13 +1,11 @@
 #include "core/auth.hpp"
 
-#include <sodium.h>
-
-#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/hash.hpp"
 #include "core/region.hpp"
 
 namespace pellomire::core::auth {
@@ -140,18 +138,7 @@ std::string protocol_root(std::string_view auth_url) {
 }
 
 std::string new_client_token() {
-  std::array<unsigned char, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+  return random_uuid_hex();
 }
 
 std::string choose_client_token(const Config& config) {

@@ -153,10 +153,7 @@ runtime::Task<std::string> lookup_device_id_task(std::filesystem::path data_root
 
 runtime::Task<Status> send_device_report(std::string auth_url, std::string access_token,
                                          DeviceReport report) {
-  std::string_view base = auth_url;
-  while (!base.empty() && base.back() == '/')
-    base.remove_suffix(1);
-  const std::string address = fmt::format("{}/api/launcher/device", base);
+  const std::string address = http::service_address(auth_url, "/api/launcher/device");
 
   for (std::size_t attempt = 0;; ++attempt) {
     http::Request req;
@@ -183,9 +180,7 @@ runtime::Task<Status> send_device_report(std::string auth_url, std::string acces
         error = CoreError::http(address, http::status_error(status));
         retryable = status >= 500 || status == 429;
       } else {
-        auto reason = http::reason_phrase(status);
-        error = CoreError::other(fmt::format("неожиданный ответ {} {} от {}", status,
-                                             reason ? *reason : "<unknown status code>", address));
+        error = http::unexpected_answer(status, address);
       }
     }
     if (attempt >= kDeviceReportDelays.size() || !retryable) co_return std::move(*error);

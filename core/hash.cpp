@@ -36,6 +36,15 @@ std::string random_hex(std::size_t bytes) {
   return to_hex(raw);
 }
 
+std::string random_uuid_hex() {
+  std::string raw(16, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+    std::abort();
+  raw[6] = static_cast<char>((static_cast<unsigned char>(raw[6]) & 0x0f) | 0x40);
+  raw[8] = static_cast<char>((static_cast<unsigned char>(raw[8]) & 0x3f) | 0x80);
+  return to_hex(raw);
+}
+
 namespace {
 
 std::string digest_hex(const EVP_MD* md, std::string_view bytes) {

@@ -39,6 +39,10 @@ std::string to_hex(std::string_view bytes);
 // Lowercase hex of `bytes` random bytes from the system's secure generator.
 std::string random_hex(std::size_t bytes);
 
+// A random version-4 UUID (RFC 4122 variant) from the same generator, as 32 lowercase hex digits
+// without dashes.
+std::string random_uuid_hex();
+
 // A running digest over bytes that arrive piece by piece.
 class Digest {
  public:

@@ -252,6 +252,18 @@ std::string user_agent() {
   return "PellomireLauncher/" + launcher_version() + " (+" + build_settings().site_url + ")";
 }
 
+std::string service_address(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  return fmt::format("{}{}", base, path);
+}
+
+CoreError unexpected_answer(std::uint16_t status, std::string_view address) {
+  return CoreError::other(fmt::format("неожиданный ответ {} {} от {}", status,
+                                      reason_phrase(status).value_or("<unknown status code>"),
+                                      address));
+}
+
 }  // namespace http
 
 // ---------------------------------------------------------------------------------------------

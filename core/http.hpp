@@ -135,6 +135,13 @@ SourceError status_error(std::uint16_t status);
 // The user agent every request carries.
 std::string user_agent();
 
+// The address of a service's path: `base` without its trailing "/" characters, then `path`.
+std::string service_address(std::string_view base, std::string_view path);
+
+// The failure of an answer whose status the caller has no rule for (neither a success nor an
+// error status): "неожиданный ответ 302 Found от {address}".
+CoreError unexpected_answer(std::uint16_t status, std::string_view address);
+
 }  // namespace http
 
 // The origin of an address ("https://host" or "https://host:port", scheme and host in lower
