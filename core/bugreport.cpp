@@ -224,15 +224,19 @@ nlohmann::json settings_section(const Config& config) {
 Result<Screenshot> prepare_screenshot(const ScreenshotCandidate& candidate) {
   const fs::path& path = candidate.path;
   const std::string shown = path_text(path);
-  std::string bytes;
-  std::uint64_t size = 0;
-  // One byte past the limit tells a file that is too large without reading more of it.
-  if (auto ec = platform::read_file_end(path, kScreenshotFileBytes + 1, bytes, size))
-    return CoreError::io(path, ec);
-  if (size > kScreenshotFileBytes) {
+  auto too_large = [&](std::uint64_t size) {
     return CoreError::other(fmt::format("{}: the file is too large: {} bytes (at most {})", shown,
                                         size, kScreenshotFileBytes));
-  }
+  };
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return CoreError::io(path, ec);
+  if (size > kScreenshotFileBytes) return too_large(size);
+  // Read within the limit even if the file has grown since.
+  std::string bytes;
+  if (auto read = platform::read_file_end(path, kScreenshotFileBytes, bytes, size))
+    return CoreError::io(path, read);
+  if (size > kScreenshotFileBytes) return too_large(size);
   auto format = image_format_from_extension(path);
   if (auto sniffed = image_format_from_signature(std::string_view(bytes).substr(0, 16)))
     format = sniffed;

@@ -602,6 +602,24 @@ TEST_F(ReportBug, AReportWithoutAPackCarriesTheLauncherLogOnly) {
   expect_no_secret_sent();
 }
 
+TEST_F(ReportBug, APageThatIsNotHttpsIsNotOpenedAndTheReportStands) {
+  std::string id = "0f8c2a4e-1b3d-4c5e-8f6a-7b8c9d0e1f2a";
+  c().faults().add({.host = "eu-api",
+                    .path = "/api/launcher/bug-reports",
+                    .method = "POST",
+                    .status = 201,
+                    .body = R"({"id":")" + id + R"(","url":"http://example.org/r","files":[]})"});
+  auto r = call("report_bug", {{"pack", "main"}});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r.value(),
+            R"({"id":")" + id + R"(","url":"http://example.org/r","files":[],"images":0})");
+  EXPECT_TRUE(handle.pages().empty());
+  auto warned = log.matching("WARN pellomire_lib::commands: could not open the bug report page: ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("лаунчер открывает только адреса https"), std::string::npos)
+      << warned[0];
+}
+
 TEST_F(ReportBug, AGatheringPastItsLimitIsGivenUpWithoutWaitingForIt) {
   // A launcher.log that nobody writes to yet: opening it waits for a writer.
   const fs::path fifo = core::logs_dir(state.data_root) / "launcher.log";
