@@ -77,8 +77,8 @@ bool is_regular_file(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::regular && !ec;
 }
 
-// The folder's entries with their last-write times, the unreadable ones left out; nothing for a
-// folder that cannot be listed.
+// Calls `f` with each regular file of the folder; entries that cannot be read are left out, and
+// a folder that cannot be listed gives none.
 template <class F>
 void each_regular_file(const fs::path& folder, F f) {
   std::error_code ec;
@@ -99,12 +99,6 @@ std::optional<std::uint64_t> unix_millis(FileTime t) {
   if (since.count() < 0) return std::nullopt;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-std::string api_base(std::string_view auth_url) {
-  while (!auth_url.empty() && auth_url.back() == '/')
-    auth_url.remove_suffix(1);
-  return std::string(auth_url);
 }
 
 std::vector<std::string> account_tokens(const Account& a) {
@@ -519,8 +513,7 @@ Task<Result<ServiceAnswer>> post_report_body(std::string address, Account accoun
 }
 
 Task<Result<Sent>> send_bug_report(std::string auth_url, Account account, GatheredReport report) {
-  const std::string base = api_base(auth_url);
-  const std::string address = base + "/api/launcher/bug-reports";
+  const std::string address = http::service_address(auth_url, "/api/launcher/bug-reports");
   PM_CO_TRY(ServiceAnswer answer,
             co_await post_report_body(address, account, std::move(report.body)));
   const std::uint16_t status = answer.status;
@@ -553,7 +546,7 @@ Task<Result<Sent>> send_bug_report(std::string auth_url, Account account, Gather
 Task<std::uint32_t> upload_screenshots(std::string auth_url, Account account, std::string report,
                                        std::vector<Screenshot> screenshots) {
   if (!is_report_number(report)) co_return 0;
-  const std::string address = api_base(auth_url) + "/api/reports/" + report + "/images";
+  const std::string address = http::service_address(auth_url, "/api/reports/" + report + "/images");
   std::uint32_t accepted = 0;
   for (Screenshot& s : screenshots) {
     http::Request req;
