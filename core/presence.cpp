@@ -14,6 +14,7 @@
 #include "core/hash.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/region.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -89,14 +90,6 @@ Presence new_presence(std::string pack) {
   return Presence{random_uuid_hex(), std::move(pack), std::nullopt};
 }
 
-std::string_view host_presence_os() {
-#ifdef _WIN32
-  return "windows-x64";
-#else
-  return "linux-x64";
-#endif
-}
-
 HeartbeatRequest heartbeat_request(const Presence& presence, bool ended, std::string_view os) {
   return HeartbeatRequest{presence.device, ended,        std::string(os),
                           presence.pack,   presence.run, launcher_version()};
@@ -110,7 +103,8 @@ runtime::Task<Result<PresenceReply>> send_heartbeat(std::string_view auth_url,
   req.method = "POST";
   req.url = rewrite_url(address);
   req.header("authorization", "Bearer " + account.access_token);
-  req.json_body(json::to_compact(heartbeat_request(presence, ended, host_presence_os())));
+  req.json_body(
+      json::to_compact(heartbeat_request(presence, ended, host_platform().presence_os())));
   req.timeout = kHeartbeatTimeout;
   auto sent = co_await http::send(std::move(req));
   if (!sent.ok()) co_return CoreError::http(address, sent.error().source);

@@ -47,9 +47,6 @@ struct HeartbeatRequest {
 // launcher's version.
 HeartbeatRequest heartbeat_request(const Presence& presence, bool ended, std::string_view os);
 
-// The `os` text of the system this build runs on.
-std::string_view host_presence_os();
-
 // What one exchange brought back.
 struct PresenceReply {
   // Carry on: wait `interval` (5 to 300 s) before the next heartbeat; send the logs to the bug

@@ -34,6 +34,9 @@ FolderTrust folder_trust(const std::filesystem::path& folder);
 
 // Reads a whole file.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
+// Reads the file's first `max` bytes at most (all of a smaller one).
+std::error_code read_file_prefix(const std::filesystem::path& path, std::string& out,
+                                 std::size_t max);
 
 // Reads the last `limit` bytes of a file (all of it when it is smaller) into `out`, and its size
 // as it stood when opened into `size`. Other handles may write the file meanwhile (a log being

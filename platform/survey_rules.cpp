@@ -9,10 +9,10 @@ namespace pellomire::platform {
 
 namespace {
 
-std::vector<std::string_view> components(Platform platform, std::string_view path) {
+std::vector<std::string_view> components(PathStyle style, std::string_view path) {
   std::vector<std::string_view> out;
-  auto separator = [platform](char c) {
-    return c == '/' || (platform == Platform::Windows && c == '\\');
+  auto separator = [style](char c) {
+    return c == '/' || (style == PathStyle::Windows && c == '\\');
   };
   std::size_t i = 0;
   while (i < path.size()) {
@@ -79,12 +79,12 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::size_t> choose_mount(Platform platform, std::string_view folder,
+std::optional<std::size_t> choose_mount(PathStyle style, std::string_view folder,
                                         const std::vector<std::string>& mount_paths) {
-  const auto inside = components(platform, folder);
+  const auto inside = components(style, folder);
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < mount_paths.size(); ++i) {
-    const auto mount = components(platform, mount_paths[i]);
+    const auto mount = components(style, mount_paths[i]);
     if (mount.size() > inside.size()) continue;
     bool prefix = true;
     for (std::size_t k = 0; k < mount.size() && prefix; ++k)

@@ -8,14 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.hpp"
-
 namespace pellomire::platform {
+
+// How a system writes its paths: Windows also separates them with "\\".
+enum class PathStyle : std::uint8_t { Windows, Posix };
 
 // Which of `mount_paths` holds `folder`: of those that are a path prefix of it, compared
 // component by component ("C:\" holds "C:\Users", "C:\Us" does not), the longest text; on equal
 // length the one listed later. None when no mount path holds it.
-std::optional<std::size_t> choose_mount(Platform platform, std::string_view folder,
+std::optional<std::size_t> choose_mount(PathStyle style, std::string_view folder,
                                         const std::vector<std::string>& mount_paths);
 
 namespace windows {

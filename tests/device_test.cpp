@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace win = platform::windows;
-using platform::Platform;
+using platform::PathStyle;
 
 // ---- the Windows rules --------------------------------------------------------------------------
 
@@ -235,27 +235,27 @@ TEST(WindowsRules, VideoDeviceMapGivesOneKeyPerAdapter) {
 
 TEST(SurveyRules, TheVolumeOfAFolder) {
   struct Case {
-    Platform platform;
+    PathStyle style;
     const char* folder;
     std::vector<std::string> mounts;
     std::optional<std::size_t> chosen;
   };
   const Case cases[] = {
-      {Platform::Windows, "D:\\Data", {"C:\\", "D:\\"}, 1},
-      {Platform::Windows, "D:\\Games\\Data", {"C:\\", "D:\\Games\\", "D:\\"}, 1},
-      {Platform::Windows, "D:\\Games\\Data", {"C:\\", "D:\\", "D:\\Games\\"}, 2},
-      {Platform::Windows, "C:\\Users\\p", {"C:\\Us"}, std::nullopt},
-      {Platform::Windows, "E:\\x", {"C:\\", "D:\\"}, std::nullopt},
+      {PathStyle::Windows, "D:\\Data", {"C:\\", "D:\\"}, 1},
+      {PathStyle::Windows, "D:\\Games\\Data", {"C:\\", "D:\\Games\\", "D:\\"}, 1},
+      {PathStyle::Windows, "D:\\Games\\Data", {"C:\\", "D:\\", "D:\\Games\\"}, 2},
+      {PathStyle::Windows, "C:\\Users\\p", {"C:\\Us"}, std::nullopt},
+      {PathStyle::Windows, "E:\\x", {"C:\\", "D:\\"}, std::nullopt},
       // The same volume listed twice: the later entry wins.
-      {Platform::Windows, "D:\\x", {"D:\\", "D:\\"}, 1},
-      {Platform::Linux, "/home/p/.local/share", {"/", "/home", "/boot"}, 1},
-      {Platform::Linux, "/home/p", {"/", "/home/p2"}, 0},
-      {Platform::Linux, "/home/p", {"/home/p/", "/home/p"}, 0},
-      {Platform::Linux, "/a\\b/c", {"/", "/a"}, 0},
-      {Platform::Linux, "/x", {}, std::nullopt},
+      {PathStyle::Windows, "D:\\x", {"D:\\", "D:\\"}, 1},
+      {PathStyle::Posix, "/home/p/.local/share", {"/", "/home", "/boot"}, 1},
+      {PathStyle::Posix, "/home/p", {"/", "/home/p2"}, 0},
+      {PathStyle::Posix, "/home/p", {"/home/p/", "/home/p"}, 0},
+      {PathStyle::Posix, "/a\\b/c", {"/", "/a"}, 0},
+      {PathStyle::Posix, "/x", {}, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::choose_mount(c.platform, c.folder, c.mounts), c.chosen) << c.folder;
+    EXPECT_EQ(platform::choose_mount(c.style, c.folder, c.mounts), c.chosen) << c.folder;
 }
 
 // ---- the Linux readers over a tree of their own -------------------------------------------------

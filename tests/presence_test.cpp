@@ -22,6 +22,7 @@
 #include "core/auth.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/presence.hpp"
 #include "core/region.hpp"
 #include "core/version.hpp"
@@ -160,7 +161,7 @@ TEST_F(PresenceTest, TheHeartbeatCarriesThisRun) {
   EXPECT_EQ(json::to_compact(heartbeat_request(presence, false, "windows-x64")),
             R"({"device":null,"ended":false)" + std::string(R"(,"os":"windows-x64")") +
                 tail.substr(tail.find(",\"pack\"")));
-  EXPECT_EQ(host_presence_os(), "linux-x64");
+  EXPECT_EQ(host_platform().presence_os(), "linux-x64");
 
   // The active region's API host takes it; errors name the address as built.
   apply_region(region_table()[1]);

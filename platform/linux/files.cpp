@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -74,12 +75,17 @@ FolderTrust folder_trust(const std::filesystem::path& folder) {
 }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  return read_file_prefix(path, out, static_cast<std::size_t>(-1));
+}
+
+std::error_code read_file_prefix(const std::filesystem::path& path, std::string& out,
+                                 std::size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   out.clear();
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       auto ec = last_error();
@@ -137,9 +143,13 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
-OutputFile::~OutputFile() { close(); }
+OutputFile::~OutputFile() {
+  close();
+}
 
-OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_) {
+  o.handle_ = -1;
+}
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
   if (this != &o) {

@@ -370,7 +370,7 @@ std::optional<VolumeFacts> disk(const fs::path& root, const fs::path& folder) {
   std::vector<std::string> paths;
   for (auto& m : mounts(root))
     if (is_disk_type(m.type)) paths.push_back(std::move(m.path));
-  auto chosen = choose_mount(Platform::Linux, resolved_inside(root, folder), paths);
+  auto chosen = choose_mount(PathStyle::Posix, resolved_inside(root, folder), paths);
   if (!chosen) return std::nullopt;
   VolumeFacts v;
   v.mount_path = paths[*chosen];
