@@ -165,6 +165,10 @@ Result<fs::path> library_path(const fs::path& libraries, std::string_view coordi
   return under_libraries(libraries, coordinate_text_path(c));
 }
 
+Result<fs::path> library_artifact_path(const fs::path& libraries, std::string_view relative) {
+  return under_libraries(libraries, relative);
+}
+
 std::string library_label(std::string_view name) {
   std::vector<std::string_view> parts = split(name, ':');
   if (parts.size() == 1) return std::string(name);

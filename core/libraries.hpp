@@ -107,6 +107,10 @@ std::filesystem::path coordinate_path(const MavenCoordinate& c);
 // refuses a coordinate whose parts would lead out of the libraries folder.
 Result<std::filesystem::path> library_path(const std::filesystem::path& libraries,
                                            std::string_view coordinate);
+// A library's artifact `path` (relative, "/" between the parts) under the libraries folder;
+// `Other` for one that would lead out of it.
+Result<std::filesystem::path> library_artifact_path(const std::filesystem::path& libraries,
+                                                    std::string_view relative);
 // A short name for progress and log lines: "c 1.0" for "a.b:c:1.0".
 std::string library_label(std::string_view name);
 

@@ -118,6 +118,14 @@ void isolate_process() {
     unsetenv(v);
 }
 
+std::string noise_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (char& c : s)
+    c = static_cast<char>('!' + rng() % 90);
+  return s;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

@@ -67,6 +67,10 @@ void isolate_process();
 std::string read_file(const std::filesystem::path& p);
 // The text's lines without their line feeds; a final line feed starts no line.
 std::vector<std::string> lines_of(const std::string& text);
+
+// `n` printable ASCII characters that deflate cannot shrink much (no line feeds), the same for
+// the same seed.
+std::string noise_text(std::size_t n, unsigned seed = 1);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 // A ZIP archive with the given entries (name, bytes), written by libarchive as a jar tool would.

@@ -14,6 +14,7 @@ void register_commands(Dispatcher& d) {
   register_status_commands(d);
   register_game_log_commands(d);
   register_tuning_commands(d);
+  register_bugreport_commands(d);
 }
 
 }  // namespace pellomire::app

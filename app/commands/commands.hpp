@@ -16,5 +16,6 @@ void register_catalogue_commands(Dispatcher& d);
 void register_status_commands(Dispatcher& d);
 void register_game_log_commands(Dispatcher& d);
 void register_tuning_commands(Dispatcher& d);
+void register_bugreport_commands(Dispatcher& d);
 
 }  // namespace pellomire::app

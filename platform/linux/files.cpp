@@ -99,6 +99,38 @@ std::error_code read_file_prefix(const std::filesystem::path& path, std::string&
   return {};
 }
 
+std::error_code read_file_end(const std::filesystem::path& path, std::uint64_t limit,
+                              std::string& out, std::uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  auto fail = [fd] {
+    auto ec = last_error();
+    ::close(fd);
+    return ec;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail();
+  size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t want = size > limit ? limit : size;
+  out.assign(static_cast<std::size_t>(want), '\0');
+  std::uint64_t got = 0;
+  // pread at fixed offsets: the count is settled before the first read, so a file that grows
+  // meanwhile adds nothing.
+  while (got < want) {
+    ssize_t n = ::pread(fd, out.data() + got, static_cast<std::size_t>(want - got),
+                        static_cast<off_t>(size - want + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;  // it shrank under us: keep what was there
+    got += static_cast<std::uint64_t>(n);
+  }
+  out.resize(static_cast<std::size_t>(got));
+  ::close(fd);
+  return {};
+}
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   // Make the rename itself durable: the folder's entry is what changed.

@@ -1,6 +1,5 @@
 // The profile with the skin preview, the game log, the bug report and the tuning hint with the
-// offer it leads to, in browser mode against the real back end. The bug report's command is not
-// built yet: its screen must stand and show the back end's own text.
+// offer it leads to, in browser mode against the real back end.
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -271,22 +270,51 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     await h.page.getByText("line 2000", { exact: true }).waitFor();
   });
 
-  it("sends a bug report for the log's pack and shows the failure with the way out", async () => {
+  it("sends a bug report for the log's pack, shows a refusal and the way out, then the report", async () => {
     await h.page.getByRole("button", { name: "Сообщить", exact: true }).click();
     const dialog = h.page.getByRole("dialog", { name: "Сообщить об ошибке" });
     await dialog.waitFor();
     await dialog.getByText(`лог лаунчера и последнего запуска ${packName}`).waitFor();
     await animationsDone();
     await h.page.screenshot({ path: join(shotsDir, "bug-report-ask.png") });
+
+    // The service refuses once, with its own text (on whichever region the page settled).
+    await h.control("POST", "/control/faults", {
+      host: "*",
+      path: "/api/launcher/bug-reports",
+      method: "POST",
+      status: 409,
+      body: JSON.stringify({ errorMessage: "Сообщение об ошибке уже отправлено, подождите" }),
+    });
     await dialog.getByRole("button", { name: "Собрать и открыть сайт" }).click();
     await expect
       .poll(() => dialog.getByTestId("bug-error").textContent())
-      .toBe("Command report_bug not found");
+      .toBe("Сообщение об ошибке уже отправлено, подождите");
     await dialog.getByText("кнопка «Папка логов» в настройках", { exact: false }).waitFor();
-    expect(await dialog.getByRole("button", { name: "Ещё раз" }).count()).toBe(1);
     await animationsDone();
     await h.page.screenshot({ path: join(shotsDir, "bug-report-failed.png") });
-    await h.page.keyboard.press("Escape");
+    expect(h.openedPages()).toEqual([]);
+
+    // Once more: the report goes out, its page opens and the dialog shows what was sent.
+    await dialog.getByRole("button", { name: "Ещё раз" }).click();
+    await dialog.getByText("Страница открылась в браузере.", { exact: false }).waitFor();
+    const reports = (await h.control("GET", "/control/bug-reports")) as Array<{
+      id: string;
+      url: string;
+    }>;
+    expect(reports).toHaveLength(1);
+    const { id, url } = reports[0];
+    expect(url).toBe(`${h.settings.site_url}/bug-reports/${id}`);
+    expect(await dialog.getByText(url, { exact: true }).count()).toBe(1);
+    await dialog.getByText("launcher.log", { exact: true }).waitFor();
+    await dialog.getByText(`game-${pack}.log`, { exact: true }).waitFor();
+    expect(h.openedPages()).toEqual([url]);
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "bug-report-sent.png") });
+
+    await dialog.getByRole("button", { name: "Открыть ещё раз" }).click();
+    await expect.poll(() => h.openedPages()).toEqual([url, url]);
+    await dialog.getByRole("button", { name: "Готово" }).click();
     expect(await dialog.count()).toBe(0);
 
     // Opened again it starts afresh.
