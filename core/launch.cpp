@@ -42,7 +42,7 @@ void append_expanded(std::vector<std::string>& out, const ArgumentValue& value,
 
 // The arguments both styles begin with: the agent, the memory and the logging configuration.
 void launcher_jvm_arguments(std::vector<std::string>& args, const VersionInfo& version,
-                            const LaunchFiles& files, const LaunchSettings& settings) {
+                            const GameFiles& files, const LaunchSettings& settings) {
   if (settings.auth_agent) {
     args.push_back(fmt::format("-javaagent:{}={}", path_text(settings.auth_agent->jar),
                                settings.auth_agent->api));
@@ -94,11 +94,11 @@ LaunchSettings offline_settings(std::string username) {
 }
 
 Placeholders launch_placeholders(const fs::path& data_root, const fs::path& game_dir,
-                                 const VersionInfo& version, const LaunchFiles& files,
+                                 const VersionInfo& version, const GameFiles& files,
                                  const LaunchSettings& settings, const Platform& platform) {
   const std::string separator(1, platform.classpath_separator());
   std::string classpath;
-  for (const auto& jar : files.libraries) {
+  for (const auto& jar : files.classpath) {
     classpath += path_text(jar);
     classpath += separator;
   }
@@ -196,7 +196,7 @@ LegacyServer split_legacy_server(std::string_view server) {
 }
 
 Result<LaunchCommand> build_command_line(const fs::path& data_root, const fs::path& game_dir,
-                                         const VersionInfo& version, const LaunchFiles& files,
+                                         const VersionInfo& version, const GameFiles& files,
                                          const fs::path& java, const LaunchSettings& settings,
                                          const Platform& platform) {
   if (!version.arguments && !version.minecraft_arguments) {

@@ -29,6 +29,7 @@
 
 #include "core/error.hpp"
 #include "core/gamelog.hpp"
+#include "core/install.hpp"
 #include "core/meta.hpp"
 #include "core/platform.hpp"
 #include "core/process.hpp"
@@ -63,16 +64,6 @@ struct LaunchSettings {
   std::uint32_t memory_mb = 4096;
 };
 
-// The files of a prepared pack that the command line names.
-struct LaunchFiles {
-  // The library jars in class-path order; the client jar comes after them.
-  std::vector<std::filesystem::path> libraries;
-  std::filesystem::path client_jar;
-  std::filesystem::path natives;
-  std::string asset_index;
-  std::optional<std::filesystem::path> log_config;
-};
-
 struct LaunchCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
@@ -93,7 +84,7 @@ using Placeholders = std::map<std::string, std::string, std::less<>>;
 
 Placeholders launch_placeholders(const std::filesystem::path& data_root,
                                  const std::filesystem::path& game_dir, const VersionInfo& version,
-                                 const LaunchFiles& files, const LaunchSettings& settings,
+                                 const GameFiles& files, const LaunchSettings& settings,
                                  const Platform& platform);
 
 // Every "${name}" whose name is a key replaced by its value in one pass from left to right: an
@@ -135,7 +126,7 @@ LegacyServer split_legacy_server(std::string_view server);
 // only for a document with neither `arguments` nor `minecraftArguments`.
 Result<LaunchCommand> build_command_line(const std::filesystem::path& data_root,
                                          const std::filesystem::path& game_dir,
-                                         const VersionInfo& version, const LaunchFiles& files,
+                                         const VersionInfo& version, const GameFiles& files,
                                          const std::filesystem::path& java,
                                          const LaunchSettings& settings, const Platform& platform);
 

@@ -118,6 +118,17 @@ std::vector<std::string> EventLog::window_requests() const {
   return window_;
 }
 
+bool EventLog::wait_for_window_requests(std::size_t n) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, kStall, [&] { return window_.size() >= n; });
+}
+
+void EventLog::clear() {
+  std::lock_guard lock(m_);
+  events_.clear();
+  window_.clear();
+}
+
 bool EventLog::wait_until(const std::function<bool(const std::vector<Event>&)>& pred) {
   std::unique_lock lock(m_);
   return cv_.wait_for(lock, kStall, [&] { return pred(events_); });

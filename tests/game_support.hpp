@@ -69,6 +69,9 @@ class EventLog : public QuietHandle {
   // The events of one name, in order.
   std::vector<nlohmann::json> payloads(const std::string& name) const;
   std::vector<std::string> window_requests() const;
+  // Waits until this many window requests were made.
+  bool wait_for_window_requests(std::size_t n);
+  void clear();
   // Waits until `pred` holds for the events sent so far; false when the guard runs out.
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred);
   // Waits for the pack's "idle" after the count of them seen so far.

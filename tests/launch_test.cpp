@@ -36,9 +36,9 @@ VersionInfo inline_document(const std::string& text) {
   return v.ok() ? *v : VersionInfo{};
 }
 
-LaunchFiles files() {
-  LaunchFiles f;
-  f.libraries = {"/data/libraries/a.jar", "/data/libraries/b.jar"};
+GameFiles files() {
+  GameFiles f;
+  f.classpath = {"/data/libraries/a.jar", "/data/libraries/b.jar"};
   f.client_jar = "/data/versions/v/v.jar";
   f.natives = "/data/natives/v";
   f.asset_index = "5";
@@ -314,7 +314,7 @@ TEST(CommandLineTest, StylesAndTheLaunchersOwnArguments) {
   // The prefetched metadata rides only with an agent; no logging argument without its file.
   s = settings();
   s.prefetched = "meta";
-  LaunchFiles no_log = files();
+  GameFiles no_log = files();
   no_log.log_config.reset();
   auto bare = build_command_line(kRoot, kGameDir, document("1.20.1"), no_log, kJava, s,
                                  Platform::linux_x64());

@@ -154,6 +154,10 @@ Task<void> watch_game(GameSession s) {
   }
   co_await core::runtime::blocking([&] { core::remove_argument_file(s.game); });
 
+  {
+    std::lock_guard lock(s.state->game_accounts->mutex);
+    s.state->game_accounts->by_pack.erase(pack);
+  }
   s.guard.release();
   emit_pack_state(*s.app, pack, PackState::Idle);
   if (presence_active && end->kind != EndKind::ServerBan)

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/catalogue_commands.hpp"
+#include "app/commands/device_report.hpp"
 #include "app/commands/game_session.hpp"
 #include "core/auth.hpp"
 #include "core/dirs.hpp"
@@ -62,15 +64,15 @@ void report_launch(ProgressReporter& progress, std::optional<std::string> detail
                                         core::ProgressUnit::Items, std::move(detail)});
 }
 
-LaunchSummary make_summary(const LaunchInput& in) {
+LaunchSummary make_summary(const core::PreparedPack& in) {
   LaunchSummary s;
   s.id = in.manifest.id;
   s.name = in.manifest.name;
   s.minecraft = in.manifest.minecraft;
   s.loader = in.manifest.loader.type;
   s.loader_version = in.manifest.loader.version;
-  s.java_version = in.java_version;
-  s.libraries = static_cast<std::uint32_t>(in.files.libraries.size());
+  s.java_version = in.java.version;
+  s.libraries = static_cast<std::uint32_t>(in.game.classpath.size());
   s.content_files = static_cast<std::uint32_t>(in.manifest.files.size());
   if (in.manifest.server)
     s.server = fmt::format("{}:{}", in.manifest.server->host, in.manifest.server->port);
@@ -148,6 +150,11 @@ core::Result<core::DefaultsAnswer, std::string> read_defaults_answer(
   return fmt::format("неизвестный ответ про файлы настроек: «{}»", *text);
 }
 
+bool wait_for_game_outputs(GameOutputs& outputs, std::chrono::milliseconds limit) {
+  std::unique_lock lock(outputs.mutex);
+  return outputs.ended.wait_for(lock, limit, [&] { return outputs.open == 0; });
+}
+
 void LaunchRun::end_early() {
   prepare_lock.release();
   // The pings go on by themselves; their answer is not wanted any more.
@@ -191,7 +198,7 @@ Task<core::Result<core::AuthAgent, std::string>> checked_auth_agent(const core::
   co_return core::AuthAgent{jar, core::rewrite_url(manifest.auth ? manifest.auth->api : "")};
 }
 
-Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, LaunchInput in) {
+Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, core::PreparedPack in) {
   AppHandle& app = *run.app;
   AppState& state = *run.state;
   const fs::path root = state.data_root;
@@ -205,7 +212,7 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, Laun
   if (auto it = run.config.optional.find(pack); it != run.config.optional.end())
     choices = &it->second;
   std::set<std::string> enabled = core::enabled_optional_mods(run.pack.optional, choices);
-  auto tier = co_await core::apply_pending_tier(root, pack, in.game_dir, in.files.client_jar,
+  auto tier = co_await core::apply_pending_tier(root, pack, in.game_dir, in.game.client_jar,
                                                 std::move(enabled));
   if (!tier.ok()) {
     commands_log().warn("{}: could not write the game settings of the chosen level: {}", pack,
@@ -236,7 +243,7 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, Laun
     settings.server = address;
   }
 
-  auto command = core::build_command_line(root, in.game_dir, in.version, in.files, in.java,
+  auto command = core::build_command_line(root, in.game_dir, in.version, in.game, in.java.path,
                                           settings, core::host_platform());
   if (!command.ok()) co_return fail(command.error().display());
   if (auto left = core::unresolved_placeholders(command->args); !left.empty()) {
@@ -253,15 +260,34 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, Laun
 
   AppHandle* app_ptr = run.app;
   auto sink = [app_ptr, pack](const core::LogRecord& r) { emit_log_record(*app_ptr, pack, r); };
-  auto game = co_await core::start_game(std::move(*command), root, pack, in.java_major,
+  auto game = co_await core::start_game(std::move(*command), root, pack, in.java.major,
                                         run.account.access_token, std::move(sink));
   if (!game.ok()) co_return fail(game.error().display());
+
+  {
+    std::lock_guard lock(state.game_outputs->mutex);
+    ++state.game_outputs->open;
+  }
+  core::runtime::spawn([](std::shared_ptr<core::runtime::OneShot<bool>> done,
+                          std::shared_ptr<GameOutputs> outputs) -> Task<void> {
+    co_await done->receive();
+    {
+      std::lock_guard lock(outputs->mutex);
+      --outputs->open;
+    }
+    outputs->ended.notify_all();
+  }(game->output_done, state.game_outputs));
 
   // The hand-over: from here on the game belongs to its session.
   CloseSignal::Receiver close = state.close_signal->subscribe();
   run.prepare_lock.release();
   run.guard.set(PackState::Running);
   emit_pack_state(app, pack, PackState::Running);
+  {
+    // A bug report hides this game's tokens even after the player signs in anew.
+    std::lock_guard lock(state.game_accounts->mutex);
+    state.game_accounts->by_pack[pack] = run.account;
+  }
   if (run.config.hide_on_launch) app.minimize_main_window();
   core::Presence presence = core::new_presence(pack);
   presence.device = co_await core::lookup_device_id_task(root);
@@ -282,6 +308,80 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, Laun
   start_game_session(std::move(session));
   run.progress.reset();
   co_return PlayOutcome{PlayOutcome::Started{std::move(summary)}};
+}
+
+}  // namespace pellomire::app
+
+namespace pellomire::app {
+
+Task<core::Result<PlayOutcome, std::string>> launch_pack(PackStateGuard guard, AppHandle& app,
+                                                         AppState& state, core::Config config,
+                                                         core::Account account,
+                                                         core::PackEntry pack,
+                                                         core::DefaultsAnswer defaults) {
+  LaunchRun run;
+  run.app = &app;
+  run.state = &state;
+  run.progress = new_progress_reporter(app);
+  run.routes.emplace(core::ping_routes_task(pack.routes, config.route));
+  run.guard = std::move(guard);
+  run.prepare_lock = co_await state.prepare_lock.lock();
+
+  std::optional<std::string> wanted;
+  if (auto it = config.parts.find(pack.id); it != config.parts.end()) wanted = it->second;
+  auto part = co_await core::choose_part(pack, wanted, config.auth_url, account);
+  if (!part.ok()) {
+    run.end_early();
+    co_return std::move(part).error();
+  }
+  std::optional<std::map<std::string, bool>> choices;
+  if (auto it = config.optional.find(pack.id); it != config.optional.end()) choices = it->second;
+  auto prepared = co_await core::prepare_pack(state.data_root, pack, config.java_override,
+                                              run.progress, *part, std::move(choices), defaults);
+  if (!prepared.ok()) {
+    run.end_early();
+    co_return prepared.error().display();
+  }
+  if (auto* ask = std::get_if<core::PrepareAsk>(&*prepared)) {
+    run.end_early();
+    co_return PlayOutcome{PlayOutcome::AskDefaults{std::move(ask->paths)}};
+  }
+  run.config = std::move(config);
+  run.account = std::move(account);
+  run.pack = std::move(pack);
+  co_return co_await launch_prepared(std::move(run),
+                                     std::move(std::get<core::PreparedPack>(*prepared)));
+}
+
+namespace {
+
+Task<CommandResult> play(Context& ctx) {
+  PM_CO_TRY(AppState * state, ctx.state());
+  PM_CO_TRY(std::optional<std::string> defaults_text, ctx.optional_text("defaults"));
+  auto defaults = read_defaults_answer(defaults_text);
+  if (!defaults.ok()) co_return error_answer(defaults.error());
+  auto chosen = co_await read_chosen_pack(state->data_root, true);
+  if (!chosen.ok()) co_return error_answer(chosen.error());
+  core::PackEntry pack = std::move(chosen->list.chosen);
+  auto guard = claim_pack(state->pack_states, pack.id);
+  if (!guard) co_return error_answer(fmt::format("Сборка «{}» уже запущена", pack.name));
+  core::Config config = std::move(chosen->config);
+  core::Account account = *config.account;
+  report_device_once(ctx.app(), *state, config, account, false);
+  emit_pack_state(ctx.app(), pack.id, PackState::Preparing);
+  const std::string id = pack.id;
+  auto outcome = co_await launch_pack(std::move(*guard), ctx.app(), *state, std::move(config),
+                                      std::move(account), std::move(pack), *defaults);
+  if (!outcome.ok() || std::holds_alternative<PlayOutcome::AskDefaults>(outcome->v))
+    emit_pack_state(ctx.app(), id, PackState::Idle);
+  if (!outcome.ok()) co_return error_answer(outcome.error());
+  co_return json_answer(core::json::to_compact(*outcome));
+}
+
+}  // namespace
+
+void register_play_commands(Dispatcher& d) {
+  d.add_task("play", play);
 }
 
 }  // namespace pellomire::app

@@ -3,6 +3,7 @@
 // command line, the game started in the pack's game folder and handed to its game session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include "app/state.hpp"
 #include "core/config.hpp"
 #include "core/launch.hpp"
+#include "core/pack.hpp"
 #include "core/packs.hpp"
 #include "core/runtime.hpp"
 #include "core/status.hpp"
@@ -89,19 +91,6 @@ struct PlayOutcome {
   std::variant<Started, AskDefaults> v;
 };
 
-// What the launch reads of a prepared pack.
-struct LaunchInput {
-  core::Manifest manifest;
-  std::vector<core::Route> routes;
-  core::VersionInfo version;
-  core::LaunchFiles files;
-  std::filesystem::path java;
-  std::string java_version;
-  std::uint32_t java_major = 0;
-  std::filesystem::path game_dir;
-  std::optional<core::PartInfo> part;
-};
-
 // One run of the launch road from the preparation on: what it holds until the game is handed to
 // its session or the run ends early (then the preparation lock is given back, the progress
 // reporter let go and the pack freed, in that order).
@@ -119,11 +108,24 @@ struct LaunchRun {
   void end_early();
 };
 
+// The launch road of a claimed pack, from the route pings and the preparation to the game handed
+// to its session. Fails with the player's text; on every end but Started it has given back the
+// preparation lock and freed the pack.
+core::runtime::Task<core::Result<PlayOutcome, std::string>> launch_pack(
+    PackStateGuard guard, AppHandle& app, AppState& state, core::Config config,
+    core::Account account, core::PackEntry pack, core::DefaultsAnswer defaults);
+
 // The launch of a prepared pack: the pending tier, the summary and settings, the authentication
 // agent, the route, the command line with its check, and the game started and handed over.
 // Fails with the player's text after ending the run early.
-core::runtime::Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run,
-                                                                            LaunchInput input);
+core::runtime::Task<core::Result<PlayOutcome, std::string>> launch_prepared(
+    LaunchRun run, core::PreparedPack prepared);
+
+// Waits until every started game's output has been written and sent; false when `limit` passed
+// first.
+bool wait_for_game_outputs(GameOutputs& outputs, std::chrono::milliseconds limit);
+
+void register_play_commands(Dispatcher& d);
 
 // The launch settings of the account and the settings file for the prepared pack (before the
 // agent and the route are known).
