@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -381,15 +382,19 @@ LineQueue::Sender::~Sender() {
   if (wake) wake();
 }
 
-runtime::Task<bool> LineQueue::Sender::send(std::string line) {
+runtime::Task<bool> LineQueue::Sender::send(LineBatch batch) {
   LineQueue& q = *q_;
+  auto has_room = [&q, n = batch.text.size()] {
+    return q.batches_.empty() || q.bytes_ + n <= q.capacity_;
+  };
   for (;;) {
     runtime::detail::Callback wake;
     {
       std::unique_lock lock(q.m_);
       if (q.receiver_gone_) co_return false;
-      if (q.lines_.size() < q.capacity_) {
-        q.lines_.push_back(std::move(line));
+      if (has_room()) {
+        q.bytes_ += batch.text.size();
+        q.batches_.push_back(std::move(batch));
         wake = std::move(q.receiver_waiting_);
         lock.unlock();
         if (wake) wake();
@@ -398,10 +403,10 @@ runtime::Task<bool> LineQueue::Sender::send(std::string line) {
     }
     // Full: wait for the receiver to take lines out (or to go).
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&q](auto handler) {
+        [&q, &has_room](auto handler) {
           auto ex = asio::get_associated_executor(handler, runtime::executor());
           std::unique_lock lock(q.m_);
-          if (q.receiver_gone_ || q.lines_.size() < q.capacity_) {
+          if (q.receiver_gone_ || has_room()) {
             lock.unlock();
             asio::post(ex, std::move(handler));
             return;
@@ -419,23 +424,25 @@ LineQueue::Receiver::~Receiver() {
   {
     std::lock_guard lock(q_->m_);
     q_->receiver_gone_ = true;
-    q_->lines_.clear();
+    q_->batches_.clear();
+    q_->bytes_ = 0;
     wake.swap(q_->senders_waiting_);
   }
   for (auto& w : wake)
     w();
 }
 
-runtime::Task<bool> LineQueue::Receiver::receive(std::vector<std::string>& into) {
+runtime::Task<bool> LineQueue::Receiver::receive(std::vector<LineBatch>& into) {
   LineQueue& q = *q_;
   for (;;) {
     std::vector<runtime::detail::Callback> wake;
     {
       std::unique_lock lock(q.m_);
-      if (!q.lines_.empty()) {
-        for (auto& line : q.lines_)
-          into.push_back(std::move(line));
-        q.lines_.clear();
+      if (!q.batches_.empty()) {
+        for (auto& batch : q.batches_)
+          into.push_back(std::move(batch));
+        q.batches_.clear();
+        q.bytes_ = 0;
         wake.swap(q.senders_waiting_);
         lock.unlock();
         for (auto& w : wake)
@@ -448,7 +455,7 @@ runtime::Task<bool> LineQueue::Receiver::receive(std::vector<std::string>& into)
         [&q](auto handler) {
           auto ex = asio::get_associated_executor(handler, runtime::executor());
           std::unique_lock lock(q.m_);
-          if (!q.lines_.empty() || q.senders_ == 0) {
+          if (!q.batches_.empty() || q.senders_ == 0) {
             lock.unlock();
             asio::post(ex, std::move(handler));
             return;
@@ -476,45 +483,55 @@ runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, plat
                                       LineQueue::Sender lines) {
   OutputLines& pipe = which == platform::Stream::Out ? game->out() : game->err();
   pipe.limit_lines(kMaxGameLineBytes);
-  while (auto line = co_await pipe.next()) {
-    // A reader that stopped here would let the pipe fill and freeze the game.
-    if (!is_valid_utf8(*line)) *line = utf8_lossy(*line);
-    if (!co_await lines.send(std::move(*line))) break;
+  for (;;) {
+    LineBatch batch;
+    batch.lines = co_await pipe.next_lines(batch.text, std::numeric_limits<std::size_t>::max());
+    if (batch.lines == 0) break;
+    // A reader that stopped here would let the pipe fill and freeze the game. Bad bytes never
+    // form a line feed, so the lines stay as they were.
+    if (!is_valid_utf8(batch.text)) batch.text = utf8_lossy(batch.text);
+    if (!co_await lines.send(std::move(batch))) break;
   }
 }
 
 runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
                                         RecordSink sink) {
   GameLogParser parser;
-  std::vector<std::string> batch;
+  std::vector<LineBatch> batches;
   std::vector<LogRecord> records;
-  std::string text;
-  bool writable = file.is_open();
-  while (co_await lines.receive(batch)) {
-    text.clear();
-    for (const auto& line : batch) {
-      text += line;
-      text += '\n';
+  auto shared_file = std::make_shared<platform::OutputFile>(std::move(file));
+  auto writable = std::make_shared<bool>(shared_file->is_open());
+  while (co_await lines.receive(batches)) {
+    for (auto& batch : batches) {
+      // The file is written on the blocking pool while the lines are parsed here, one batch at
+      // a time and in the order they came.
+      auto text = std::make_shared<std::string>(std::move(batch.text));
+      auto written = runtime::spawn_joinable(
+          [](std::shared_ptr<platform::OutputFile> f, std::shared_ptr<bool> ok,
+             std::shared_ptr<std::string> t) -> runtime::Task<bool> {
+            co_await runtime::blocking([&] {
+              // A full disk loses the log, never the game's output on the page.
+              if (*ok && f->write(*t)) *ok = false;
+            });
+            co_return true;
+          }(shared_file, writable, text));
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        std::size_t lf = rest.find('\n');
+        parse_log_line(parser, rest.substr(0, lf), records);
+        rest.remove_prefix(lf + 1);
+        for (const auto& r : records)
+          sink(r);
+        records.clear();
+      }
+      co_await written.join();
     }
-    // One trip to the blocking pool for everything that was queued, in the order it came.
-    if (writable) {
-      co_await runtime::blocking([&] {
-        // A full disk loses the log, never the game's output on the page.
-        if (file.write(text)) writable = false;
-      });
-    }
-    for (const auto& line : batch) {
-      parse_log_line(parser, line, records);
-      for (const auto& r : records)
-        sink(r);
-      records.clear();
-    }
-    batch.clear();
+    batches.clear();
   }
   flush_log_lines(parser, records);
   for (const auto& r : records)
     sink(r);
-  co_await runtime::blocking([&] { (void)file.close(); });
+  co_await runtime::blocking([&] { (void)shared_file->close(); });
 }
 
 runtime::Task<Result<RunningGame>> start_game(LaunchCommand command, fs::path data_root,
@@ -561,7 +578,7 @@ runtime::Task<Result<RunningGame>> start_game(LaunchCommand command, fs::path da
   game.process = *started;
   if (argument_file) game.argument_file = args_path;
   game.output_done = std::make_shared<runtime::OneShot<bool>>();
-  auto [out_lines, receiver] = LineQueue::make(kGameLineQueue);
+  auto [out_lines, receiver] = LineQueue::make(kGameLineQueueBytes);
   LineQueue::Sender err_lines = LineQueue::another(out_lines);
   runtime::spawn(read_output_lines(game.process, platform::Stream::Out, std::move(out_lines)));
   runtime::spawn(read_output_lines(game.process, platform::Stream::Err, std::move(err_lines)));

@@ -171,10 +171,19 @@ runtime::Task<Status> kill_game(StartedProcess& game);
 // A line of game output longer than this is cut (at a character boundary); the rest of it, up
 // to its line feed, is dropped.
 inline constexpr std::size_t kMaxGameLineBytes = 32 * 1024;
-inline constexpr std::size_t kGameLineQueue = 256;
+// What the queue between the readers and the forwarding task holds at most, in bytes of lines.
+inline constexpr std::size_t kGameLineQueueBytes = 1024 * 1024;
 
-// A bounded queue of lines from several senders to one receiver. It closes for the receiver
-// when every sender is gone; the lines already queued are still received.
+// Lines as they travel together: each followed by a line feed.
+struct LineBatch {
+  std::string text;
+  std::size_t lines = 0;
+};
+
+// A bounded queue of lines from several senders to one receiver, carried in batches (handing
+// lines over one by one would cost more in waking threads than the lines themselves). It holds
+// at most `capacity` bytes of lines, except that a batch always gets into an empty queue. It closes
+// for the receiver when every sender is gone; the lines already queued are still received.
 class LineQueue {
  public:
   class Sender {
@@ -185,8 +194,9 @@ class LineQueue {
     Sender(Sender&& o) noexcept : q_(std::move(o.q_)) {}
     Sender& operator=(Sender&& o) noexcept;
     ~Sender();
-    // Waits while the queue is full; false when the receiver is gone (the line is dropped).
-    runtime::Task<bool> send(std::string line);
+    // Waits while the queue has no room for the batch; false when the receiver is gone (the
+    // lines are dropped).
+    runtime::Task<bool> send(LineBatch batch);
 
    private:
     friend class LineQueue;
@@ -201,9 +211,9 @@ class LineQueue {
     Receiver& operator=(const Receiver&) = delete;
     Receiver(Receiver&& o) noexcept : q_(std::move(o.q_)) {}
     ~Receiver();
-    // Moves every queued line to the end of `into`, waiting for one when none is there; false
+    // Moves every queued batch to the end of `into`, waiting for one when none is there; false
     // (nothing taken) once the queue is closed and empty.
-    runtime::Task<bool> receive(std::vector<std::string>& into);
+    runtime::Task<bool> receive(std::vector<LineBatch>& into);
 
    private:
     friend class LineQueue;
@@ -221,7 +231,8 @@ class LineQueue {
  private:
   std::mutex m_;
   std::size_t capacity_;
-  std::deque<std::string> lines_;
+  std::deque<LineBatch> batches_;
+  std::size_t bytes_ = 0;
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;
   runtime::detail::Callback receiver_waiting_;
