@@ -16,6 +16,7 @@
 #include "community/game_servers.hpp"
 #include "community/heartbeats.hpp"
 #include "community/java_service.hpp"
+#include "community/loaders.hpp"
 #include "community/mirror.hpp"
 #include "community/probe.hpp"
 #include "community/updates.hpp"
@@ -52,6 +53,7 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_catalogue(*c);
   register_updates(*c);
   register_mirror(*c, options.game_assets);
+  register_loaders(*c);
   register_java_service(*c);
 
   c->control_ = std::make_unique<ControlEndpoint>(*c);

@@ -352,7 +352,7 @@ struct DataVersion {
 constexpr DataVersion kDataVersions[] = {
     {"1.12.2", 1343, 340}, {"1.20.1", 3465, 763}, {"1.21.4", 4189, 769}};
 
-Blob client_jar(const Json& doc) {
+std::vector<ZipEntry> client_jar_entries(const Json& doc) {
   const std::string id = doc.at("id").get<std::string>();
   Json info = Json::object();
   info["id"] = id;
@@ -378,7 +378,11 @@ Blob client_jar(const Json& doc) {
   entries.push_back({"version.json", Blob(info.dump(2) + "\n")});
   for (auto& [name, bytes] : game_classes())
     entries.push_back({name, Blob(std::move(bytes))});
-  return make_zip(entries);
+  return entries;
+}
+
+Blob client_jar(const Json& doc) {
+  return make_zip(client_jar_entries(doc));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -680,6 +684,18 @@ void write_published(const Json& j, std::string& out) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json published_version_document(std::string_view id) {
+  for (const char* mirrored : kMirroredVersions) {
+    if (id == mirrored)
+      return Json::parse(read_data(fs::path("versions") / (std::string(id) + ".json")));
+  }
+  throw std::out_of_range(fmt::format("the mirror serves no version {}", id));
+}
+
+std::vector<ZipEntry> demo_client_jar_entries(const nlohmann::ordered_json& doc) {
+  return client_jar_entries(doc);
+}
 
 std::string demo_client_jar(const nlohmann::ordered_json& doc) {
   return client_jar(doc).bytes();

@@ -356,6 +356,9 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
 
   // Written last, beside its final name first: only a mark that is whole vouches for the run.
   auto write_mark = [mark, text = mark_text(profile)]() -> std::error_code {
+    std::error_code made;
+    fs::create_directories(mark.parent_path(), made);
+    if (made) return made;
     fs::path temp = mark;
     temp += ".part";
     if (auto ec = platform::write_file(temp, text, false)) return ec;

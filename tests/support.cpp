@@ -114,6 +114,15 @@ void isolate_process() {
     unsetenv(v);
 }
 
+std::filesystem::path java_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::filesystem::path java = entry.path() / "bin" / "java";
+    if (std::filesystem::exists(java)) return java;
+  }
+  return {};
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

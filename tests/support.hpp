@@ -64,6 +64,8 @@ core::BuildSettings example_settings();
 void isolate_process();
 
 std::string read_file(const std::filesystem::path& p);
+// The java of a runtime unpacked into `folder` ({folder}/{top folder}/bin/java); empty when none.
+std::filesystem::path java_in(const std::filesystem::path& folder);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace pellomire::test
