@@ -3,6 +3,7 @@
 // the demo loader's real install programs run on the demo Java runtime.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -369,6 +370,26 @@ TEST_F(InstallProgramsTest, AMarkVouchesOnlyForAWholeRunOfTheSameProfile) {
   fs::remove(*processors_mark(root_, p));
   ASSERT_TRUE(run(p).ok());
   EXPECT_EQ(loader_reports().size(), 2u);
+}
+
+TEST_F(InstallProgramsTest, ListedOutputsInAnyLetterCaseProveTheWorkOnTheirOwn) {
+  std::string listed = sha1_hex("tsrg2 obf srg\n");
+  for (char& ch : listed)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Processor p = mcp_data();
+  p.outputs = std::map<std::string, std::string>{{"{MAPPINGS}", listed}};
+  LoaderProfile with_outputs = profile({p});
+  ASSERT_TRUE(run(with_outputs).ok());
+  EXPECT_EQ(loader_reports().size(), 2u);
+  // Every program lists its outputs: they are the proof, with or without the mark.
+  fs::remove(*processors_mark(root_, with_outputs));
+  ASSERT_TRUE(run(with_outputs).ok());
+  EXPECT_EQ(loader_reports(), std::vector<std::string>{"1/1 -"});
+  // One byte of an output changed: they run again.
+  test::write_file(mappings(), "tsrg2 obf srG\n");
+  ASSERT_TRUE(run(with_outputs).ok());
+  EXPECT_EQ(loader_reports().size(), 2u);
+  EXPECT_EQ(test::read_file(mappings()), "tsrg2 obf srg\n");
 }
 
 TEST_F(InstallProgramsTest, WhatFailsTheStage) {
