@@ -4,9 +4,9 @@
 //
 // Prints one JSON line per event raised meanwhile, {"event":NAME,"payload":PAYLOAD}, and last the
 // answer, {"ok":VALUE} or {"error":TEXT}; exits 0 or 1 accordingly. Log lines go to stderr.
-// pick_png answers the path in PELLOMIRE_CLI_PICK (development builds), or null without it.
-// Work the command left running in the background (a device report after a sign-in) ends
-// before the program does.
+// pick_png answers the path in PELLOMIRE_CLI_PICK (development builds), or null without it; a
+// page to open goes to the file named by PELLOMIRE_OPENED_PAGES when it is set. Work the command
+// left running in the background (a device report after a sign-in) ends before the program does.
 //
 //   pellomire-cli download <url> <sha1 or -> <target file> [size]
 //
@@ -36,6 +36,7 @@
 #include <string>
 
 #include "app/commands/device_report.hpp"
+#include "app/commands/page_commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "app/logging.hpp"
@@ -73,7 +74,7 @@ class CliHandle : public AppHandle {
   }
 
   std::optional<std::string> open_url(const std::string& url) override {
-    return platform::open_uri(url);
+    return open_or_record_page(url);
   }
   std::optional<std::string> open_folder(const std::filesystem::path& folder) override {
     return platform::open_folder(folder);

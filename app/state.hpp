@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -58,12 +59,21 @@ struct DeviceReports {
   std::condition_variable ended;
 };
 
+// The account each running game was started with, by pack. A player who signs in anew while a
+// game runs leaves that game with the old tokens, which its output may carry: a bug report hides
+// them too. The game session keeps its entry from the start of the game to its end.
+struct GameAccounts {
+  std::mutex mutex;
+  std::map<std::string, core::Account> by_pack;
+};
+
 struct AppState {
   std::filesystem::path data_root;
   std::shared_ptr<std::pair<std::mutex, std::map<std::string, PackState>>> pack_states;
   std::shared_ptr<CloseSignal> close_signal;
   core::runtime::AsyncMutex prepare_lock;
   std::shared_ptr<DeviceReports> device_reports;
+  std::shared_ptr<GameAccounts> game_accounts = std::make_shared<GameAccounts>();
 
   explicit AppState(std::filesystem::path root);
 };

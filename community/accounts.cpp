@@ -16,6 +16,7 @@
 
 #include "community/atomic_file.hpp"
 #include "community/community.hpp"
+#include "community/digest.hpp"
 
 namespace pellomire::community {
 
@@ -77,15 +78,6 @@ std::string digest(const EVP_MD* md, std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1)
     openssl_failure("digest failed");
   return std::string(reinterpret_cast<const char*>(out.data()), len);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 std::string lower(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "community/accounts.hpp"
+#include "community/bug_reports.hpp"
 #include "community/catalogue.hpp"
 #include "community/control.hpp"
 #include "community/devices.hpp"
@@ -55,6 +56,7 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_mirror(*c, options.game_assets);
   register_loaders(*c);
   register_java_service(*c);
+  register_bug_reports(*c);
 
   c->control_ = std::make_unique<ControlEndpoint>(*c);
   return c;

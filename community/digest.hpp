@@ -1,4 +1,5 @@
-// SHA-1 and SHA-256 for the community's own use (digests of generated and stored files).
+// SHA-1 and SHA-256 for the community's own use (digests of generated and stored files), and
+// base64.
 #pragma once
 
 #include <memory>
@@ -27,5 +28,7 @@ std::string sha1_hex(std::string_view bytes);
 
 // 64 lowercase hex digits.
 std::string sha256_hex(std::string_view bytes);
+// Standard base64 with padding.
+std::string base64(std::string_view bytes);
 
 }  // namespace pellomire::community

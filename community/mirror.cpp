@@ -352,12 +352,34 @@ struct DataVersion {
 constexpr DataVersion kDataVersions[] = {
     {"1.12.2", 1343, 340}, {"1.20.1", 3465, 763}, {"1.21.4", 4189, 769}};
 
+// The document of a derived version: the published one it comes from under its own id and
+// release, with the Java it is served for.
+Json derived_document(const DerivedVersion& v, const std::vector<Json>& published) {
+  auto from = std::find_if(published.begin(), published.end(),
+                           [&](const Json& d) { return d.at("id") == v.from; });
+  if (from == published.end())
+    throw std::logic_error(fmt::format("{} is made from {}, which is not served", v.id, v.from));
+  Json doc = *from;
+  doc["id"] = v.id;
+  doc["time"] = v.release_time;
+  doc["releaseTime"] = v.release_time;
+  doc["javaVersion"] = Json{{"component", "java-runtime-gamma"}, {"majorVersion", v.java_major}};
+  return doc;
+}
+
 std::vector<ZipEntry> client_jar_entries(const Json& doc) {
   const std::string id = doc.at("id").get<std::string>();
   Json info = Json::object();
   info["id"] = id;
   info["name"] = id;
   for (const DataVersion& v : kDataVersions) {
+    if (id == v.id) {
+      info["world_version"] = v.world_version;
+      info["series_id"] = "main";
+      info["protocol_version"] = v.protocol_version;
+    }
+  }
+  for (const DerivedVersion& v : kDerivedVersions) {
     if (id == v.id) {
       info["world_version"] = v.world_version;
       info["series_id"] = "main";
@@ -407,6 +429,9 @@ class Builder {
     std::vector<Json> docs;
     for (const char* id : kMirroredVersions)
       docs.push_back(Json::parse(read_data(fs::path("versions") / (std::string(id) + ".json"))));
+    const std::size_t published = docs.size();
+    for (const DerivedVersion& v : kDerivedVersions)
+      docs.push_back(derived_document(v, {docs.begin(), docs.begin() + published}));
     plan(docs);
     digest();
     cache_.save();
@@ -689,6 +714,9 @@ nlohmann::ordered_json published_version_document(std::string_view id) {
   for (const char* mirrored : kMirroredVersions) {
     if (id == mirrored)
       return Json::parse(read_data(fs::path("versions") / (std::string(id) + ".json")));
+  }
+  for (const DerivedVersion& v : kDerivedVersions) {
+    if (id == v.id) return derived_document(v, {published_version_document(v.from)});
   }
   throw std::out_of_range(fmt::format("the mirror serves no version {}", id));
 }

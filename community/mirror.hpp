@@ -13,8 +13,10 @@
 // The versions 1.5.2, 1.7.10, 1.12.2, 1.20.1 and 1.21.4 are served: their published documents
 // with every address moved here and every SHA-1 and size recomputed down the chain (manifest,
 // version document, asset index, objects; client jar, libraries, natives, logging
-// configuration). The other versions of the manifest, and the server jars and mappings the
-// documents name, answer 404. What the files hold:
+// configuration). So is 26.1, a version of the new numbering whose document is made from
+// 1.21.4's (kDerivedVersions): its own id, release time and data version, and Java 17, the
+// only Java these machines have. The other versions of the manifest, and the server jars and
+// mappings the documents name, answer 404. What the files hold:
 //   - libraries: stored ZIPs of the sizes the documents list (a manifest and generated content);
 //     natives jars hold native-looking files for their system beside a META-INF folder, at the
 //     top for the old natives classifiers and under {os}/{arch}/ for the newer natives jars;
@@ -57,6 +59,18 @@ namespace pellomire::community {
 // The versions whose documents the mirror serves, oldest first.
 inline constexpr const char* kMirroredVersions[] = {"1.5.2", "1.7.10", "1.12.2", "1.20.1",
                                                     "1.21.4"};
+
+// A version served from another one's published document.
+struct DerivedVersion {
+  const char* id;
+  const char* from;
+  int java_major;
+  const char* release_time;
+  int world_version;
+  int protocol_version;
+};
+inline constexpr DerivedVersion kDerivedVersions[] = {
+    {"26.1", "1.21.4", 17, "2026-03-24T12:11:04+00:00", 4786, 775}};
 
 // A JSON document written as the game maker's services write theirs: one line, ", " between
 // members and ": " after names, every character beyond ASCII escaped. Reading a published

@@ -17,6 +17,7 @@
 
 #include "community/atomic_file.hpp"
 #include "community/community.hpp"
+#include "community/digest.hpp"
 
 extern char** environ;
 
@@ -33,15 +34,6 @@ namespace fs = std::filesystem;
 constexpr const char* kSecretKeyPath = PELLOMIRE_DEMO_UPDATE_KEY;
 constexpr const char* kPublicKey = PELLOMIRE_DEMO_UPDATE_PUBKEY;
 constexpr const char* kMinisign = PELLOMIRE_MINISIGN;
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // A version goes into a file name and an address: semantic-version characters only.
 bool is_plain_name(std::string_view s) {

@@ -34,25 +34,10 @@ struct Answer {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-class AnswerSink final : public http::BodySink {
- public:
-  bool on_head(const http::Head& head) override {
-    status = head.status;
-    return true;
-  }
-  bool on_data(std::string_view chunk) override {
-    body.append(chunk);
-    return true;
-  }
-
-  std::optional<std::uint16_t> status;
-  std::string body;
-};
-
 // Sends the request; a failure before the answer's head is the error, a failure while the body
 // arrives is kept in the answer for the caller to judge.
 Task<Result<Answer, SourceError>> exchange(http::Request request) {
-  AnswerSink sink;
+  http::AnswerSink sink;
   auto r = co_await http::send(std::move(request), &sink);
   if (!sink.status) co_return r.ok() ? SourceError::plain("no answer") : r.error().source;
   Answer a;
@@ -162,12 +147,21 @@ std::string choose_client_token(const Config& config) {
 }
 
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+  // One pass that copies: replacing in place would move the rest of a long log once per hit.
   auto replace_all = [&](const std::string& needle) {
     if (needle.empty()) return;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + kHidden.size())) {
-      text.replace(at, needle.size(), kHidden);
+    std::size_t at = text.find(needle);
+    if (at == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = text.find(needle, from)) {
+      out.append(text, from, at - from);
+      out += kHidden;
+      from = at + needle.size();
     }
+    out.append(text, from);
+    text = std::move(out);
   };
   for (const auto& secret : secrets) {
     replace_all(secret);

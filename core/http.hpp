@@ -103,6 +103,23 @@ class BodySink {
   virtual bool on_data(std::string_view chunk) = 0;
 };
 
+// Keeps the final answer's status and every body byte that arrives, refusing nothing: the
+// caller still has the status when the body breaks off.
+class AnswerSink final : public BodySink {
+ public:
+  bool on_head(const Head& head) override {
+    status = head.status;
+    return true;
+  }
+  bool on_data(std::string_view chunk) override {
+    body.append(chunk);
+    return true;
+  }
+
+  std::optional<std::uint16_t> status;
+  std::string body;
+};
+
 // Sends the request on the shared client. The sink, when given, must outlive the call. When the
 // awaiting task is cancelled (terminal or partial cancellation through its cancellation slot),
 // the transfer is stopped at once and the call answers FailureKind::Cancelled.

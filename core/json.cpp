@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -11,7 +12,9 @@ std::string JsonError::text() const {
   return fmt::format("{} at line {} column {}", message, pos->line, pos->column);
 }
 
-SourceError JsonError::source() const { return SourceError::plain(text()); }
+SourceError JsonError::source() const {
+  return SourceError::plain(text());
+}
 
 CoreError to_core_error(std::string context, const JsonError& e) {
   return CoreError::json(std::move(context), e.source());
@@ -342,7 +345,8 @@ void tokenize_into(const nlohmann::json& v, Tokens& out) {
     case nlohmann::json::value_t::array:
       t.kind = TokKind::BeginArray;
       out.push_back(std::move(t));
-      for (const auto& e : v) tokenize_into(e, out);
+      for (const auto& e : v)
+        tokenize_into(e, out);
       t = Token{};
       t.kind = TokKind::EndArray;
       out.push_back(std::move(t));
@@ -384,10 +388,14 @@ bool Cursor::fail(std::string message, const Token* at) {
 
 std::string describe_unexpected(const Token& t) {
   switch (t.kind) {
-    case TokKind::Null: return "null";
-    case TokKind::Bool: return fmt::format("boolean `{}`", t.b ? "true" : "false");
-    case TokKind::Int: return fmt::format("integer `{}`", t.i);
-    case TokKind::UInt: return fmt::format("integer `{}`", t.u);
+    case TokKind::Null:
+      return "null";
+    case TokKind::Bool:
+      return fmt::format("boolean `{}`", t.b ? "true" : "false");
+    case TokKind::Int:
+      return fmt::format("integer `{}`", t.i);
+    case TokKind::UInt:
+      return fmt::format("integer `{}`", t.u);
     case TokKind::Float: {
       double d = t.d;
       if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
@@ -395,12 +403,17 @@ std::string describe_unexpected(const Token& t) {
       }
       return fmt::format("floating point `{}`", d);
     }
-    case TokKind::String: return "string";
-    case TokKind::BeginObject: return "map";
-    case TokKind::BeginArray: return "sequence";
-    case TokKind::Key: return "map key";
+    case TokKind::String:
+      return "string";
+    case TokKind::BeginObject:
+      return "map";
+    case TokKind::BeginArray:
+      return "sequence";
+    case TokKind::Key:
+      return "map key";
     case TokKind::EndObject:
-    case TokKind::EndArray: return "end of container";
+    case TokKind::EndArray:
+      return "end of container";
   }
   return "value";
 }
@@ -475,6 +488,31 @@ bool decode_enum_index(Cursor& c, const std::string_view* names, std::size_t n,
   return c.fail(fmt::format("unknown variant `{}`, expected {}", t.s, one_of(names, n)), &t);
 }
 
+bool decode_unit_variant(Cursor& c, const std::string_view* names, std::size_t n,
+                         std::string_view expecting, std::size_t& index) {
+  if (c.at_end()) return c.fail_here("EOF while parsing a value");
+  if (c.peek().kind == TokKind::String) return decode_enum_index(c, names, n, expecting, index);
+  const Token& open = c.next();
+  if (open.kind != TokKind::BeginObject) return c.invalid_type(open, expecting);
+  if (c.at_end()) return c.fail_here("EOF while parsing an object");
+  if (c.peek().kind != TokKind::Key) return c.fail("expected a map with a single key", &open);
+  const Token& key = c.next();
+  const std::string_view* found = std::find(names, names + n, key.s);
+  if (found == names + n) {
+    return c.fail(fmt::format("unknown variant `{}`, expected {}", key.s, one_of(names, n)), &key);
+  }
+  if (c.at_end()) return c.fail_here("EOF while parsing a value");
+  const Token& value = c.next();
+  if (value.kind != TokKind::Null) return c.invalid_type(value, "unit variant");
+  if (c.at_end()) return c.fail_here("EOF while parsing an object");
+  if (c.peek().kind != TokKind::EndObject) {
+    return c.fail("expected a map with a single key", c.current());
+  }
+  c.next();
+  index = static_cast<std::size_t>(found - names);
+  return true;
+}
+
 }  // namespace detail
 
 bool Codec<bool>::decode(Cursor& c, bool& out) {
@@ -489,10 +527,17 @@ bool Codec<double>::decode(Cursor& c, double& out) {
   if (c.at_end()) return c.fail_here("EOF while parsing a value");
   const Token& t = c.next();
   switch (t.kind) {
-    case TokKind::Float: out = t.d; return true;
-    case TokKind::Int: out = static_cast<double>(t.i); return true;
-    case TokKind::UInt: out = static_cast<double>(t.u); return true;
-    default: return c.invalid_type(t, "f64");
+    case TokKind::Float:
+      out = t.d;
+      return true;
+    case TokKind::Int:
+      out = static_cast<double>(t.i);
+      return true;
+    case TokKind::UInt:
+      out = static_cast<double>(t.u);
+      return true;
+    default:
+      return c.invalid_type(t, "f64");
   }
 }
 
@@ -527,12 +572,24 @@ bool build_value(Cursor& c, nlohmann::json& out) {
   if (c.at_end()) return c.fail_here("EOF while parsing a value");
   const Token& t = c.next();
   switch (t.kind) {
-    case TokKind::Null: out = nullptr; return true;
-    case TokKind::Bool: out = t.b; return true;
-    case TokKind::Int: out = t.i; return true;
-    case TokKind::UInt: out = t.u; return true;
-    case TokKind::Float: out = t.d; return true;
-    case TokKind::String: out = t.s; return true;
+    case TokKind::Null:
+      out = nullptr;
+      return true;
+    case TokKind::Bool:
+      out = t.b;
+      return true;
+    case TokKind::Int:
+      out = t.i;
+      return true;
+    case TokKind::UInt:
+      out = t.u;
+      return true;
+    case TokKind::Float:
+      out = t.d;
+      return true;
+    case TokKind::String:
+      out = t.s;
+      return true;
     case TokKind::BeginObject: {
       out = nlohmann::json::object();
       while (!c.at_end() && c.peek().kind == TokKind::Key) {
@@ -556,13 +613,16 @@ bool build_value(Cursor& c, nlohmann::json& out) {
       c.next();
       return true;
     }
-    default: return c.fail("expected value", &t);
+    default:
+      return c.fail("expected value", &t);
   }
 }
 
 }  // namespace
 
-bool Codec<nlohmann::json>::decode(Cursor& c, nlohmann::json& out) { return build_value(c, out); }
+bool Codec<nlohmann::json>::decode(Cursor& c, nlohmann::json& out) {
+  return build_value(c, out);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -573,13 +633,27 @@ std::string quote(std::string_view s) {
   out += '"';
   for (unsigned char ch : s) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (ch < 0x20) {
           static const char* hex = "0123456789abcdef";
@@ -694,15 +768,28 @@ void Writer::value(const nlohmann::json& v) {
       return;
     case nlohmann::json::value_t::array:
       begin_array();
-      for (const auto& e : v) value(e);
+      for (const auto& e : v)
+        value(e);
       end_array();
       return;
-    case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::boolean: boolean(v.get<bool>()); return;
-    case nlohmann::json::value_t::number_integer: number(v.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: number(v.get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_float: number(v.get<double>()); return;
-    default: null(); return;
+    case nlohmann::json::value_t::string:
+      string(v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      boolean(v.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      number(v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      number(v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      number(v.get<double>());
+      return;
+    default:
+      null();
+      return;
   }
 }
 

@@ -246,6 +246,10 @@ bool decode_i64(Cursor& c, std::int64_t& out, std::int64_t min, std::int64_t max
 std::string one_of(const std::string_view* names, std::size_t n);
 bool decode_enum_index(Cursor& c, const std::string_view* names, std::size_t n,
                        std::string_view expecting, std::size_t& index);
+// The name as decode_enum_index reads it, or the same name as the only key of an object whose
+// value is null (how a unit variant is written in the externally tagged form).
+bool decode_unit_variant(Cursor& c, const std::string_view* names, std::size_t n,
+                         std::string_view expecting, std::size_t& index);
 
 }  // namespace detail
 

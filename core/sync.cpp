@@ -20,39 +20,10 @@ namespace json {
 
 bool Codec<FilePolicy>::decode(Cursor& c, FilePolicy& out) {
   constexpr auto& names = EnumNames<FilePolicy>::names;
-  constexpr std::string_view expecting = EnumNames<FilePolicy>::expecting;
-  if (c.at_end()) return c.fail_here("EOF while parsing a value");
   std::size_t index = 0;
-  if (c.peek().kind == TokKind::String) {
-    if (!detail::decode_enum_index(c, names.data(), names.size(), expecting, index)) return false;
-    out = static_cast<FilePolicy>(index);
-    return true;
-  }
-  const Token& open = c.next();
-  if (open.kind != TokKind::BeginObject) return c.invalid_type(open, expecting);
-  if (c.at_end()) return c.fail_here("EOF while parsing an object");
-  if (c.peek().kind != TokKind::Key) return c.fail("expected a map with a single key", &open);
-  const Token& key = c.next();
-  bool known = false;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key.s) {
-      index = i;
-      known = true;
-    }
-  }
-  if (!known) {
-    return c.fail(fmt::format("unknown variant `{}`, expected {}", key.s,
-                              detail::one_of(names.data(), names.size())),
-                  &key);
-  }
-  if (c.at_end()) return c.fail_here("EOF while parsing a value");
-  const Token& value = c.next();
-  if (value.kind != TokKind::Null) return c.invalid_type(value, "unit variant");
-  if (c.at_end()) return c.fail_here("EOF while parsing an object");
-  if (c.peek().kind != TokKind::EndObject) {
-    return c.fail("expected a map with a single key", c.current());
-  }
-  c.next();
+  if (!detail::decode_unit_variant(c, names.data(), names.size(), EnumNames<FilePolicy>::expecting,
+                                   index))
+    return false;
   out = static_cast<FilePolicy>(index);
   return true;
 }

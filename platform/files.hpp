@@ -1,6 +1,7 @@
 // File operations whose guarantees differ between systems.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ FolderTrust folder_trust(const std::filesystem::path& folder);
 
 // Reads a whole file.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
+// Reads the file's first `max` bytes at most (all of a smaller one).
+std::error_code read_file_prefix(const std::filesystem::path& path, std::string& out,
+                                 std::size_t max);
+
+// Reads the last `limit` bytes of a file (all of it when it is smaller) into `out`, and its size
+// as it stood when opened into `size`. Other handles may write the file meanwhile (a log being
+// written) and, on Windows, delete it: whatever it grows to, no more than `limit` bytes are read.
+std::error_code read_file_end(const std::filesystem::path& path, std::uint64_t limit,
+                              std::string& out, std::uint64_t& size);
 
 // Replaces `to` by `from` in one step; a reader sees the old file or the new one, whole.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

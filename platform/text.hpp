@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pellomire::platform {
@@ -15,5 +16,9 @@ bool is_white_space(char32_t c);
 
 // `s` without the white space at either end.
 std::string_view trim_space(std::string_view s);
+
+// The text in lower case by the full Unicode mapping (a character may become several); bytes that
+// are not valid UTF-8 become U+FFFD first.
+std::string lower_case(std::string_view s);
 
 }  // namespace pellomire::platform

@@ -108,7 +108,7 @@ class CatalogueTest : public NetTest {
 TEST_F(CatalogueTest, TheDemoIndexAndItsManifestsVerifyAndRead) {
   auto index = block_on(core::fetch_pack_index(files() + "/packs.json"));
   ASSERT_TRUE(index.ok()) << index.error().display();
-  ASSERT_EQ(index->packs.size(), 2u);
+  ASSERT_EQ(index->packs.size(), 3u);
   const core::PackEntry& main = index->packs[0];
   EXPECT_EQ(main.id, "main");
   EXPECT_EQ(main.parts.size(), 2u);
@@ -117,6 +117,8 @@ TEST_F(CatalogueTest, TheDemoIndexAndItsManifestsVerifyAndRead) {
   EXPECT_EQ(main.optional[2].requires_, std::vector<std::string>{"shaders"});
   EXPECT_EQ(main.replaces.at(0).id, "season1");
   EXPECT_TRUE(index->packs[1].testers);
+  EXPECT_EQ(index->packs[2].id, "horizon");
+  EXPECT_EQ(index->packs[2].minecraft, "26.1");
 
   for (const core::PackEntry& pack : index->packs) {
     c().requests().clear();
@@ -300,9 +302,10 @@ TEST_F(CatalogueTest, ListPacksAnswersEveryPackInIndexOrder) {
   EXPECT_NE(text.find(R"("testers":true,"parts":[],"routes":[{"id":"eu","name":"Европа",)"
                       R"("host":"127.0.0.1","port":)" +
                       std::to_string(community::game_servers(c()).closed_port()) +
-                      R"(}],"optional":[],"replaces":[]}],)"
-                      R"("pack":"main","part":"full"})"),
+                      R"(}],"optional":[],"replaces":[]},{"id":"horizon","name":"Горизонт",)"),
             std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("replaces":[]}],"pack":"main","part":"full"})"), std::string::npos)
       << text;
   // The index request carried the player's session; the file is as it was.
   auto index_requests = requests_for("/packs.json");
@@ -617,7 +620,8 @@ TEST_F(CatalogueTest, TheFooterAndTheLaunchTakeTheSamePackAndPart) {
     EXPECT_EQ(listed["pack"], k.chosen_pack) << k.what;
     EXPECT_EQ(listed["part"], k.chosen_part ? nlohmann::json(*k.chosen_part) : nlohmann::json())
         << k.what;
-    EXPECT_EQ(listed["packs"].size(), k.index == choice ? 3u : 2u) << k.what;
+    // Both indexes hold three packs.
+    EXPECT_EQ(listed["packs"].size(), 3u) << k.what;
 
     // The launch's side, from the settings as the file holds them now.
     core::Config now = saved();

@@ -1,12 +1,16 @@
-// What tests of the command layer share: an application handle that shows and opens nothing,
-// and the dispatcher with every command over a data folder of the test's own.
+// What tests of the command layer share: an application handle that shows and opens nothing
+// (and one that also keeps the events sent), and the dispatcher with every command over a data
+// folder of the test's own.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +28,23 @@ class QuietHandle : public app::AppHandle {
   std::optional<std::string> open_folder(const std::filesystem::path&) override {
     return std::nullopt;
   }
+};
+
+// Keeps every event sent, in order.
+class RecordingEvents : public QuietHandle {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(m_);
+    events_.emplace_back(std::string(event), std::move(payload));
+  }
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, std::string>> events_;
 };
 
 class CommandRunner {

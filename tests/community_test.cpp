@@ -522,7 +522,7 @@ TEST_F(CommunityTest, GameServersAndTheRoutesLeadingToThemThroughTheControlEndpo
   };
   const int closed = pellomire::community::game_servers(c()).closed_port();
   const std::map<std::string, int> all_closed = {
-      {"main/eu", closed}, {"main/ru", closed}, {"test/eu", closed}};
+      {"main/eu", closed}, {"main/ru", closed}, {"test/eu", closed}, {"horizon/eu", closed}};
   EXPECT_EQ(routes(), all_closed);
   EXPECT_EQ(json::parse(get("eu-files", "/packs/main/manifest.json").body)["server"]["port"],
             closed);
@@ -863,11 +863,9 @@ TEST_F(CommunityTest, MirrorChainOfSha1HoldsFromTheManifestDownForEveryServedVer
   MirrorWalk walk(c());
   const json manifest = walk.manifest();
   // What each version's client jar says of its data version.
-  const std::map<std::string, std::optional<int>> world_versions = {{"1.5.2", std::nullopt},
-                                                                    {"1.7.10", std::nullopt},
-                                                                    {"1.12.2", 1343},
-                                                                    {"1.20.1", 3465},
-                                                                    {"1.21.4", 4189}};
+  const std::map<std::string, std::optional<int>> world_versions = {
+      {"1.5.2", std::nullopt}, {"1.7.10", std::nullopt}, {"1.12.2", 1343},
+      {"1.20.1", 3465},        {"1.21.4", 4189},         {"26.1", 4786}};
   std::size_t others = 0;
   for (const json& entry : manifest.at("versions")) {
     const std::string id = entry.at("id");
@@ -908,6 +906,11 @@ TEST_F(CommunityTest, MirrorChainOfSha1HoldsFromTheManifestDownForEveryServedVer
       }
     }
     EXPECT_EQ(natives > 0, id == "1.5.2" || id == "1.7.10" || id == "1.12.2");
+    // The version of the new numbering is made for the Java these machines have.
+    if (id == "26.1") {
+      EXPECT_EQ(doc.at("javaVersion").at("majorVersion"), 17);
+      EXPECT_EQ(doc.at("releaseTime"), entry.at("releaseTime"));
+    }
 
     const json& client = doc.at("downloads").at("client");
     EXPECT_EQ(client.at("url"), fmt::format("{}/v1/objects/{}/client.jar", walk.base(),

@@ -3,9 +3,6 @@
 // game folder.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -21,37 +18,7 @@ using runtime::block_on;
 
 const fs::path kFixtures = fs::path(PELLOMIRE_FIXTURES_DIR) / "game-config";
 
-// A ZIP archive with the given entries, written by libarchive as a jar tool would.
-void write_jar(const fs::path& file,
-               const std::vector<std::pair<std::string, std::string>>& entries) {
-  struct archive* a = archive_write_new();
-  ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-  for (const auto& [name, bytes] : entries) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_data(a, bytes.data(), bytes.size()),
-              static_cast<la_ssize_t>(bytes.size()));
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
-}
+using test::lines_of;
 
 TEST(MergeOptionsTest, TheFirstLineOfAKeyIsSetAndEverythingElsePasses) {
   struct Case {
@@ -140,7 +107,7 @@ TEST(DataVersionTest, WorldVersionOfTheClientJar) {
   int n = 0;
   for (const Case& c : cases) {
     fs::path jar = dir / ("client-" + std::to_string(n++) + ".jar");
-    if (c.jar) write_jar(jar, *c.jar);
+    if (c.jar) test::write_jar(jar, *c.jar);
     auto version = block_on(read_data_version(jar));
     if (c.version) {
       ASSERT_TRUE(version.ok()) << c.name << ": " << version.error().display();
@@ -189,9 +156,9 @@ TEST(WriteOptionsTest, ReplacesTheFileWholeThroughATemporaryFile) {
 TEST(FirstOptionsTest, ANewGameFolderStartsInRussianWithTheDataVersion) {
   test::TempDir dir;
   fs::path jar = dir / "1.20.1.jar";
-  write_jar(jar, {{"version.json", R"({"world_version":3465})"}});
+  test::write_jar(jar, {{"version.json", R"({"world_version":3465})"}});
   fs::path broken = dir / "broken.jar";
-  write_jar(broken, {{"version.json", R"({"world_version":-1})"}});
+  test::write_jar(broken, {{"version.json", R"({"world_version":-1})"}});
 
   struct Case {
     const char* name;

@@ -111,17 +111,29 @@ prepare --defaults keep || fail "prepare --defaults keep failed: $(last)"
 prepare || fail "prepare after keep failed"
 [[ $(field ok.prepared.gameDir) == "$game" ]] || fail "asked again after keep: $(last)"
 
-# The tester pack, chosen in the settings.
-invoke get_config '{}' | python3 -c '
+choose() {  # choose PACK: the pack of the settings
+  invoke get_config '{}' | python3 -c '
 import json, sys
 c = json.loads(sys.stdin.read())["ok"]
-c["pack"] = "test"
-print(json.dumps({"config": c}))' >"$work/config.json"
-[[ $(invoke save_config "$(cat "$work/config.json")") == '{"ok":null}' ]] || fail "save_config"
+c["pack"] = sys.argv[1]
+print(json.dumps({"config": c}))' "$1" >"$work/config.json"
+  [[ $(invoke save_config "$(cat "$work/config.json")") == '{"ok":null}' ]] || fail "save_config"
+}
+
+# The tester pack, on the same loader.
+choose test
 prepare || fail "prepare test failed: $(last)"
 [[ $(field ok.prepared.gameDir) == "$data/instances/test" ]] || fail "the test pack: $(last)"
 [[ -f $data/instances/test/mods/pellomire-core-1.1.0-beta.jar ]] || fail "the test pack's mod"
 [[ $(processors_ran) == 0 ]] || fail "the shared loader ran again for the test pack"
+
+# The tuning pack, on 26.1 and its own loader version.
+choose horizon
+prepare || fail "prepare horizon failed: $(last)"
+[[ $(stages) == "metadata minecraft loader content" ]] || fail "horizon stages: $(stages)"
+[[ $(field ok.prepared.version.id) == neoforge-26.1.0.1 ]] || fail "the horizon pack: $(last)"
+[[ $(field ok.prepared.game.clientJar) == "$data/versions/26.1/26.1.jar" ]] || fail "26.1 client jar"
+[[ $(processors_ran) == 3 ]] || fail "the horizon loader's programs did not run"
 
 if "$cli" prepare --defaults sometimes >/dev/null 2>&1; then fail "a bad answer was taken"; fi
 echo "prepare_cli: ok"

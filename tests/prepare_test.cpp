@@ -239,6 +239,15 @@ TEST_F(PrepareTest, EachDemoPackIsPreparedEndToEndAndTheNextPlayOnlyChecks) {
   EXPECT_EQ(t.version.id, "neoforge-47.1.106");
   auto kinds = report_kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "loader 1/1 -"), kinds.end());
+
+  // The tuning pack, on another Minecraft and another loader version: that loader's programs run.
+  test::LogCapture horizon_log;
+  PreparedPack h = prepared(entry("horizon"));
+  EXPECT_EQ(h.version.id, "neoforge-26.1.0.1");
+  EXPECT_EQ(h.game.client_jar, version_jar_path(root(), "26.1"));
+  EXPECT_EQ(horizon_log.matching("processor ").size(), 3u);
+  EXPECT_TRUE(fs::is_regular_file(
+      *library_path(libraries_dir(root()), "net.neoforged:neoforge:26.1.0.1:client")));
 }
 
 TEST_F(PrepareTest, TheInstallProgramsRunAgainUnlessTheirWorkIsProvenWhole) {

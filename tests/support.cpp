@@ -1,9 +1,13 @@
 #include "tests/support.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/log.hpp"
 
@@ -123,6 +127,14 @@ std::filesystem::path java_in(const std::filesystem::path& folder) {
   return {};
 }
 
+std::string noise_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (char& c : s)
+    c = static_cast<char>('!' + rng() % 90);
+  return s;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -130,10 +142,42 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+void write_jar(const std::filesystem::path& file,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
+  struct archive* a = archive_write_new();
+  bool ok = archive_write_set_format_zip(a) == ARCHIVE_OK &&
+            archive_write_open_filename(a, file.c_str()) == ARCHIVE_OK;
+  for (const auto& [name, bytes] : entries) {
+    if (!ok) break;
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    ok = archive_write_header(a, e) == ARCHIVE_OK &&
+         archive_write_data(a, bytes.data(), bytes.size()) == static_cast<la_ssize_t>(bytes.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  if (!ok) throw std::runtime_error("cannot write the jar " + file.string());
 }
 
 }  // namespace pellomire::test

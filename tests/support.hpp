@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -66,6 +67,17 @@ void isolate_process();
 std::string read_file(const std::filesystem::path& p);
 // The java of a runtime unpacked into `folder` ({folder}/{top folder}/bin/java); empty when none.
 std::filesystem::path java_in(const std::filesystem::path& folder);
+// The text's lines without their line feeds; a final line feed starts no line.
+std::vector<std::string> lines_of(const std::string& text);
+
+// `n` printable ASCII characters that deflate cannot shrink much (no line feeds), the same for
+// the same seed.
+std::string noise_text(std::size_t n, unsigned seed = 1);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// A ZIP archive with the given entries (name, bytes), written by libarchive as a jar tool would.
+// Throws std::runtime_error when it cannot be written.
+void write_jar(const std::filesystem::path& file,
+               const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace pellomire::test

@@ -1,13 +1,20 @@
 #include "app/commands/page_commands.hpp"
 
 #include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "app/commands/commands.hpp"
+#include "core/build_info.hpp"
 #include "core/dirs.hpp"
 #include "core/log.hpp"
+#include "platform/opener.hpp"
 
 namespace pellomire::app {
 
@@ -124,12 +131,31 @@ core::Result<std::string, CommandError> admit_page_url(const std::string& url) {
   return *normal;
 }
 
+std::optional<std::string> open_or_record_page(const std::string& url) {
+  const char* file = core::build_info::kDevelopment ? std::getenv("PELLOMIRE_OPENED_PAGES") : nullptr;
+  if (file == nullptr || *file == '\0') return platform::open_uri(url);
+  std::FILE* f = std::fopen(file, "a");
+  if (f == nullptr) return fmt::format("cannot write {}: {}", file, std::strerror(errno));
+  std::string line = url + "\n";
+  bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  if (std::fclose(f) != 0 || !written) return fmt::format("cannot write {}", file);
+  return std::nullopt;
+}
+
 CommandResult open_page(AppHandle& app, const std::string& url) {
   PM_TRY(std::string normal, admit_page_url(url));
   if (auto e = app.open_url(normal)) {
     return error_answer(fmt::format("не удалось открыть {}: {}", url, *e));
   }
   return null_answer();
+}
+
+Task<CommandResult> on_main_thread(AppHandle& app, std::function<CommandResult()> fn) {
+  auto answered = std::make_shared<std::promise<CommandResult>>();
+  auto future = answered->get_future();
+  app.post_to_main([fn = std::move(fn), answered] { answered->set_value(fn()); });
+  auto wait = [f = std::move(future)]() mutable { return f.get(); };
+  co_return co_await core::runtime::blocking(std::move(wait));
 }
 
 CommandResult open_folder(AppHandle& app, const std::filesystem::path& folder) {
@@ -158,14 +184,10 @@ Task<CommandResult> open_instance_folder(Context& ctx) {
     co_return error_answer(
         fmt::format("не удалось создать {}: {}", core::path_text(folder), ec.message()));
   }
-  // The opener belongs to the main thread.
-  auto opened = std::make_shared<std::promise<CommandResult>>();
-  auto future = opened->get_future();
   AppHandle& app = ctx.app();
-  app.post_to_main([&app, folder, opened] { opened->set_value(open_folder(app, folder)); });
-  auto wait = [f = std::move(future)]() mutable { return f.get(); };
-  CommandResult r = co_await core::runtime::blocking(std::move(wait));
-  co_return r;
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+  std::function<CommandResult()> open = [&app, folder] { return open_folder(app, folder); };
+  co_return co_await on_main_thread(app, std::move(open));
 }
 
 // Any pack being prepared or running holds files under the folders a reinstall removes.

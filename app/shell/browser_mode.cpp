@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/commands/page_commands.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "platform/opener.hpp"
@@ -74,7 +75,7 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
     main_cv.notify_one();
   }
   std::optional<std::string> open_url(const std::string& url) override {
-    return platform::open_uri(url);
+    return open_or_record_page(url);
   }
   std::optional<std::string> open_folder(const std::filesystem::path& folder) override {
     return platform::open_folder(folder);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -74,12 +75,17 @@ FolderTrust folder_trust(const std::filesystem::path& folder) {
 }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  return read_file_prefix(path, out, static_cast<std::size_t>(-1));
+}
+
+std::error_code read_file_prefix(const std::filesystem::path& path, std::string& out,
+                                 std::size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   out.clear();
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       auto ec = last_error();
@@ -89,6 +95,38 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  ::close(fd);
+  return {};
+}
+
+std::error_code read_file_end(const std::filesystem::path& path, std::uint64_t limit,
+                              std::string& out, std::uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  auto fail = [fd] {
+    auto ec = last_error();
+    ::close(fd);
+    return ec;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail();
+  size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t want = size > limit ? limit : size;
+  out.assign(static_cast<std::size_t>(want), '\0');
+  std::uint64_t got = 0;
+  // pread at fixed offsets: the count is settled before the first read, so a file that grows
+  // meanwhile adds nothing.
+  while (got < want) {
+    ssize_t n = ::pread(fd, out.data() + got, static_cast<std::size_t>(want - got),
+                        static_cast<off_t>(size - want + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;  // it shrank under us: keep what was there
+    got += static_cast<std::uint64_t>(n);
+  }
+  out.resize(static_cast<std::size_t>(got));
   ::close(fd);
   return {};
 }
@@ -105,9 +143,13 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
-OutputFile::~OutputFile() { close(); }
+OutputFile::~OutputFile() {
+  close();
+}
 
-OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_) {
+  o.handle_ = -1;
+}
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
   if (this != &o) {

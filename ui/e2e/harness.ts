@@ -3,7 +3,7 @@
 // Chromium with a page opened on the launcher. Tests get the page and a
 // handle on the page's own bridge; after each test a screenshot goes to build/e2e/.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -69,6 +69,8 @@ export interface Harness {
   invoke(name: string, args?: Record<string, unknown>): Promise<Reply>;
   /** Lines the launcher wrote (its log on stdout). */
   launcherOutput(): string;
+  /** The pages the launcher would have opened in the browser, in order. */
+  openedPages(): string[];
 }
 
 /** Declares the hooks of one test file and gives its tests the running parts. */
@@ -77,6 +79,7 @@ export function useLauncher(): Harness {
   const procs: ChildProcess[] = [];
   let context: BrowserContext;
   let launcherOutput = () => "";
+  const openedPagesFile = join(tmp, "opened-pages");
   const h = {} as Harness;
 
   beforeAll(async () => {
@@ -88,7 +91,6 @@ export function useLauncher(): Harness {
       /^ready (\S+)$/m,
     );
     procs.push(community.child);
-    const { readFileSync } = await import("node:fs");
     h.settings = JSON.parse(readFileSync(settingsFile, "utf8"));
     h.dataDir = join(tmp, "data", "PellomireLauncher");
 
@@ -99,6 +101,8 @@ export function useLauncher(): Harness {
       XDG_CACHE_HOME: join(tmp, "cache"),
       HOME: tmp,
       PELLOMIRE_SETTINGS: settingsFile,
+      // Browser mode writes the pages it would open here: no test starts a real browser.
+      PELLOMIRE_OPENED_PAGES: openedPagesFile,
       NO_COLOR: "1",
     };
     const launcher = await startUntil(
@@ -157,6 +161,10 @@ export function useLauncher(): Harness {
       [name, args] as const,
     );
   h.launcherOutput = () => launcherOutput();
+  h.openedPages = () =>
+    existsSync(openedPagesFile)
+      ? readFileSync(openedPagesFile, "utf8").split("\n").filter(Boolean)
+      : [];
   h.control = async (method, path, body) => {
     const r = await fetch(`${h.settings.control_base}${path}`, {
       method,

@@ -52,7 +52,7 @@ describe("sign-in and the home screen", () => {
     await signIn("Steve", "demo");
     await page().getByRole("button", { name: "выйти" }).waitFor();
     const packs = page().getByRole("group", { name: "Сборка" }).getByRole("button");
-    await expect.poll(() => packs.allTextContents()).toEqual(["Основная1.20.1"]);
+    await expect.poll(() => packs.allTextContents()).toEqual(["Основная1.20.1", "Горизонт26.1"]);
     expect(await packs.first().getAttribute("title")).toBe(
       "Основная: Minecraft 1.20.1, neoforge 47.1.106",
     );
@@ -182,7 +182,7 @@ describe("sign-in and the home screen", () => {
     await page().getByRole("button", { name: "выйти" }).click();
     await signIn("Alex", "demo");
     const packs = page().getByRole("group", { name: "Сборка" }).getByRole("button");
-    await expect.poll(() => packs.count()).toBe(2);
+    await expect.poll(() => packs.count()).toBe(3);
     await packs.nth(1).click();
     await expect.poll(async () => (await config()).pack).toBe("test");
     // That pack has neither parts nor optional mods.

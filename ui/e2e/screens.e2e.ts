@@ -1,10 +1,10 @@
-// The profile with the skin preview, the game log, the bug report and the tuning hint, in
-// browser mode against the real back end. The commands of the bug report and the tuning are not
-// built yet: their screens must stand and show the back end's own text.
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+// The profile with the skin preview, the game log, the bug report and the tuning hint with the
+// offer it leads to, in browser mode against the real back end.
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Config } from "../src/types";
 import { useLauncher, shotsDir } from "./harness";
 import { png, type Rgba } from "./png";
 import { animationsDone as settle } from "./settle";
@@ -270,22 +270,51 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     await h.page.getByText("line 2000", { exact: true }).waitFor();
   });
 
-  it("sends a bug report for the log's pack and shows the failure with the way out", async () => {
+  it("sends a bug report for the log's pack, shows a refusal and the way out, then the report", async () => {
     await h.page.getByRole("button", { name: "Сообщить", exact: true }).click();
     const dialog = h.page.getByRole("dialog", { name: "Сообщить об ошибке" });
     await dialog.waitFor();
     await dialog.getByText(`лог лаунчера и последнего запуска ${packName}`).waitFor();
     await animationsDone();
     await h.page.screenshot({ path: join(shotsDir, "bug-report-ask.png") });
+
+    // The service refuses once, with its own text (on whichever region the page settled).
+    await h.control("POST", "/control/faults", {
+      host: "*",
+      path: "/api/launcher/bug-reports",
+      method: "POST",
+      status: 409,
+      body: JSON.stringify({ errorMessage: "Сообщение об ошибке уже отправлено, подождите" }),
+    });
     await dialog.getByRole("button", { name: "Собрать и открыть сайт" }).click();
     await expect
       .poll(() => dialog.getByTestId("bug-error").textContent())
-      .toBe("Command report_bug not found");
+      .toBe("Сообщение об ошибке уже отправлено, подождите");
     await dialog.getByText("кнопка «Папка логов» в настройках", { exact: false }).waitFor();
-    expect(await dialog.getByRole("button", { name: "Ещё раз" }).count()).toBe(1);
     await animationsDone();
     await h.page.screenshot({ path: join(shotsDir, "bug-report-failed.png") });
-    await h.page.keyboard.press("Escape");
+    expect(h.openedPages()).toEqual([]);
+
+    // Once more: the report goes out, its page opens and the dialog shows what was sent.
+    await dialog.getByRole("button", { name: "Ещё раз" }).click();
+    await dialog.getByText("Страница открылась в браузере.", { exact: false }).waitFor();
+    const reports = (await h.control("GET", "/control/bug-reports")) as Array<{
+      id: string;
+      url: string;
+    }>;
+    expect(reports).toHaveLength(1);
+    const { id, url } = reports[0];
+    expect(url).toBe(`${h.settings.site_url}/bug-reports/${id}`);
+    expect(await dialog.getByText(url, { exact: true }).count()).toBe(1);
+    await dialog.getByText("launcher.log", { exact: true }).waitFor();
+    await dialog.getByText(`game-${pack}.log`, { exact: true }).waitFor();
+    expect(h.openedPages()).toEqual([url]);
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "bug-report-sent.png") });
+
+    await dialog.getByRole("button", { name: "Открыть ещё раз" }).click();
+    await expect.poll(() => h.openedPages()).toEqual([url, url]);
+    await dialog.getByRole("button", { name: "Готово" }).click();
     expect(await dialog.count()).toBe(0);
 
     // Opened again it starts afresh.
@@ -295,7 +324,7 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     expect(await dialog.count()).toBe(0);
   });
 
-  it("shows the post-game hint and the back end's text where tuning fails", async () => {
+  it("shows the post-game hint and silences it for its pack", async () => {
     const hint = { pack, slow: true, tier: "low", median: 31, low: 12, shaders: true };
     await deliver([{ event: "pellomire://tuning-hint", payload: hint }]);
     const dialog = h.page.getByRole("dialog", { name: "Как шла игра" });
@@ -309,12 +338,75 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     await h.page.screenshot({ path: join(shotsDir, "tuning-hint.png") });
 
     await dialog.getByRole("button", { name: "Не предлагать" }).click();
-    await h.page.getByText("Command quiet_tuning not found").first().waitFor();
-    expect(await dialog.count()).toBe(1);
+    await dialog.waitFor({ state: "detached" });
+    const config = (await h.invoke("get_config")).ok as Config;
+    expect(config.tuning[pack]).toEqual({ tier: null, quiet: true });
+  });
 
+  it("opens the offer of the hint's pack at the hint's tier, but never at the pack's own", async () => {
+    const dialog = h.page.getByRole("dialog", { name: "Как шла игра" });
+    const offer = h.page.getByRole("dialog", { name: "Настройки под ваш компьютер" });
+    const tierButton = (name: string) => offer.getByRole("button", { name: new RegExp(`^${name}`) });
+    const tuning = "horizon";
+    expect(packs.some((p) => p.id === tuning)).toBe(true);
+
+    const rich = { pack: tuning, slow: false, tier: "high", median: 144, low: 90, shaders: false };
+    await deliver([{ event: "pellomire://tuning-hint", payload: rich }]);
+    await dialog
+      .getByText("Компьютер справляется с запасом: можно взять настройки побогаче, уровень «мощный».")
+      .waitFor();
     await dialog.getByRole("button", { name: "Посмотреть" }).click();
-    expect(await dialog.count()).toBe(0);
-    await h.page.getByText("Command tuning_offer not found").first().waitFor();
+    await offer.waitFor();
+    // This computer's adapter is not recognised; the hint's tier is the one chosen.
+    await offer.getByText("Видеокарта не распознана").waitFor();
+    expect(await tierButton("Мощный").getAttribute("aria-pressed")).toBe("true");
+    expect(((await h.invoke("get_config")).ok as Config).pack).toBe(tuning);
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "tuning-offer.png") });
+
+    await tierButton("Слабый").click();
+    await offer.getByRole("button", { name: "Применить", exact: true }).click();
+    await offer.waitFor({ state: "detached" });
+    const applied = (await h.invoke("get_config")).ok as Config;
+    expect(applied.tuning[tuning]).toEqual({ tier: "low", quiet: false });
+    expect(applied.optional[tuning]).toMatchObject({ iris: false, "distant-horizons": false });
+    expect(readFileSync(join(h.dataDir, "tuning", `${tuning}.json`), "utf8")).toBe('{"tier":"low"}');
+
+    // A slow game on that very tier with shaders on: the shaders are all there is to change.
+    const same = { pack: tuning, slow: true, tier: "low", median: 20, low: 9, shaders: true };
+    await deliver([{ event: "pellomire://tuning-hint", payload: same }]);
+    await dialog.getByText("Были включены шейдеры", { exact: false }).waitFor();
+    expect(await dialog.getByText("Для ровной игры", { exact: false }).count()).toBe(0);
+    expect(await dialog.getByText("полегче", { exact: false }).count()).toBe(0);
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "tuning-hint-shaders.png") });
+    await dialog.getByRole("button", { name: "Посмотреть" }).click();
+    await offer.waitFor();
+    // Nothing preselected: the recommended tier is the chosen one.
+    const recommended = offer.getByRole("button", { name: /рекомендуем/ });
+    expect(await recommended.getAttribute("aria-pressed")).toBe("true");
+    await h.page.keyboard.press("Escape");
+    await offer.waitFor({ state: "detached" });
+    expect(((await h.invoke("get_config")).ok as Config).tuning[tuning]).toEqual({
+      tier: "low",
+      quiet: false,
+    });
+  });
+
+  it("shows the back end's text when the offer cannot be made", async () => {
+    await h.control("POST", "/control/faults", { host: "*", path: "/packs.json", times: -1, status: 503 });
+    try {
+      const hint = { pack, slow: true, tier: null, median: 12, low: 3, shaders: false };
+      await deliver([{ event: "pellomire://tuning-hint", payload: hint }]);
+      const dialog = h.page.getByRole("dialog", { name: "Как шла игра" });
+      await dialog.getByText("Лаунчер может подобрать настройки под ваш компьютер.", { exact: false }).waitFor();
+      await dialog.getByRole("button", { name: "Посмотреть" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await h.page.locator("footer").getByText("503", { exact: false }).first().waitFor();
+      expect(await h.page.getByRole("dialog", { name: "Настройки под ваш компьютер" }).count()).toBe(0);
+    } finally {
+      await h.control("DELETE", "/control/faults");
+    }
   });
 
   it("draws every screen of its own in the smallest window", async () => {

@@ -180,11 +180,11 @@ describe("the settings screen", () => {
     await expect.poll(async () => (await config(h)).packs_url).toBe(stored);
   });
 
-  it("shows the back end's text when there is no tuning to fetch, and asks before a reinstall", async () => {
+  it("says when a pack has nothing to tune, and asks before a reinstall", async () => {
     await h.page.getByRole("button", { name: "Подобрать" }).click();
     await expect
       .poll(() => h.page.getByTestId("tuning-message").textContent())
-      .toBe("Command tuning_offer not found");
+      .toBe("В этой сборке подбирать нечего, кроме памяти.");
 
     const reinstall = h.page.getByRole("button", { name: "Переустановить сборку" });
     await reinstall.click();
@@ -195,5 +195,23 @@ describe("the settings screen", () => {
       .toBe("Сборка удалена. Она поставится заново при запуске игры.");
     expect(await h.page.getByText("Удалятся версии", { exact: false }).count()).toBe(0);
     await h.page.getByTestId("file-message").scrollIntoViewIfNeeded();
+  });
+
+  it("offers the tuning pack's tiers and keeps the player's own settings when asked", async () => {
+    await h.page.getByRole("button", { name: "Главная" }).click();
+    await h.page.getByRole("group", { name: "Сборка" }).getByRole("button", { name: /Горизонт/ }).click();
+    await expect.poll(async () => ((await h.invoke("get_config")).ok as { pack: string }).pack).toBe("horizon");
+    await h.page.getByRole("button", { name: "Настройки" }).click();
+    await h.page.getByText("ещё не подбирались, лаунчер предложит их перед запуском", { exact: false }).waitFor();
+    await h.page.getByRole("button", { name: "Подобрать" }).click();
+    const offer = h.page.getByRole("dialog", { name: "Настройки под ваш компьютер" });
+    await offer.waitFor();
+    await offer.getByText("Видеокарта не распознана").waitFor();
+    await offer.getByText("Настройки игры запишутся перед запуском", { exact: false }).waitFor();
+    await offer.getByRole("button", { name: "Оставить свои" }).click();
+    await offer.waitFor({ state: "detached" });
+    await h.page.getByText("Настройки сборки Горизонт: свои").waitFor();
+    const saved = (await h.invoke("get_config")).ok as { tuning: Record<string, unknown> };
+    expect(saved.tuning.horizon).toEqual({ tier: null, quiet: false });
   });
 });

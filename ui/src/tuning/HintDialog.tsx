@@ -3,7 +3,7 @@ import { Button, Dialog } from "../controls";
 import { pluralRu } from "../format";
 import { errorText } from "../store/deps";
 import { pageStore } from "../store/pageStore";
-import type { TuningHint } from "../types";
+import type { Tier, TuningHint } from "../types";
 import { tierInText } from "./tiers";
 
 /** What the hint makes of the measurement. */
@@ -22,9 +22,25 @@ export function hintVerdict(hint: Pick<TuningHint, "slow" | "tier">): string {
     : "Компьютер справляется с запасом: можно взять настройки побогаче.";
 }
 
+/**
+ * How the dialog reads a hint for a pack tuned to `tuned`. A hint may name the very tier the pack
+ * has (a slow game on the lowest tier with shaders on): that tier is no lighter one to try, so it
+ * is neither offered in words nor preselected, and with shaders on their paragraph speaks alone.
+ */
+export function hintView(
+  hint: Pick<TuningHint, "slow" | "tier" | "shaders">,
+  tuned: Tier | null,
+): { verdict: string | null; preselect: Tier | null } {
+  if (hint.tier === null || hint.tier !== tuned)
+    return { verdict: hintVerdict(hint), preselect: hint.tier };
+  return { verdict: hint.shaders ? null : hintVerdict({ slow: hint.slow, tier: null }), preselect: null };
+}
+
 export function HintDialog() {
   const hint = pageStore((s) => s.hint);
+  const tuned = pageStore((s) => (hint ? (s.config?.tuning[hint.pack]?.tier ?? null) : null));
   if (!hint) return null;
+  const { verdict, preselect } = hintView(hint, tuned);
 
   const close = () => pageStore.getState().setHint(null);
 
@@ -39,7 +55,7 @@ export function HintDialog() {
     try {
       // The offer is made for the chosen pack, so the choice must reach the back end first.
       await s.selectPack(hint.pack);
-      await pageStore.getState().offerTuning(false, hint.tier);
+      await pageStore.getState().offerTuning(false, preselect);
     } catch (e) {
       pageStore.getState().setError(errorText(e));
     }
@@ -66,7 +82,7 @@ export function HintDialog() {
           </span>{" "}
           в секунду, в самые тяжёлые моменты <span className="tabular text-ink">{hint.low}</span>.
         </p>
-        <p>{hintVerdict(hint)}</p>
+        {verdict !== null && <p>{verdict}</p>}
         {hint.shaders && (
           <p className="text-ember">
             Были включены шейдеры: они тяжелее любых других настроек. Выключить их можно в игре:

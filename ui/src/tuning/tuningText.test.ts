@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Assessment } from "../types";
-import { hintVerdict } from "./HintDialog";
+import { hintVerdict, hintView } from "./HintDialog";
 import { hardwareLine } from "./TuningDialog";
 
 const assessment = (over: Partial<Assessment>): Assessment => ({
@@ -38,5 +38,55 @@ describe("the post-game hint", () => {
     [false, "high", "Компьютер справляется с запасом: можно взять настройки побогаче, уровень «мощный»."],
   ])("slow %s, tier %s", (slow, tier, text) => {
     expect(hintVerdict({ slow, tier })).toBe(text);
+  });
+});
+
+describe("a hint for the pack's own tier", () => {
+  type T = "low" | "medium" | "high" | null;
+  it.each<[string, { slow: boolean; tier: T; shaders: boolean }, T, string | null, T]>([
+    [
+      "the lowest tier with shaders on: their paragraph alone, nothing preselected",
+      { slow: true, tier: "low", shaders: true },
+      "low",
+      null,
+      null,
+    ],
+    [
+      "the same without shaders: no tier to offer",
+      { slow: true, tier: "low", shaders: false },
+      "low",
+      "Для ровной игры этого мало. Лаунчер может подобрать настройки под ваш компьютер.",
+      null,
+    ],
+    [
+      "a lighter tier than the pack's",
+      { slow: true, tier: "low", shaders: true },
+      "medium",
+      "Для ровной игры этого мало. Уровень «слабый» полегче, попробуйте его.",
+      "low",
+    ],
+    [
+      "a pack never tuned",
+      { slow: true, tier: "low", shaders: false },
+      null,
+      "Для ровной игры этого мало. Уровень «слабый» полегче, попробуйте его.",
+      "low",
+    ],
+    [
+      "no tier suggested",
+      { slow: true, tier: null, shaders: true },
+      null,
+      "Для ровной игры этого мало. Лаунчер может подобрать настройки под ваш компьютер.",
+      null,
+    ],
+    [
+      "a richer tier",
+      { slow: false, tier: "high", shaders: false },
+      "medium",
+      "Компьютер справляется с запасом: можно взять настройки побогаче, уровень «мощный».",
+      "high",
+    ],
+  ])("%s", (_name, hint, tuned, verdict, preselect) => {
+    expect(hintView(hint, tuned)).toEqual({ verdict, preselect });
   });
 });

@@ -1,0 +1,25 @@
+// Small image files for the tests: PNGs written here from pixels, and a PNG that only claims a
+// size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace pellomire::test {
+
+// One pixel: red, green, blue and alpha.
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// A whole PNG of w x h pixels, 8-bit RGB (or RGBA with `alpha`), deflated at `level`.
+std::string png_file(std::uint32_t w, std::uint32_t h,
+                     const std::function<Rgba(std::uint32_t x, std::uint32_t y)>& pixel,
+                     bool alpha = false, int level = 6);
+
+// The signature and a valid header chunk announcing w x h, then one tiny image-data chunk and
+// the end: what a reader that trusts the header would size its buffer by.
+std::string png_header_claiming(std::uint32_t w, std::uint32_t h);
+
+}  // namespace pellomire::test
