@@ -19,6 +19,13 @@
 // last line is {"ok":INSTALLED} with the class path, the natives folder, the asset count and
 // the Java runtime; when only the Java runtime could not be had, {"installed":INSTALLED} comes
 // first (its "java" null) and the last line is {"error":TEXT}.
+//
+//   pellomire-cli prepare [--defaults ask|keep|replace]     (development builds)
+//
+// Prepares the signed-in player's chosen pack the way Play does (its part, optional mods and
+// Java override from launcher.json), with its progress events. The last line is
+// {"ok":{"prepared":PREPARED}}, or {"ok":{"ask":[PATHS]}} when settings files that the player
+// changed must first be answered for (nothing in the game folder has changed then).
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,8 @@
 #include "core/install.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/pack.hpp"
+#include "core/packs.hpp"
 #include "core/region.hpp"
 #include "platform/opener.hpp"
 
@@ -158,8 +167,20 @@ int usage() {
                "usage: pellomire-cli invoke [--no-wait] <command> '<json args>' "
                "[<command> '<json args>']...\n"
                "       pellomire-cli download <url> <sha1 or -> <target file> [size]\n"
-               "       pellomire-cli install-version <minecraft id>\n");
+               "       pellomire-cli install-version <minecraft id>\n"
+               "       pellomire-cli prepare [--defaults ask|keep|replace]\n");
   return 2;
+}
+
+// The application state of a command that is not dispatched; none (its error printed) when the
+// data folder cannot serve.
+std::unique_ptr<AppState> open_state(CliHandle& handle) {
+  auto state = make_app_state();
+  if (!state.ok()) {
+    handle.print_answer(error_answer(state.error()));
+    return nullptr;
+  }
+  return std::move(state).value();
 }
 
 // One verified download through the real download engine, with its progress events; the
@@ -168,17 +189,14 @@ int download(int argc, char** argv) {
   if (argc != 5 && argc != 6) return usage();
   setup_logging(Console::Stderr, false);
   CliHandle handle;
-  auto state = make_app_state();
-  if (!state.ok()) {
-    handle.print_answer(error_answer(state.error()));
-    return 1;
-  }
+  auto state = open_state(handle);
+  if (!state) return 1;
   core::DownloadJob job;
   job.url = argv[2];
   if (std::string(argv[3]) != "-") job.sha1 = argv[3];
   job.path = std::filesystem::absolute(argv[4]);
   if (argc == 6) job.size = std::stoull(argv[5]);
-  auto root = (*state)->data_root;
+  auto root = state->data_root;
   auto run = [&]() -> core::runtime::Task<core::Status> {
     auto settled = co_await core::settle_region(root);
     if (!settled.ok()) co_return std::move(settled).error();
@@ -203,12 +221,9 @@ int install_version(int argc, char** argv) {
   core::log::target("pellomire_core::meta").set_level(spdlog::level::debug);
   core::log::target("pellomire_core::install").set_level(spdlog::level::debug);
   CliHandle handle;
-  auto state = make_app_state();
-  if (!state.ok()) {
-    handle.print_answer(error_answer(state.error()));
-    return 1;
-  }
-  auto root = (*state)->data_root;
+  auto state = open_state(handle);
+  if (!state) return 1;
+  auto root = state->data_root;
   std::string version = argv[2];
   auto run = [&]() -> core::runtime::Task<core::Result<core::InstallOutcome>> {
     auto config = co_await core::read_config(root);
@@ -245,8 +260,60 @@ bool packs_idle(const AppState& state) {
   return packs.second.empty();
 }
 
+// The chosen pack prepared as Play prepares it, under the preparation lock.
+int prepare(int argc, char** argv) {
+  if (!core::build_info::kDevelopment) return usage();
+  core::DefaultsAnswer defaults = core::DefaultsAnswer::Ask;
+  if (argc == 4 && std::string(argv[2]) == "--defaults") {
+    auto answer = core::json::enum_from_name<core::DefaultsAnswer>(argv[3]);
+    if (!answer) return usage();
+    defaults = *answer;
+  } else if (argc != 2) {
+    return usage();
+  }
+  setup_logging(Console::Stderr, false);
+  CliHandle handle;
+  auto state = open_state(handle);
+  if (!state) return 1;
+  AppState* app = state.get();
+  auto root = app->data_root;
+  auto run = [&]() -> core::runtime::Task<CommandResult> {
+    auto config = co_await core::read_config(root);
+    if (!config.ok()) co_return error_answer(config.error());
+    if (!config->account) co_return error_answer(std::string("Сначала войдите под своим ником"));
+    auto list = co_await core::resolve_pack(root, *config);
+    if (!list.ok()) co_return error_answer(list.error());
+    core::PackEntry pack = list->chosen;
+    std::optional<std::string> wanted;
+    if (auto it = config->parts.find(pack.id); it != config->parts.end()) wanted = it->second;
+    auto part = co_await core::choose_part(pack, wanted, config->auth_url, config->account);
+    if (!part.ok()) co_return error_answer(part.error());
+    std::optional<std::map<std::string, bool>> optional;
+    if (auto it = config->optional.find(pack.id); it != config->optional.end())
+      optional = it->second;
+    auto guard = co_await app->prepare_lock.lock();
+    auto done = co_await core::prepare_pack(root, std::move(pack), config->java_override,
+                                            new_progress_reporter(handle), std::move(*part),
+                                            std::move(optional), defaults);
+    if (!done.ok()) co_return error_answer(done.error());
+    std::string answer;
+    if (const auto* ask = std::get_if<core::PrepareAsk>(&*done)) {
+      answer = "{\"ask\":" + core::json::to_compact(ask->paths) + "}";
+    } else {
+      auto text = core::json::to_text(std::get<core::PreparedPack>(*done));
+      if (!text.ok()) co_return error_answer(text.error().text());
+      answer = "{\"prepared\":" + *text + "}";
+    }
+    co_return json_answer(std::move(answer));
+  };
+  CommandResult r = core::runtime::block_on(run());
+  handle.print_answer(r);
+  return r.ok() ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "download") return download(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "prepare") return prepare(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "install-version") return install_version(argc, argv);
   if (argc < 3 || std::string(argv[1]) != "invoke") return usage();
   int at = 2;

@@ -17,6 +17,7 @@
 #include "community/game_servers.hpp"
 #include "community/heartbeats.hpp"
 #include "community/java_service.hpp"
+#include "community/loaders.hpp"
 #include "community/mirror.hpp"
 #include "community/probe.hpp"
 #include "community/updates.hpp"
@@ -53,6 +54,7 @@ std::unique_ptr<Community> Community::start(Options options) {
   register_catalogue(*c);
   register_updates(*c);
   register_mirror(*c, options.game_assets);
+  register_loaders(*c);
   register_java_service(*c);
   register_bug_reports(*c);
 

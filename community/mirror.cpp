@@ -367,7 +367,7 @@ Json derived_document(const DerivedVersion& v, const std::vector<Json>& publishe
   return doc;
 }
 
-Blob client_jar(const Json& doc) {
+std::vector<ZipEntry> client_jar_entries(const Json& doc) {
   const std::string id = doc.at("id").get<std::string>();
   Json info = Json::object();
   info["id"] = id;
@@ -400,7 +400,11 @@ Blob client_jar(const Json& doc) {
   entries.push_back({"version.json", Blob(info.dump(2) + "\n")});
   for (auto& [name, bytes] : game_classes())
     entries.push_back({name, Blob(std::move(bytes))});
-  return make_zip(entries);
+  return entries;
+}
+
+Blob client_jar(const Json& doc) {
+  return make_zip(client_jar_entries(doc));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -705,6 +709,21 @@ void write_published(const Json& j, std::string& out) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json published_version_document(std::string_view id) {
+  for (const char* mirrored : kMirroredVersions) {
+    if (id == mirrored)
+      return Json::parse(read_data(fs::path("versions") / (std::string(id) + ".json")));
+  }
+  for (const DerivedVersion& v : kDerivedVersions) {
+    if (id == v.id) return derived_document(v, {published_version_document(v.from)});
+  }
+  throw std::out_of_range(fmt::format("the mirror serves no version {}", id));
+}
+
+std::vector<ZipEntry> demo_client_jar_entries(const nlohmann::ordered_json& doc) {
+  return client_jar_entries(doc);
+}
 
 std::string demo_client_jar(const nlohmann::ordered_json& doc) {
   return client_jar(doc).bytes();

@@ -46,10 +46,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "community/community.hpp"
+#include "community/zip.hpp"
 
 namespace pellomire::community {
 
@@ -74,9 +77,15 @@ inline constexpr DerivedVersion kDerivedVersions[] = {
 // document and writing it so gives back its bytes.
 std::string json_as_published(const nlohmann::ordered_json& j);
 
+// The document of a mirrored version as the game maker published it (before the mirror moves
+// its addresses); throws std::out_of_range for a version the mirror does not serve.
+nlohmann::ordered_json published_version_document(std::string_view id);
+
 // The client jar that the mirror serves for a version document (as published): a manifest naming
 // the document's main class, version.json and the demo game's classes.
 std::string demo_client_jar(const nlohmann::ordered_json& doc);
+// Its entries, in the jar's order.
+std::vector<ZipEntry> demo_client_jar_entries(const nlohmann::ordered_json& doc);
 
 // Starts the host "mirror" with its routes and control routes; the settings file's
 // `game_meta_base` and `game_assets_base` point at it.

@@ -512,6 +512,19 @@ Task<Result<ServiceAnswer>> post_report_body(std::string address, Account accoun
   co_return a;
 }
 
+namespace {
+
+// The service's own text for a refusal, else its status; `what` names what was refused.
+CoreError refused(const ServiceAnswer& answer, const Account& account, std::string_view what) {
+  // A service that echoes its request must not hand the token to the page or the log.
+  if (auto message = parse_refusal(answer.body))
+    return CoreError::other(auth::mask_secrets(*message, account_tokens(account)));
+  return CoreError::other(
+      fmt::format("сервер ответил {} на {}", status_with_reason(answer.status), what));
+}
+
+}  // namespace
+
 Task<Result<Sent>> send_bug_report(std::string auth_url, Account account, GatheredReport report) {
   const std::string address = http::service_address(auth_url, "/api/launcher/bug-reports");
   PM_CO_TRY(ServiceAnswer answer,
@@ -536,11 +549,7 @@ Task<Result<Sent>> send_bug_report(std::string auth_url, Account account, Gather
     co_return CoreError::other(
         "Логи не поместились в сообщение об ошибке. Пришлите их администрации из папки логов");
   }
-  // A service that echoes its request must not hand the token to the page.
-  if (auto message = parse_refusal(answer.body))
-    co_return CoreError::other(auth::mask_secrets(*message, account_tokens(account)));
-  co_return CoreError::other(
-      fmt::format("сервер ответил {} на сообщение об ошибке", status_with_reason(status)));
+  co_return refused(answer, account, "сообщение об ошибке");
 }
 
 Task<std::uint32_t> upload_screenshots(std::string auth_url, Account account, std::string report,
@@ -577,6 +586,24 @@ Task<std::uint32_t> upload_screenshots(std::string auth_url, Account account, st
                               reason);
   }
   co_return accepted;
+}
+
+Task<Result<AddedLogs>> add_report_logs(std::string auth_url, Account account, std::string report,
+                                        GatheredReport gathered) {
+  // The number comes from the server and goes into the address: nothing else may.
+  if (!is_report_number(report))
+    co_return CoreError::other(fmt::format("странный номер сообщения об ошибке: {}", report));
+  const std::string address =
+      http::service_address(auth_url, "/api/launcher/bug-reports/" + report + "/files");
+  PM_CO_TRY(ServiceAnswer answer,
+            co_await post_report_body(address, account, std::move(gathered.body)));
+  if (answer.status < 200 || answer.status > 299)
+    co_return refused(answer, account, "логи к сообщению об ошибке");
+  AddedLogs added;
+  added.files = gathered.files.size();
+  added.screenshots = co_await upload_screenshots(
+      std::move(auth_url), std::move(account), std::move(report), std::move(gathered.screenshots));
+  co_return added;
 }
 
 }  // namespace pellomire::core

@@ -208,6 +208,20 @@ runtime::Task<std::uint32_t> upload_screenshots(std::string auth_url, Account ac
                                                 std::string report,
                                                 std::vector<Screenshot> screenshots);
 
+// What went to an existing report: the number of files in the gathered report and the number
+// of its screenshots the service accepted.
+struct AddedLogs {
+  std::size_t files = 0;
+  std::uint32_t screenshots = 0;
+};
+
+// The gathered body added to the existing report `report` (POST
+// `{auth_url}/api/launcher/bug-reports/{report}/files`), then its screenshots. A text that is no
+// report number is refused before anything is sent; an answer outside 2xx is `Other` with the
+// service's `errorMessage` (the token hidden) or the status and its phrase; no answer is `Http`.
+runtime::Task<Result<AddedLogs>> add_report_logs(std::string auth_url, Account account,
+                                                 std::string report, GatheredReport gathered);
+
 }  // namespace pellomire::core
 
 namespace pellomire::core::json {

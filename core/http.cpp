@@ -31,6 +31,7 @@ constexpr long kConnectTimeoutMs = 15'000;
 // "60 s without data": curl aborts a transfer whose speed stays below 1 byte/s for 60 s, which
 // covers the wait for the head and every later wait for body data.
 constexpr long kReadStallSeconds = 60;
+constexpr long kMaxIdleConnectionSeconds = 4;
 constexpr long kMaxRedirects = 10;
 // curl caps the idle connections of the whole cache, not per host; 64 lets each of the few
 // hosts the launcher talks to keep its sixteen download connections warm.
@@ -462,6 +463,8 @@ struct Transfer {
   bool head_delivered = false;
   bool refused = false;
   bool too_large = false;
+  // Sent again on a new connection after a kept-alive one died under it.
+  bool fresh_connect = false;
   std::uint64_t received = 0;
   std::string body;
 
@@ -646,10 +649,44 @@ class Client {
         auto t = std::move(it->second);
         active_.erase(it);
         curl_multi_remove_handle(multi_, t->easy);
+        if (went_down_with_its_connection(*t, code)) {
+          start(restarted(std::move(t)));
+          continue;
+        }
         finish(*t, code);
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
+  }
+
+  // A server may close a kept-alive connection just as the client takes it again: the request
+  // then fails before a byte of the answer arrived. One that changes nothing on the server goes
+  // again, once, on a connection of its own; anything else keeps its failure.
+  static bool went_down_with_its_connection(const Transfer& t, CURLcode code) {
+    if (t.fresh_connect || t.cancelled->load()) return false;
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING)
+      return false;
+    if ((t.req.method != "GET" && t.req.method != "HEAD") || t.req.body || !t.req.form.empty())
+      return false;
+    if (t.head_delivered || t.received != 0) return false;
+    long header_bytes = -1;
+    long connects = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &header_bytes) != CURLE_OK ||
+        curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK)
+      return false;
+    return header_bytes == 0 && connects == 0;
+  }
+
+  static std::unique_ptr<Transfer> restarted(std::unique_ptr<Transfer> t) {
+    curl_easy_cleanup(std::exchange(t->easy, nullptr));
+    if (t->mime != nullptr) curl_mime_free(std::exchange(t->mime, nullptr));
+    if (t->header_list != nullptr) curl_slist_free_all(std::exchange(t->header_list, nullptr));
+    t->errbuf[0] = '\0';
+    t->head = http::Head{};
+    t->refused = false;
+    t->too_large = false;
+    t->fresh_connect = true;
+    return t;
   }
 
   static void complete(Transfer& t, SendResult r) {
@@ -689,6 +726,10 @@ class Client {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_BUFFERSIZE, kBufferSize);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    if (t->fresh_connect) set(CURLOPT_FRESH_CONNECT, 1L);
+    // Many servers drop a kept-alive connection after 5 idle seconds; one idle that long is
+    // not taken again, so a request never races the server's close.
+    set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
     set(CURLOPT_SHARE, share_);
     set(CURLOPT_ERRORBUFFER, t->errbuf);
     set(CURLOPT_HEADERFUNCTION, &on_header);

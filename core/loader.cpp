@@ -275,7 +275,8 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
     fs::remove(mark, ec);
     return ec;
   };
-  if (std::error_code ec = co_await runtime::blocking(drop_mark)) co_return CoreError::io(mark, ec);
+  std::error_code dropped = co_await runtime::blocking(drop_mark);
+  if (dropped) co_return CoreError::io(mark, dropped);
 
   const std::size_t n = selected.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -356,14 +357,18 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
 
   // Written last, beside its final name first: only a mark that is whole vouches for the run.
   auto write_mark = [mark, text = mark_text(profile)]() -> std::error_code {
+    std::error_code made;
+    fs::create_directories(mark.parent_path(), made);
+    if (made) return made;
     fs::path temp = mark;
     temp += ".part";
     if (auto ec = platform::write_file(temp, text, false)) return ec;
     return platform::replace_file(temp, mark);
   };
-  if (std::error_code ec = co_await runtime::blocking(write_mark)) {
+  std::error_code written = co_await runtime::blocking(write_mark);
+  if (written) {
     loader_log().warn("could not write {}: {}; the install programs will run again next time",
-                      path_text(mark), ec.message());
+                      path_text(mark), written.message());
   }
   co_return Status{};
 }

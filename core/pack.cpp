@@ -403,9 +403,8 @@ runtime::Task<Result<PrepareOutcome>> prepare_pack(
     fs::create_directories(game_dir, ec);
     return ec;
   };
-  if (std::error_code ec = co_await runtime::blocking(make_game_dir)) {
-    co_return CoreError::io(game_dir, ec);
-  }
+  std::error_code made = co_await runtime::blocking(make_game_dir);
+  if (made) co_return CoreError::io(game_dir, made);
   const fs::path ledger_path = ledger_file(data_root, pack.id);
   Ledger ledger = co_await load_ledger(ledger_path);
   SyncPlan plan = co_await plan_sync(game_dir, manifest, ledger);

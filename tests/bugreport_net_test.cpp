@@ -1,7 +1,8 @@
 // Bug reports against the demo community's bug-report service over loopback: the service
 // itself, the sending of a report and its screenshots with every refusal the service may give,
-// and report_bug through the real dispatcher, from the files on disk to every byte the service
-// received, searched for the tokens.
+// report_bug through the real dispatcher, from the files on disk to every byte the service
+// received, searched for the tokens, and the logs of a running game added to a report on the
+// server's order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "app/state.hpp"
 #include "community/accounts.hpp"
 #include "community/bug_reports.hpp"
+#include "community/heartbeats.hpp"
 #include "core/auth.hpp"
 #include "core/base64.hpp"
 #include "core/bugreport.hpp"
@@ -27,6 +30,7 @@
 #include "core/gzip.hpp"
 #include "core/http.hpp"
 #include "core/image.hpp"
+#include "core/presence.hpp"
 #include "tests/auth_support.hpp"
 #include "tests/image_support.hpp"
 #include "tests/net_support.hpp"
@@ -484,10 +488,21 @@ class ReportBug : public BugReports {
       EXPECT_EQ(everything.find(s), std::string::npos) << s;
   }
 
+  static std::vector<std::string> names_of(const json& files) {
+    std::vector<std::string> names;
+    for (const auto& f : files)
+      names.push_back(f["name"]);
+    return names;
+  }
+
   core::Account account;
   core::Account game_account;
   fs::path instance;
   std::vector<std::string> secrets;
+  // What a report about the pack carries, in its order.
+  const std::vector<std::string> every_file{"launcher.log", "game-main.log",
+                                            "crash-2026-01-01_12.00.00-client.txt",
+                                            "hs_err_pid4242.log"};
 };
 
 TEST_F(ReportBug, SendsTheLogsCrashFilesModsAndScreenshotsWithNoTokenAnywhere) {
@@ -507,12 +522,7 @@ TEST_F(ReportBug, SendsTheLogsCrashFilesModsAndScreenshotsWithNoTokenAnywhere) {
   const std::string id = reply["id"];
   EXPECT_EQ(reply["url"], base("site") + "/bug-reports/" + id);
   EXPECT_EQ(reply["images"], 3);
-  std::vector<std::string> names;
-  for (const auto& f : reply["files"])
-    names.push_back(f["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"launcher.log", "game-main.log",
-                                             "crash-2026-01-01_12.00.00-client.txt",
-                                             "hs_err_pid4242.log"}));
+  EXPECT_EQ(names_of(reply["files"]), every_file);
   EXPECT_EQ(handle.pages(), std::vector<std::string>{reply["url"].get<std::string>()});
   EXPECT_EQ(log.matching(fmt::format("INFO pellomire_lib::commands: sent bug report draft {} "
                                      "with 4 files and 3 screenshots",
@@ -640,6 +650,239 @@ TEST_F(ReportBug, AGatheringPastItsLimitIsGivenUpWithoutWaitingForIt) {
   ASSERT_TRUE(done.report.has_value());
   ASSERT_TRUE(done.report->ok());
   EXPECT_EQ((*done.report)->files.size(), 3u);  // the game log and the two crash files
+}
+
+// ---- the logs of a running game, on the server's order ----------------------------------------
+
+class AttachLogs : public ReportBug {
+ protected:
+  void SetUp() override {
+    ReportBug::SetUp();
+    // The game was started with this session (launcher.log holds its tokens); the player has
+    // signed in anew since, and the games listed as running name other sessions: only the
+    // order names the game's.
+    started = account;
+    account = sign_in();
+    secrets.push_back(account.access_token);
+    secrets.push_back(account.client_token);
+    report = draft(account);
+  }
+
+  void attach(const std::string& number, core::runtime::Duration limit = 30s,
+              const std::string& auth = "") {
+    block_on(attach_logs(handle, state, number, "main", auth.empty() ? auth_url() : auth, started,
+                         attaches, limit));
+  }
+  std::size_t files_posts() {
+    std::size_t n = 0;
+    for (const auto& r : report_requests())
+      n += r.path.ends_with("/files") ? 1 : 0;
+    return n;
+  }
+
+  core::Account started;
+  std::string report;
+  std::shared_ptr<GameAttaches> attaches = std::make_shared<GameAttaches>();
+};
+
+TEST_F(AttachLogs, AnOrderInAHeartbeatAddsTheGameFilesToTheReportOnce) {
+  screenshot("2026-01-01_12.00.01.png", test::png_file(64, 48, scene), 60s);
+  using Kind = community::HeartbeatAnswer::Kind;
+  auto& beats = community::heartbeats(c());
+  beats.clear_script();
+  beats.script({.kind = Kind::Orders, .report = report});
+  beats.script({.kind = Kind::Close});
+  core::Presence presence = core::new_presence("main");
+  auto stop = block_on(core::heartbeat_loop(
+      [this](std::string number) {
+        core::runtime::spawn(
+            attach_logs(handle, state, std::move(number), "main", auth_url(), started, attaches));
+      },
+      auth_url(), started, presence));
+  EXPECT_TRUE(std::holds_alternative<core::PresenceReply::Close>(stop));
+  ASSERT_TRUE(wait_for_attach(*attaches, 30s));
+
+  EXPECT_EQ(log.matching("INFO pellomire_core::presence: main: the logs are asked for bug report " +
+                         report)
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching(fmt::format("INFO pellomire_lib::commands: added 4 files and 1 "
+                                     "screenshots to bug report {}",
+                                     report))
+                .size(),
+            1u);
+  json stored = received();
+  ASSERT_EQ(stored.size(), 1u);
+  const json& got = stored[0]["received"];
+  ASSERT_EQ(got.size(), 3u);  // the draft, the game's files, the screenshot
+  EXPECT_EQ(got[1]["path"], "/api/launcher/bug-reports/" + report + "/files");
+  EXPECT_EQ(got[1]["content_encoding"], "gzip");
+  EXPECT_EQ(got[1]["content_type"], "application/json");
+  const json& doc = got[1]["body"];
+  EXPECT_EQ(doc["pack"], "main");
+  EXPECT_EQ(names_of(doc["files"]), every_file);
+  EXPECT_EQ(got[2]["path"], "/api/reports/" + report + "/images");
+  EXPECT_EQ(got[2]["parts"][0]["filename"], "2026-01-01_12.00.01.png");
+  for (const auto& r : report_requests()) {
+    if (r.path.find(report + "/") != std::string::npos) {
+      EXPECT_EQ(r.authorization, "Bearer " + started.access_token) << r.path;
+    }
+  }
+  expect_no_secret_sent();
+  for (const auto& s : secrets) {
+    for (const auto& line : log.lines())
+      EXPECT_EQ(line.find(s), std::string::npos) << line;
+  }
+
+  // The server asks again: the report has the logs already.
+  attach(report);
+  EXPECT_EQ(log.matching("INFO pellomire_lib::commands: main: the logs went to bug report " +
+                         report + " already, the order is left out")
+                .size(),
+            1u);
+  EXPECT_EQ(received()[0]["received"].size(), 3u);
+}
+
+TEST_F(AttachLogs, EveryRefusalIsLoggedAndAnAnsweredOrderIsNotFollowedAgain) {
+  const std::string token = started.access_token;
+  struct Case {
+    const char* what;
+    std::optional<int> status;  // none: the service's own answer
+    std::string body;
+    std::string number;  // empty: the report
+    std::string auth;    // empty: the demo community
+    std::string outcome;
+    bool again;  // a later order for the report is followed
+  };
+  const std::string dead = test::dead_auth_url();
+  const Case cases[] = {
+      {"401 with a text", 401, R"({"errorMessage":"Войдите заново"})", "", "",
+       "could not add the logs to bug report {}: Войдите заново", false},
+      {"401 bare", 401, "", "", "",
+       "could not add the logs to bug report {}: сервер ответил 401 Unauthorized на логи к "
+       "сообщению об ошибке",
+       false},
+      {"404", 404, R"({"errorMessage":null})", "", "",
+       "could not add the logs to bug report {}: сервер ответил 404 Not Found на логи к "
+       "сообщению об ошибке",
+       false},
+      {"409 with a text", 409, R"({"errorMessage":"Логи уже приложены"})", "", "",
+       "could not add the logs to bug report {}: Логи уже приложены", false},
+      {"413", 413, "too big", "", "",
+       "could not add the logs to bug report {}: сервер ответил 413 Payload Too Large на логи к "
+       "сообщению об ошибке",
+       false},
+      {"500 not JSON", 500, "<html>oops</html>", "", "",
+       "could not add the logs to bug report {}: сервер ответил 500 Internal Server Error на "
+       "логи к сообщению об ошибке",
+       false},
+      {"an echo of the token", 503, R"({"errorMessage":"bad )" + token + R"("})", "", "",
+       "could not add the logs to bug report {}: bad " + kHidden, false},
+      {"2xx that is not JSON", 200, "fine", "", "",
+       "added 4 files and 0 screenshots to bug report {}", false},
+      {"not a report number", std::nullopt, "", "../../x-0f8c2a4e-1b3d-4c5e-8f6a-7b8c9d0e", "",
+       "could not add the logs to bug report {}: странный номер сообщения об ошибке: {}", false},
+      {"no service", std::nullopt, "", "", dead,
+       "could not add the logs to bug report {}: ошибка сети при запросе " + dead +
+           "/api/launcher/bug-reports/{}/files",
+       true},
+  };
+  for (const auto& k : cases) {
+    const std::string number = k.number.empty() ? report : k.number;
+    attaches = std::make_shared<GameAttaches>();
+    c().faults().clear();
+    if (k.status) {
+      c().faults().add({.host = "eu-api",
+                        .path = "/api/launcher/bug-reports/" + report + "/files",
+                        .method = "POST",
+                        .times = 2,
+                        .status = *k.status,
+                        .body = k.body});
+    }
+    c().requests().clear();
+    test::LogCapture lines;
+    attach(number, 30s, k.auth);
+    const std::string outcome = fmt::format(fmt::runtime(k.outcome), number, number);
+    auto said = lines.matching("bug report " + number);
+    ASSERT_EQ(said.size(), 1u) << k.what;
+    const std::string level = k.outcome.starts_with("added") ? "INFO" : "WARN";
+    EXPECT_NE(said[0].find(level + " pellomire_lib::commands: " + outcome), std::string::npos)
+        << k.what << ": " << said[0];
+    const bool reaches = k.number.empty() && k.auth.empty();
+    EXPECT_EQ(files_posts(), reaches ? 1u : 0u) << k.what;
+
+    attach(number, 30s, k.auth);
+    EXPECT_EQ(lines.matching("the order is left out").size(), k.again ? 0u : 1u) << k.what;
+    EXPECT_EQ(lines.matching(outcome).size(), k.again ? 2u : 1u) << k.what;
+    for (const auto& line : lines.lines())
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+  }
+  c().faults().clear();
+  // A refused session is the service's word on this report only: the player stays signed in.
+  EXPECT_EQ(config().account->access_token, account.access_token);
+
+  // Settings that cannot be read: nothing is gathered, and the next order may try again.
+  const fs::path settings = state.data_root / "launcher.json";
+  const std::string kept = test::read_file(settings);
+  fs::remove(settings);
+  fs::create_directories(settings);
+  attaches = std::make_shared<GameAttaches>();
+  c().requests().clear();
+  test::LogCapture lines;
+  attach(report);
+  auto warned = lines.matching(
+      "WARN pellomire_lib::commands: could not read the settings for "
+      "bug report " +
+      report + ": ");
+  EXPECT_EQ(warned.size(), 1u);
+  fs::remove(settings);
+  test::write_file(settings, kept);
+  attach(report);
+  EXPECT_EQ(lines.matching("added 4 files and 0 screenshots to bug report " + report).size(), 1u);
+  EXPECT_EQ(files_posts(), 1u);
+}
+
+TEST_F(AttachLogs, AnOrderWhileTheLogsAreGatheredIsLeftOutUntilTheGatheringHasEnded) {
+  const std::string second = draft(account);
+  // A launcher.log that nobody writes to yet: opening it waits for a writer.
+  const fs::path fifo = core::logs_dir(state.data_root) / "launcher.log";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  attach(report, 100ms);
+  EXPECT_EQ(log.matching("WARN pellomire_lib::commands: gathering the logs for bug report " +
+                         report + " took too long")
+                .size(),
+            1u);
+  // The wait gave up, the gathering goes on: no second one starts beside it.
+  EXPECT_FALSE(wait_for_attach(*attaches, 0ms));
+  // (Short limits: a gathering started by mistake would fail the test quickly.)
+  attach(second, 100ms);
+  attach(report, 100ms);
+  EXPECT_EQ(log.matching("INFO pellomire_lib::commands: main: the logs are being added to bug "
+                         "report " +
+                         report + ", bug report " + second + " is left out")
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching("bug report " + report + " is left out").size(), 1u);
+
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(wait_for_attach(*attaches, 30s));
+  EXPECT_EQ(files_posts(), 0u);
+
+  // Neither order was carried out, so both are followed when the server gives them again.
+  fs::remove(fifo);
+  core::runtime::spawn(attach_logs(handle, state, second, "main", auth_url(), started, attaches));
+  attach(report);
+  ASSERT_TRUE(wait_for_attach(*attaches, 30s));
+  EXPECT_EQ(log.matching("added 3 files and 0 screenshots to bug report " + second).size(), 1u);
+  EXPECT_EQ(log.matching("bug report " + second + ", bug report " + report + " is left out").size(),
+            1u);
+  attach(report);
+  EXPECT_EQ(log.matching("added 3 files and 0 screenshots to bug report " + report).size(), 1u);
+  EXPECT_EQ(files_posts(), 2u);
 }
 
 }  // namespace

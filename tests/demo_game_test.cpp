@@ -37,12 +37,7 @@ constexpr int kStallMs = 60000;
 
 // The demo runtime's java, unpacked by the build.
 fs::path demo_java() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(PELLOMIRE_DEMO_JAVA_UNPACKED_DIR, ec)) {
-    fs::path java = entry.path() / "bin" / "java";
-    if (fs::exists(java)) return java;
-  }
-  return {};
+  return test::java_in(PELLOMIRE_DEMO_JAVA_UNPACKED_DIR);
 }
 
 // The client jar of 1.20.1 as the mirror serves it, written once per run.

@@ -4,11 +4,16 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "community/gen.hpp"
 #include "core/http.hpp"
@@ -487,6 +492,85 @@ TEST_F(HttpClient, CancellingTheTaskStopsTheTransferAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, http::FailureKind::Cancelled);
   EXPECT_TRUE(r.error().head_received);
+}
+
+// A plain HTTP server on loopback that answers the first request of its first connection and
+// keeps that connection open, then closes it when the next request arrives on it, answering
+// nothing: what a server that drops an idle kept-alive connection looks like to a client that
+// has just taken the connection again. Every later connection is answered and closed.
+class DroppingServer {
+ public:
+  DroppingServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DroppingServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string(path);
+  }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  void run() {
+    for (int n = 0;; ++n) {
+      asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stopping_) return;
+      ++connections_;
+      asio::streambuf in;
+      if (!read_request(s, in)) continue;
+      if (n == 0) {
+        asio::write(
+            s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")),
+            ec);
+        if (read_request(s, in)) s.close();
+        continue;
+      }
+      asio::write(s,
+                  asio::buffer(std::string_view(
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nagain")),
+                  ec);
+    }
+  }
+  bool read_request(asio::ip::tcp::socket& s, asio::streambuf& in) {
+    boost::system::error_code ec;
+    std::size_t n = asio::read_until(s, in, "\r\n\r\n", ec);
+    if (ec) return false;
+    in.consume(n);
+    ++requests_;
+    return true;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+};
+
+TEST(HttpReuse, ARequestGoesAgainWhenItsKeptConnectionWasDropped) {
+  DroppingServer server;
+  http::Request first;
+  first.url = server.url("/first");
+  auto a = runtime::block_on(http::send(first));
+  ASSERT_TRUE(a.ok()) << source_chain_text(a.error().source);
+  EXPECT_EQ(a->body, "first");
+  http::Request again;
+  again.url = server.url("/again");
+  auto b = runtime::block_on(http::send(again));
+  ASSERT_TRUE(b.ok()) << source_chain_text(b.error().source);
+  EXPECT_EQ(b->body, "again");
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests(), 3);
 }
 
 TEST(HttpStatus, ReasonPhrases) {

@@ -118,6 +118,15 @@ void isolate_process() {
     unsetenv(v);
 }
 
+std::filesystem::path java_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::filesystem::path java = entry.path() / "bin" / "java";
+    if (std::filesystem::exists(java)) return java;
+  }
+  return {};
+}
+
 std::string noise_text(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, ' ');

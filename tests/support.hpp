@@ -65,6 +65,8 @@ core::BuildSettings example_settings();
 void isolate_process();
 
 std::string read_file(const std::filesystem::path& p);
+// The java of a runtime unpacked into `folder` ({folder}/{top folder}/bin/java); empty when none.
+std::filesystem::path java_in(const std::filesystem::path& folder);
 // The text's lines without their line feeds; a final line feed starts no line.
 std::vector<std::string> lines_of(const std::string& text);
 

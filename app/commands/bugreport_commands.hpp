@@ -1,10 +1,15 @@
 // report_bug: the player's bug report, gathered on the blocking pool, sent to the community's
 // bug-report service with its screenshots, and its page opened for the player to describe what
-// happened. The gathering with its time limit serves the log attach the server orders as well.
+// happened. The gathering with its time limit serves the log attach the server orders as well:
+// the logs of a running game added to an existing report.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +38,45 @@ struct Gathering {
 };
 
 // gather_bug_report for `pack` (none: the configured one) with the monitors and the running
-// games' accounts, on the blocking pool, waited for at most `limit`.
+// games' accounts, on the blocking pool, waited for at most `limit`. The tokens of `also_hide`
+// are hidden too. The gathering itself keeps `hold` until it ends, even when the wait gave up
+// on it before.
 core::runtime::Task<Gathering> gather_within(AppHandle& app, const AppState& state,
                                              core::Config config, std::optional<std::string> pack,
-                                             core::runtime::Duration limit = kGatherLimit);
+                                             core::runtime::Duration limit = kGatherLimit,
+                                             std::vector<core::Account> also_hide = {},
+                                             std::shared_ptr<void> hold = nullptr);
+
+// The attach orders of one running game: the game session makes one (std::make_shared) when its
+// game starts and hands that same one to every attach_logs it starts for the game. One attach
+// runs at a time: an order that comes while the logs are being gathered or sent (until the
+// gathering itself has ended, even when the wait for it gave up) is left out, and the server may
+// give it again. A report that got the logs in this run, or that the service turned down, gets
+// no second attach; one that failed on the way (the settings, the gathering, no answer) may be
+// ordered again.
+struct GameAttaches {
+  std::mutex mutex;
+  // The report whose attach is running.
+  std::optional<std::string> running;
+  // The reports that need no more attaches in this run.
+  std::set<std::string> done;
+  // Notified whenever an attach ends.
+  std::condition_variable ended;
+};
+
+// Waits until no attach of the game is running; false when `limit` passed first.
+bool wait_for_attach(GameAttaches& attaches, std::chrono::milliseconds limit);
+
+// One attach order of a running game: the pack's logs, crash files, mods and recent screenshots
+// gathered as report_bug gathers them (within `limit`) and added to the existing report
+// `report` with `account`'s session, the tokens of `account` hidden too. The order is taken or
+// left out (a line in the log) when attach_logs is called, so orders count in the order of the
+// calls. Start it on its own (runtime::spawn) and do not wait for it: it may outlive the game.
+// It never fails; every outcome is a log line. `app` and `state` (the data folder, the running
+// games' accounts) must outlive it, as the application's do.
+core::runtime::Task<void> attach_logs(AppHandle& app, const AppState& state, std::string report,
+                                      std::string pack, std::string auth_url, core::Account account,
+                                      std::shared_ptr<GameAttaches> attaches,
+                                      core::runtime::Duration limit = kGatherLimit);
 
 }  // namespace pellomire::app
