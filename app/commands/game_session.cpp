@@ -1,6 +1,5 @@
 #include "app/commands/game_session.hpp"
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/commands/account_commands.hpp"
+#include "app/commands/bugreport_commands.hpp"
 #include "app/commands/tuning_commands.hpp"
 #include "core/log.hpp"
 
@@ -26,12 +26,6 @@ namespace {
 
 spdlog::logger& logger() {
   return core::log::target("pellomire_lib::commands");
-}
-
-// Stand-in until bug reports land: there attach_logs gathers the running pack's logs and adds
-// them to the bug report the server named; here the order goes no further than its log line.
-Task<void> attach_logs(AppHandle&, fs::path, std::string, std::string, std::string, core::Account) {
-  co_return;
 }
 
 enum class EndKind { Exited, PlayerClose, ServerClose, ServerBan };
@@ -90,21 +84,11 @@ Task<void> watch_game(GameSession s) {
   const std::string& pack = s.pack;
   bool presence_active = true;
 
-  // One attach at a time: the logs of one game go to one report before another is gathered.
-  auto attaching = std::make_shared<std::atomic<bool>>(false);
-  core::AttachCallback on_attach = [&s, attaching](std::string report) {
-    if (attaching->exchange(true)) {
-      logger().info("{}: the logs are being sent already, bug report {} is left out", s.pack,
-                    report);
-      return;
-    }
-    core::runtime::spawn([](AppHandle* app, fs::path root, std::string report, std::string pack,
-                            std::string auth_url, core::Account account,
-                            std::shared_ptr<std::atomic<bool>> busy) -> Task<void> {
-      co_await attach_logs(*app, std::move(root), std::move(report), std::move(pack),
-                           std::move(auth_url), std::move(account));
-      busy->store(false);
-    }(s.app, s.data_root, std::move(report), s.pack, s.auth_url, s.account, attaching));
+  // The game's attaches: one at a time, and each report once.
+  auto attaches = std::make_shared<GameAttaches>();
+  core::AttachCallback on_attach = [&s, attaches](std::string report) {
+    core::runtime::spawn(attach_logs(*s.app, *s.state, std::move(report), s.pack, s.auth_url,
+                                     s.account, attaches));
   };
 
   std::optional<GameEnd> end;
