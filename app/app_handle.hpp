@@ -49,6 +49,13 @@ class AppHandle {
   // any thread; with no window layer (or none that can say) the list is empty.
   virtual void list_monitors(std::function<void(std::vector<core::DisplayInfo>)> done) { done({}); }
 
+  // The window "main", from any thread (the work is done on the main thread): minimized, brought
+  // back from the task bar, given the focus. Without a window nothing happens; a failure is
+  // dropped.
+  virtual void minimize_main_window() {}
+  virtual void unminimize_main_window() {}
+  virtual void focus_main_window() {}
+
   // The resource table of the window whose page made the current call (the program has one
   // window): what the page holds by number between calls. Any thread.
   virtual ResourceTable& resources() { return resources_; }

@@ -37,6 +37,7 @@
 
 #include "app/commands/device_report.hpp"
 #include "app/commands/page_commands.hpp"
+#include "app/commands/play_commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "app/logging.hpp"
@@ -63,6 +64,11 @@ class CliHandle : public AppHandle {
         "{\"event\":" + core::json::quote(event) + ",\"payload\":" + payload_json + "}\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    {
+      // Whoever waits for the packs to go idle looks again.
+      std::lock_guard queue_lock(queue_mutex_);
+    }
+    cv_.notify_one();
   }
 
   void post_to_main(std::function<void()> fn) override {
@@ -94,6 +100,10 @@ class CliHandle : public AppHandle {
 
   // Runs posted work on this (the main) thread until the answer has arrived.
   CommandResult run_until_answered() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      answer_.reset();
+    }
     for (;;) {
       std::function<void()> fn;
       {
@@ -113,6 +123,21 @@ class CliHandle : public AppHandle {
       answer_.emplace(std::move(r));
     }
     cv_.notify_one();
+  }
+
+  // Runs posted work on this thread until `done` holds; it is looked at again after every event.
+  void run_until(const std::function<bool()>& done) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(queue_mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty() || done(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
   }
 
   void print_line(const std::string& line) {
@@ -139,7 +164,8 @@ class CliHandle : public AppHandle {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pellomire-cli invoke <command> '<json args>'\n"
+               "usage: pellomire-cli invoke [--no-wait] <command> '<json args>' "
+               "[<command> '<json args>']...\n"
                "       pellomire-cli download <url> <sha1 or -> <target file> [size]\n"
                "       pellomire-cli install-version <minecraft id>\n"
                "       pellomire-cli prepare [--defaults ask|keep|replace]\n");
@@ -228,6 +254,12 @@ int install_version(int argc, char** argv) {
   return 0;
 }
 
+bool packs_idle(const AppState& state) {
+  auto& packs = *state.pack_states;
+  std::lock_guard lock(packs.first);
+  return packs.second.empty();
+}
+
 // The chosen pack prepared as Play prepares it, under the preparation lock.
 int prepare(int argc, char** argv) {
   if (!core::build_info::kDevelopment) return usage();
@@ -284,17 +316,28 @@ int run(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "prepare") return prepare(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "install-version") return install_version(argc, argv);
   if (argc < 3 || std::string(argv[1]) != "invoke") return usage();
-  std::string name = argv[2];
-  std::string args_text = argc >= 4 ? argv[3] : "{}";
+  int at = 2;
+  bool wait = true;
+  if (std::string(argv[at]) == "--no-wait") {
+    wait = false;
+    ++at;
+  }
+  // Commands with their arguments; the arguments of the last one may be left out.
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (; at < argc; at += 2)
+    calls.emplace_back(argv[at], at + 1 < argc ? argv[at + 1] : "{}");
+  if (calls.empty()) return usage();
 
   setup_logging(Console::Stderr, false);
   CliHandle handle;
-  nlohmann::json args;
-  try {
-    args = nlohmann::json::parse(args_text);
-  } catch (const nlohmann::json::parse_error& e) {
-    handle.print_answer(error_answer(std::string("the arguments are not JSON: ") + e.what()));
-    return 1;
+  std::vector<nlohmann::json> args;
+  for (const auto& [name, text] : calls) {
+    try {
+      args.push_back(nlohmann::json::parse(text));
+    } catch (const nlohmann::json::parse_error& e) {
+      handle.print_answer(error_answer(std::string("the arguments are not JSON: ") + e.what()));
+      return 1;
+    }
   }
 
   auto state = make_app_state();
@@ -306,19 +349,29 @@ int run(int argc, char** argv) {
   dispatcher.set_state(state->get());
   register_commands(dispatcher);
 
-  Invocation inv;
-  inv.name = name;
-  inv.args = std::move(args);
-  inv.respond = [&handle](CommandResult r) { handle.answer(std::move(r)); };
-  if (!dispatcher.invoke_dispatch(std::move(inv))) {
-    handle.print_answer(error_answer(command_not_found(name)));
-    return 1;
+  bool ok = true;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Invocation inv;
+    inv.name = calls[i].first;
+    inv.args = std::move(args[i]);
+    inv.respond = [&handle](CommandResult r) { handle.answer(std::move(r)); };
+    if (!dispatcher.invoke_dispatch(std::move(inv))) {
+      handle.print_answer(error_answer(command_not_found(calls[i].first)));
+      ok = false;
+      continue;
+    }
+    CommandResult r = handle.run_until_answered();
+    handle.print_answer(r);
+    ok = r.ok();
   }
-  CommandResult r = handle.run_until_answered();
-  handle.print_answer(r);
-  // A report ends by itself within its retry pauses; the limit only guards against a fault here.
+  if (wait) {
+    // The limits only guard against a fault here: a game runs until it ends or is closed, and a
+    // report ends by itself within its retry pauses.
+    handle.run_until([&] { return packs_idle(**state); });
+    wait_for_game_outputs(*(*state)->game_outputs, std::chrono::hours(1));
+  }
   wait_for_device_reports(*(*state)->device_reports, std::chrono::hours(1));
-  return r.ok() ? 0 : 1;
+  return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "app/state.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+
 #include "core/build_info.hpp"
 #include "core/dirs.hpp"
 #include "core/log.hpp"
@@ -21,30 +24,52 @@ CloseSignal::Receiver CloseSignal::subscribe() {
 }
 
 std::size_t CloseSignal::send() {
-  std::vector<core::runtime::detail::Callback> woken;
+  std::map<std::uint64_t, core::runtime::detail::Callback> woken;
   {
     std::lock_guard lock(m_);
     ++generation_;
     woken.swap(waiters_);
   }
-  for (auto& w : woken)
+  for (auto& [id, w] : woken)
     w();
   return woken.size();
 }
 
 core::runtime::Task<void> CloseSignal::Receiver::recv() {
   auto& ch = *channel_;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [&ch, this](auto handler) {
         auto ex = asio::get_associated_executor(handler, core::runtime::executor());
+        auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(ch.m_);
         if (ch.generation_ > seen_) {
           lock.unlock();
-          asio::post(ex, std::move(handler));
+          asio::post(ex, [h = std::move(handler)]() mutable { h(boost::system::error_code()); });
           return;
         }
-        ch.waiters_.emplace_back(
-            [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        auto aborted = std::make_shared<bool>(false);
+        const std::uint64_t id = ch.next_waiter_++;
+        ch.waiters_.emplace(id, [h = std::move(handler), ex, aborted]() mutable {
+          asio::post(ex, [h = std::move(h), aborted]() mutable {
+            h(*aborted ? boost::system::error_code(asio::error::operation_aborted)
+                       : boost::system::error_code());
+          });
+        });
+        if (slot.is_connected()) {
+          // The channel outlives the wait: the receiver that waits holds it.
+          slot.assign([c = ch.self_.lock(), id, aborted](asio::cancellation_type) {
+            core::runtime::detail::Callback waiter;
+            {
+              std::lock_guard l(c->m_);
+              auto it = c->waiters_.find(id);
+              if (it == c->waiters_.end()) return;
+              waiter = std::move(it->second);
+              c->waiters_.erase(it);
+              *aborted = true;
+            }
+            waiter();
+          });
+        }
       },
       asio::use_awaitable);
   std::lock_guard lock(ch.m_);

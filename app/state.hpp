@@ -26,7 +26,9 @@ class CloseSignal {
   class Receiver {
    public:
     // Waits for the next message sent after this receiver was made (or after the last one it
-    // received); several messages sent meanwhile count as one.
+    // received); several messages sent meanwhile count as one. A wait cancelled through the
+    // awaiting task's cancellation slot (a selection that another branch won) ends with
+    // asio's operation_aborted and takes nothing.
     core::runtime::Task<void> recv();
 
    private:
@@ -46,7 +48,8 @@ class CloseSignal {
   CloseSignal() = default;
   std::mutex m_;
   std::uint64_t generation_ = 0;
-  std::vector<core::runtime::detail::Callback> waiters_;
+  std::uint64_t next_waiter_ = 0;
+  std::map<std::uint64_t, core::runtime::detail::Callback> waiters_;
   std::weak_ptr<CloseSignal> self_;
 };
 
@@ -67,6 +70,15 @@ struct GameAccounts {
   std::map<std::string, core::Account> by_pack;
 };
 
+// How many started games still have output on its way to their logs and the page: a game's
+// output can outlast its process (a child it left behind holds the pipe), and so its "idle".
+struct GameOutputs {
+  std::mutex mutex;
+  std::size_t open = 0;
+  // Notified whenever one ends.
+  std::condition_variable ended;
+};
+
 struct AppState {
   std::filesystem::path data_root;
   std::shared_ptr<std::pair<std::mutex, std::map<std::string, PackState>>> pack_states;
@@ -74,6 +86,7 @@ struct AppState {
   core::runtime::AsyncMutex prepare_lock;
   std::shared_ptr<DeviceReports> device_reports;
   std::shared_ptr<GameAccounts> game_accounts = std::make_shared<GameAccounts>();
+  std::shared_ptr<GameOutputs> game_outputs = std::make_shared<GameOutputs>();
 
   explicit AppState(std::filesystem::path root);
 };

@@ -53,14 +53,22 @@ CoreError CoreError::java_unavailable(std::uint32_t major, std::string platform)
 CoreError CoreError::processor_failed(std::string jar, std::string stderr_text) {
   return {ProcessorFailed{std::move(jar), std::move(stderr_text)}};
 }
-CoreError CoreError::manifest_signature_invalid() { return {ManifestSignatureInvalid{}}; }
-CoreError CoreError::auth(std::string message) { return {Auth{std::move(message)}}; }
+CoreError CoreError::manifest_signature_invalid() {
+  return {ManifestSignatureInvalid{}};
+}
+CoreError CoreError::auth(std::string message) {
+  return {Auth{std::move(message)}};
+}
 CoreError CoreError::archive(std::filesystem::path path, SourceError source) {
   return {Archive{std::move(path), std::move(source)}};
 }
-CoreError CoreError::other(std::string message) { return {Other{std::move(message)}}; }
+CoreError CoreError::other(std::string message) {
+  return {Other{std::move(message)}};
+}
 
-std::string CoreError::display() const { return format_core_error(*this); }
+std::string CoreError::display() const {
+  return format_core_error(*this);
+}
 
 // The client's text, then each deeper cause that the text does not already repeat.
 std::string source_chain_text(const SourceError& source) {
@@ -89,7 +97,8 @@ std::string format_core_error(const CoreError& e) {
   return std::visit(
       Overloaded{
           [](const CoreError::Http& x) {
-            return fmt::format("ошибка сети при запросе {}: {}", x.url, source_chain_text(x.source));
+            return fmt::format("ошибка сети при запросе {}: {}", x.url,
+                               source_chain_text(x.source));
           },
           [](const CoreError::ChecksumMismatch& x) {
             return fmt::format("контрольная сумма не совпала для {}: ожидали {}, получили {}",
@@ -134,7 +143,8 @@ std::string debug_struct(const char* name, std::initializer_list<Field> fields, 
   std::string out = name;
   if (multiline) {
     out += " {\n";
-    for (const auto& f : fields) out += fmt::format("    {}: {},\n", f.name, f.value);
+    for (const auto& f : fields)
+      out += fmt::format("    {}: {},\n", f.name, f.value);
     out += "}";
   } else {
     out += " { ";
@@ -154,7 +164,9 @@ std::string debug_tuple(const char* name, const std::string& value, bool multili
   return fmt::format("{}({})", name, value);
 }
 
-std::string debug_path(const std::filesystem::path& p) { return debug_quote(path_text(p)); }
+std::string debug_path(const std::filesystem::path& p) {
+  return debug_quote(path_text(p));
+}
 
 }  // namespace
 
@@ -189,9 +201,9 @@ std::string debug_core_error(const CoreError& e, bool m) {
                 {{"major", std::to_string(x.major)}, {"platform", debug_quote(x.platform)}}, m);
           },
           [m](const CoreError::ProcessorFailed& x) {
-            return debug_struct("ProcessorFailed",
-                                {{"jar", debug_quote(x.jar)}, {"stderr", debug_quote(x.stderr_text)}},
-                                m);
+            return debug_struct(
+                "ProcessorFailed",
+                {{"jar", debug_quote(x.jar)}, {"stderr", debug_quote(x.stderr_text)}}, m);
           },
           [](const CoreError::ManifestSignatureInvalid&) {
             return std::string("ManifestSignatureInvalid");
@@ -251,6 +263,14 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 std::size_t utf8_valid_length(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time: a game's log is mostly that.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     size_t n = utf8_sequence_length(s, i);
     if (n == 0) return i;
     i += n;
@@ -278,17 +298,29 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+  return utf8_lossy(p.native());
+}
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);

@@ -1,5 +1,8 @@
 #include "core/json.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -627,11 +630,30 @@ bool Codec<nlohmann::json>::decode(Cursor& c, nlohmann::json& out) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void quote_into(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char ch : s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none of them needs an escape (a control character, a quote,
+    // a backslash): texts are mostly that.
+    while (i + 8 <= s.size()) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      const std::uint64_t quote = x ^ (kOnes * '"');
+      const std::uint64_t slash = x ^ (kOnes * '\\');
+      const std::uint64_t found =
+          ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+      if ((found & kHigh) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
+    // The characters before it go as they are, in one piece.
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (ch) {
       case '"':
         out += "\\\"";
@@ -654,18 +676,22 @@ std::string quote(std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (ch < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[ch >> 4];
-          out += hex[ch & 0xF];
-        } else {
-          out += static_cast<char>(ch);
-        }
+      default: {
+        static const char* hex = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[ch >> 4];
+        out += hex[ch & 0xF];
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  quote_into(out, s);
   return out;
 }
 
@@ -717,7 +743,7 @@ void Writer::number(double v) {
 
 void Writer::string(std::string_view v) {
   before_value();
-  out_ += quote(v);
+  quote_into(out_, v);
 }
 
 void Writer::begin_object() {
@@ -731,7 +757,7 @@ void Writer::key(std::string_view k) {
   if (l.count > 0) out_ += ',';
   if (pretty_) newline_indent();
   ++l.count;
-  out_ += quote(k);
+  quote_into(out_, k);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }

@@ -609,6 +609,8 @@ std::string to_compact(const T& v) {
 
 // The JSON text of a string, quoted and escaped.
 std::string quote(std::string_view s);
+// The same, appended to `out`.
+void quote_into(std::string& out, std::string_view s);
 
 // A JsonError as the Json variant of CoreError, with the given context.
 CoreError to_core_error(std::string context, const JsonError& e);

@@ -106,32 +106,88 @@ runtime::Task<Result<CapturedRun>> run_captured(ProcessSpec spec,
   co_return std::move(*r);
 }
 
-runtime::Task<std::optional<std::string>> OutputLines::next() {
-  constexpr std::size_t kChunk = 8192;
+namespace {
+
+// Where to cut a text to at most `limit` bytes without splitting a UTF-8 character: back over
+// at most three continuation bytes.
+std::size_t cut_at(std::string_view text, std::size_t limit) {
+  std::size_t at = limit;
+  for (int i = 0;
+       i < 3 && at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+       ++i)
+    --at;
+  return at > 0 ? at : limit;
+}
+
+}  // namespace
+
+std::optional<std::string_view> OutputLines::take_line() {
   for (;;) {
-    std::size_t nl = buffer_.find('\n', start_);
-    if (nl != std::string::npos) {
+    std::string_view rest = std::string_view(buffer_).substr(start_);
+    std::size_t nl = rest.find('\n');
+    if (skipping_) {
+      if (nl == std::string_view::npos) {
+        start_ = buffer_.size();
+        return std::nullopt;
+      }
+      start_ += nl + 1;
+      skipping_ = false;
+      continue;
+    }
+    if (nl != std::string_view::npos) {
       std::size_t end = nl;
-      if (end > start_ && buffer_[end - 1] == '\r') --end;
-      std::string line = buffer_.substr(start_, end - start_);
-      start_ = nl + 1;
-      co_return line;
+      if (end > 0 && rest[end - 1] == '\r') --end;
+      std::size_t length = end > limit_ ? cut_at(rest, limit_) : end;
+      start_ += nl + 1;
+      return rest.substr(0, length);
     }
-    if (ended_) {
-      if (start_ >= buffer_.size()) co_return std::nullopt;
-      std::string line = buffer_.substr(start_);
+    if (rest.size() > limit_) {
       start_ = buffer_.size();
-      co_return line;
+      skipping_ = true;
+      return rest.substr(0, cut_at(rest, limit_));
     }
-    // Keep only the unfinished line, then read more behind it.
-    buffer_.erase(0, start_);
-    start_ = 0;
-    std::size_t have = buffer_.size();
-    buffer_.resize(have + kChunk);
-    std::error_code ec;
-    std::size_t n = co_await child_->read_some(stream_, buffer_.data() + have, kChunk, ec);
-    buffer_.resize(have + n);
-    if (ec || n == 0) ended_ = true;
+    if (ended_ && !rest.empty()) {
+      start_ = buffer_.size();
+      return rest;
+    }
+    return std::nullopt;
+  }
+}
+
+runtime::Task<void> OutputLines::read_more() {
+  // As much as a pipe holds: a program that floods its output is read in few steps.
+  constexpr std::size_t kChunk = 65536;
+  // Keep only the unfinished line, then read behind it.
+  buffer_.erase(0, start_);
+  start_ = 0;
+  std::size_t have = buffer_.size();
+  buffer_.resize(have + kChunk);
+  std::error_code ec;
+  std::size_t n = co_await child_->read_some(stream_, buffer_.data() + have, kChunk, ec);
+  buffer_.resize(have + n);
+  if (ec || n == 0) ended_ = true;
+}
+
+runtime::Task<std::optional<std::string>> OutputLines::next() {
+  for (;;) {
+    if (auto line = take_line()) co_return std::string(*line);
+    if (ended_) co_return std::nullopt;
+    co_await read_more();
+  }
+}
+
+runtime::Task<std::size_t> OutputLines::next_lines(std::string& text, std::size_t max_lines) {
+  for (;;) {
+    std::size_t n = 0;
+    while (n < max_lines) {
+      auto line = take_line();
+      if (!line) break;
+      text.append(*line);
+      text += '\n';
+      ++n;
+    }
+    if (n > 0 || ended_) co_return n;
+    co_await read_more();
   }
 }
 

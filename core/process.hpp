@@ -62,12 +62,29 @@ class OutputLines {
   // without a line feed comes as it is. None at the end of the output or on a read error.
   // Bytes come as written (they need not be UTF-8). One task reads one pipe.
   runtime::Task<std::optional<std::string>> next();
+  // From now on a line longer than `bytes` comes cut to at most that many bytes (at the start of
+  // a UTF-8 character when the cut falls inside one), and the rest of it up to its line feed is
+  // dropped: a program that writes without line feeds cannot make the reader grow without end.
+  void limit_lines(std::size_t bytes) { limit_ = bytes; }
+  // The lines next() would give, each followed by a line feed, appended to `text`: at most
+  // `max_lines`, as many as have arrived (reading once when none has). How many were appended;
+  // 0 at the end of the output or on a read error.
+  runtime::Task<std::size_t> next_lines(std::string& text, std::size_t max_lines);
 
  private:
+  // The next complete line in the buffer (for the last, unended one once the output has ended),
+  // valid until the buffer changes; none when more has to be read first.
+  std::optional<std::string_view> take_line();
+  // Reads once more behind what the buffer still holds.
+  runtime::Task<void> read_more();
+
   std::shared_ptr<platform::ChildProcess> child_;
   platform::Stream stream_;
   std::string buffer_;
   std::size_t start_ = 0;
+  std::size_t limit_ = std::string::npos;
+  // Dropping the rest of a line that was cut.
+  bool skipping_ = false;
   bool ended_ = false;
 };
 

@@ -56,6 +56,12 @@ std::size_t utf8_char_length(std::string_view text, std::size_t at) {
   return decode(text, at).length;
 }
 
+std::optional<char32_t> utf8_code_point(std::string_view text, std::size_t at) {
+  Decoded d = decode(text, at);
+  if (!d.valid) return std::nullopt;
+  return d.c;
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09:

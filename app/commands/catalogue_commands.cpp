@@ -1,5 +1,7 @@
 // list_packs and account_access: the page's view of the pack catalogue and of the player's
 // tester access.
+#include "app/commands/catalogue_commands.hpp"
+
 #include "app/commands/commands.hpp"
 #include "core/access.hpp"
 #include "core/config.hpp"
@@ -36,6 +38,16 @@ namespace pellomire::app {
 
 using core::runtime::Task;
 
+Task<core::Result<ChosenPack, std::string>> read_chosen_pack(std::filesystem::path root,
+                                                             bool signed_in) {
+  auto config = co_await core::read_config(root);
+  if (!config.ok()) co_return config.error().display();
+  if (signed_in && !config->account) co_return std::string("Сначала войдите под своим ником");
+  auto list = co_await core::resolve_pack(root, *config);
+  if (!list.ok()) co_return std::move(list).error();
+  co_return ChosenPack{std::move(*config), std::move(*list)};
+}
+
 namespace {
 
 // Every pack of the index in its order, testers-only ones included: the page decides what to
@@ -44,11 +56,10 @@ namespace {
 // settings into launcher.json.
 Task<CommandResult> list_packs(Context& ctx) {
   PM_CO_TRY(AppState * state, ctx.state());
-  auto root = state->data_root;
-  auto config = co_await core::read_config(root);
-  if (!config.ok()) co_return error_answer(config.error());
-  auto list = co_await core::resolve_pack(root, *config);
-  if (!list.ok()) co_return error_answer(list.error());
+  auto chosen = co_await read_chosen_pack(state->data_root, false);
+  if (!chosen.ok()) co_return error_answer(chosen.error());
+  auto* config = &chosen->config;
+  auto* list = &chosen->list;
   std::optional<std::string> wanted;
   if (auto it = config->parts.find(list->chosen.id); it != config->parts.end()) wanted = it->second;
   auto part = co_await core::choose_part(list->chosen, wanted, config->auth_url, config->account);

@@ -13,6 +13,7 @@ void register_commands(Dispatcher& d) {
   register_catalogue_commands(d);
   register_status_commands(d);
   register_game_log_commands(d);
+  register_play_commands(d);
   register_tuning_commands(d);
   register_bugreport_commands(d);
 }

@@ -15,6 +15,7 @@ void register_update_commands(Dispatcher& d);
 void register_catalogue_commands(Dispatcher& d);
 void register_status_commands(Dispatcher& d);
 void register_game_log_commands(Dispatcher& d);
+void register_play_commands(Dispatcher& d);
 void register_tuning_commands(Dispatcher& d);
 void register_bugreport_commands(Dispatcher& d);
 

@@ -132,7 +132,8 @@ core::Result<std::string, CommandError> admit_page_url(const std::string& url) {
 }
 
 std::optional<std::string> open_or_record_page(const std::string& url) {
-  const char* file = core::build_info::kDevelopment ? std::getenv("PELLOMIRE_OPENED_PAGES") : nullptr;
+  const char* file =
+      core::build_info::kDevelopment ? std::getenv("PELLOMIRE_OPENED_PAGES") : nullptr;
   if (file == nullptr || *file == '\0') return platform::open_uri(url);
   std::FILE* f = std::fopen(file, "a");
   if (f == nullptr) return fmt::format("cannot write {}: {}", file, std::strerror(errno));

@@ -1,5 +1,6 @@
 // ping_server: the status of the game server of the pack the player would play, through the
 // pack's routes, or the server its manifest names when it has none.
+#include "app/commands/catalogue_commands.hpp"
 #include "app/commands/commands.hpp"
 #include "core/config.hpp"
 #include "core/packs.hpp"
@@ -15,12 +16,10 @@ namespace {
 // A server that is down, slow or full is a status with its error, not a failed command.
 Task<CommandResult> ping_server(Context& ctx) {
   PM_CO_TRY(AppState * state, ctx.state());
-  auto root = state->data_root;
-  auto config = co_await core::read_config(root);
-  if (!config.ok()) co_return error_answer(config.error());
-  auto list = co_await core::resolve_pack(root, *config);
-  if (!list.ok()) co_return error_answer(list.error());
-  core::PackEntry pack = std::move(list->chosen);
+  auto chosen = co_await read_chosen_pack(state->data_root, false);
+  if (!chosen.ok()) co_return error_answer(chosen.error());
+  core::Config* config = &chosen->config;
+  core::PackEntry pack = std::move(chosen->list.chosen);
 
   auto pinged = co_await core::ping_routes(pack.routes, config->route);
   if (pinged) co_return json_answer(core::json::to_compact(pinged->status));

@@ -61,8 +61,7 @@ Task<CommandResult> texture_preview(Context& ctx) {
   auto image = co_await core::get_bytes(address);
   if (!image.ok()) co_return error_answer(image.error());
   // Labelled PNG whatever the server sent: the page only ever draws it as an image.
-  co_return json_answer(
-      core::json::quote("data:image/png;base64," + core::base64_encode(*image)));
+  co_return json_answer(core::json::quote("data:image/png;base64," + core::base64_encode(*image)));
 }
 
 Task<CommandResult> set_texture(Context& ctx) {

@@ -146,6 +146,20 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
 
+  void minimize_main_window() override {
+    post_to_main([this] {
+      if (window != nullptr) gtk_window_iconify(GTK_WINDOW(window));
+    });
+  }
+  void unminimize_main_window() override {
+    post_to_main([this] {
+      if (window != nullptr) gtk_window_deiconify(GTK_WINDOW(window));
+    });
+  }
+  void focus_main_window() override {
+    post_to_main([this] { focus(); });
+  }
+
   std::optional<std::string> open_url(const std::string& url) override {
     return platform::open_uri(url);
   }
