@@ -368,7 +368,8 @@ int run(int argc, char** argv) {
     // The limits only guard against a fault here: a game runs until it ends or is closed, and a
     // report ends by itself within its retry pauses.
     handle.run_until([&] { return packs_idle(**state); });
-    wait_for_game_outputs(*(*state)->game_outputs, std::chrono::hours(1));
+    wait_until_none_open(*(*state)->game_sessions, std::chrono::hours(1));
+    wait_until_none_open(*(*state)->game_outputs, std::chrono::hours(1));
   }
   wait_for_device_reports(*(*state)->device_reports, std::chrono::hours(1));
   return ok ? 0 : 1;

@@ -70,9 +70,11 @@ struct GameAccounts {
   std::map<std::string, core::Account> by_pack;
 };
 
-// How many started games still have output on its way to their logs and the page: a game's
-// output can outlast its process (a child it left behind holds the pipe), and so its "idle".
-struct GameOutputs {
+// How many of one kind of a game's background work are still going: the games' outputs on their
+// way to the logs and the page (a game's output can outlast its process when a child it left
+// behind holds the pipe, and so its "idle"), or the game sessions (whose end steps, the notices
+// among them, come after the "idle").
+struct OpenTasks {
   std::mutex mutex;
   std::size_t open = 0;
   // Notified whenever one ends.
@@ -86,7 +88,8 @@ struct AppState {
   core::runtime::AsyncMutex prepare_lock;
   std::shared_ptr<DeviceReports> device_reports;
   std::shared_ptr<GameAccounts> game_accounts = std::make_shared<GameAccounts>();
-  std::shared_ptr<GameOutputs> game_outputs = std::make_shared<GameOutputs>();
+  std::shared_ptr<OpenTasks> game_outputs = std::make_shared<OpenTasks>();
+  std::shared_ptr<OpenTasks> game_sessions = std::make_shared<OpenTasks>();
 
   explicit AppState(std::filesystem::path root);
 };

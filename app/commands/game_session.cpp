@@ -66,7 +66,17 @@ void start_game_session(GameSession session) {
   // The selection's branches and the session's own steps share one strand, so a branch that lost
   // is let go between two of its steps, never during one.
   auto strand = asio::make_strand(core::runtime::executor());
-  asio::co_spawn(strand, watch_game(std::move(session)), [](std::exception_ptr e) {
+  std::shared_ptr<OpenTasks> sessions = session.state->game_sessions;
+  {
+    std::lock_guard lock(sessions->mutex);
+    ++sessions->open;
+  }
+  asio::co_spawn(strand, watch_game(std::move(session)), [sessions](std::exception_ptr e) {
+    {
+      std::lock_guard lock(sessions->mutex);
+      --sessions->open;
+    }
+    sessions->ended.notify_all();
     if (!e) return;
     try {
       std::rethrow_exception(e);

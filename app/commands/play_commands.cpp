@@ -150,9 +150,9 @@ core::Result<core::DefaultsAnswer, std::string> read_defaults_answer(
   return fmt::format("неизвестный ответ про файлы настроек: «{}»", *text);
 }
 
-bool wait_for_game_outputs(GameOutputs& outputs, std::chrono::milliseconds limit) {
-  std::unique_lock lock(outputs.mutex);
-  return outputs.ended.wait_for(lock, limit, [&] { return outputs.open == 0; });
+bool wait_until_none_open(OpenTasks& tasks, std::chrono::milliseconds limit) {
+  std::unique_lock lock(tasks.mutex);
+  return tasks.ended.wait_for(lock, limit, [&] { return tasks.open == 0; });
 }
 
 void LaunchRun::end_early() {
@@ -269,7 +269,7 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, core
     ++state.game_outputs->open;
   }
   core::runtime::spawn([](std::shared_ptr<core::runtime::OneShot<bool>> done,
-                          std::shared_ptr<GameOutputs> outputs) -> Task<void> {
+                          std::shared_ptr<OpenTasks> outputs) -> Task<void> {
     co_await done->receive();
     {
       std::lock_guard lock(outputs->mutex);

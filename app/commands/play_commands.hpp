@@ -121,9 +121,9 @@ core::runtime::Task<core::Result<PlayOutcome, std::string>> launch_pack(
 core::runtime::Task<core::Result<PlayOutcome, std::string>> launch_prepared(
     LaunchRun run, core::PreparedPack prepared);
 
-// Waits until every started game's output has been written and sent; false when `limit` passed
-// first.
-bool wait_for_game_outputs(GameOutputs& outputs, std::chrono::milliseconds limit);
+// Waits until none of `tasks` is open (every started game's output written and sent, or every
+// game session ended); false when `limit` passed first.
+bool wait_until_none_open(OpenTasks& tasks, std::chrono::milliseconds limit);
 
 void register_play_commands(Dispatcher& d);
 
