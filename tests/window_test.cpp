@@ -26,6 +26,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -438,23 +439,61 @@ TEST_F(WindowTest, GeometryIsRememberedAcrossRuns) {
 
 constexpr unsigned long kAccent = 0xd98b3a;  // the Play button and the chosen pack's border
 
+// The demo community on loopback with its game server (every route of the demo packs leads to
+// it), and the player Steve signed in through the CLI into the home's data folder.
+class DemoCommunity {
+ public:
+  explicit DemoCommunity(TempHome& home)
+      : home_(home),
+        settings_(home.path() / "settings.json"),
+        process_(home, "community",
+                 {"--state", (home.path() / "community").string(), "--settings-out",
+                  settings_.string(), "--game-server"},
+                 {}, PELLOMIRE_COMMUNITY_EXE) {}
+
+  // False (with the output in `why`) when it did not come up or the sign-in failed.
+  bool sign_in(std::string& why) {
+    if (!eventually([&] { return process_.output().find("ready") != std::string::npos; })) {
+      why = process_.output();
+      return false;
+    }
+    control_ = nlohmann::json::parse(read_text(settings_))["control_base"];
+    fs::remove(home_.data_root() / "launcher.json");
+    Launcher login(home_, "login", {"invoke", "login", R"({"username":"Steve","password":"demo"})"},
+                   env(), PELLOMIRE_CLI_EXE);
+    if (login.wait() != 0) {
+      why = login.output();
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::string> env() const { return {"PELLOMIRE_SETTINGS=" + settings_.string()}; }
+
+  // The control endpoint's answer to METHOD PATH (with BODY as JSON), parsed; null for none.
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+    std::vector<std::string> args = {"-s", "-X", method, control_ + path};
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    Launcher curl(home_, "control", args, {}, "/usr/bin/curl");
+    curl.wait();
+    return nlohmann::json::parse(curl.output(), nullptr, false);
+  }
+
+ private:
+  TempHome& home_;
+  fs::path settings_;
+  Launcher process_;
+  std::string control_;
+};
+
 // The home screen of a signed-in player on the demo community, in the real window: the same
 // page the browser tests drive, drawn by WebKit with the embedded fonts.
 TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
-  fs::path settings = home.path() / "settings.json";
-  Launcher community(home, "community",
-                     {"--state", (home.path() / "community").string(), "--settings-out",
-                      settings.string(), "--game-server"},
-                     {}, PELLOMIRE_COMMUNITY_EXE);
-  ASSERT_TRUE(eventually([&] { return community.output().find("ready") != std::string::npos; }))
-      << community.output();
-  std::vector<std::string> env = {"PELLOMIRE_SETTINGS=" + settings.string()};
-  fs::remove(home.data_root() / "launcher.json");
-  Launcher login(home, "login", {"invoke", "login", R"({"username":"Steve","password":"demo"})"},
-                 env, PELLOMIRE_CLI_EXE);
-  ASSERT_EQ(login.wait(), 0) << login.output();
+  DemoCommunity demo(home);
+  std::string why;
+  ASSERT_TRUE(demo.sign_in(why)) << why;
 
-  Launcher l(home, "home", {}, env);
+  Launcher l(home, "home", {}, demo.env());
   auto w = wait_for_page(x, l);
   ASSERT_TRUE(w) << l.output();
   auto g = x.geometry(*w);
@@ -466,19 +505,15 @@ TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
     unsigned long r = (p >> 16) & 0xff, gr = (p >> 8) & 0xff, b = p & 0xff;
     return gr > r + 40 && gr > b + 40;
   };
-  EXPECT_TRUE(eventually([&] { return green(x.pixel(g.x + 193, g.y + 132)); }))
-      << l.output();
+  EXPECT_TRUE(eventually([&] { return green(x.pixel(g.x + 193, g.y + 132)); })) << l.output();
   auto shot = screenshot("window-home-signed-in");
   EXPECT_GT(colours_in(shot), 64u);
 
   // The CLI's sign-in reported the computer without monitors; the window's session check
   // reports it again with the screen the window is on.
-  const std::string control = nlohmann::json::parse(read_text(settings))["control_base"];
   nlohmann::json devices;
   ASSERT_TRUE(eventually([&] {
-    Launcher curl(home, "devices", {"-s", control + "/control/devices"}, {}, "/usr/bin/curl");
-    curl.wait();
-    devices = nlohmann::json::parse(curl.output(), nullptr, false);
+    devices = demo.control("GET", "/control/devices");
     return devices.is_array() && devices.size() >= 2;
   })) << devices.dump();
   EXPECT_EQ(devices[0]["report"]["specs"]["displays"].dump(), "[]");
@@ -487,6 +522,118 @@ TEST_F(WindowTest, ShowsTheHomeScreenOfASignedInPlayer) {
   EXPECT_EQ(displays[0]["width"], DisplayWidth(x.get(), DefaultScreen(x.get())));
   EXPECT_EQ(displays[0]["height"], DisplayHeight(x.get(), DefaultScreen(x.get())));
   EXPECT_EQ(displays[0]["scale"], 1.0);
+}
+
+// Xvfb runs no window manager, so the test takes the manager's part in iconifying (the ICCCM
+// protocol): a client asks with the WM_CHANGE_STATE message to the root, the manager unmaps
+// the window and marks it Iconic in WM_STATE; a client that maps its window again is Normal.
+class IconifyingManager {
+ public:
+  explicit IconifyingManager(Display& x) : x_(x) {
+    XSelectInput(x_.get(), x_.root(), SubstructureNotifyMask);
+    XSync(x_.get(), False);
+  }
+  // Handles what has arrived; gives the number of iconify requests seen so far.
+  int pump() {
+    ::Display* d = x_.get();
+    Atom change_state = XInternAtom(d, "WM_CHANGE_STATE", False);
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == change_state &&
+          e.xclient.data.l[0] == IconicState) {
+        ++requests_;
+        XUnmapWindow(d, e.xclient.window);
+        set_state(e.xclient.window, IconicState);
+      } else if (e.type == MapNotify) {
+        set_state(e.xmap.window, NormalState);
+      }
+    }
+    XSync(d, False);
+    return requests_;
+  }
+  // WM_STATE's state of the window, or -1 without one.
+  long state(Window w) {
+    auto v = x_.cardinals(w, "WM_STATE");
+    return v.empty() ? -1 : static_cast<long>(v.front());
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(x_.get(), w, &a) && a.map_state == IsViewable;
+  }
+
+ private:
+  void set_state(Window w, long state) {
+    Atom wm_state = XInternAtom(x_.get(), "WM_STATE", False);
+    long data[2] = {state, 0};
+    XChangeProperty(x_.get(), w, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(data), 2);
+  }
+  Display& x_;
+  int requests_ = 0;
+};
+
+void click(Display& x, int px, int py) {
+  XTestFakeMotionEvent(x.get(), -1, px, py, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+  XFlush(x.get());
+}
+
+// Play with "hide on launch": the window goes away while the game runs and comes back, in
+// front, with the server's close notice when the game has been closed.
+TEST_F(WindowTest, HidesWhileTheGameRunsAndComesBackWithTheCloseNotice) {
+  DemoCommunity demo(home);
+  std::string why;
+  ASSERT_TRUE(demo.sign_in(why)) << why;
+  auto config = nlohmann::json::parse(read_text(home.data_root() / "launcher.json"));
+  config["hide_on_launch"] = true;
+  std::ofstream(home.data_root() / "launcher.json") << config.dump();
+  // Heartbeats every 5 s, so that the close order scripted below arrives soon.
+  demo.control("POST", "/control/heartbeats/answers",
+               R"({"kind":"orders","interval":5,"times":-1})");
+
+  Launcher l(home, "play", {}, demo.env());
+  auto w = wait_for_page(x, l);
+  ASSERT_TRUE(w) << l.output();
+  auto g = x.geometry(*w);
+  ASSERT_TRUE(eventually([&] { return x.pixel(g.x + 246, g.y + 613) == kAccent; })) << l.output();
+  IconifyingManager wm(x);
+  click(x, g.x + 60, g.y + 590);
+
+  fs::path launch_record =
+      home.data_root() / "instances" / "main" / "pellomire-demo" / "launch.json";
+  ASSERT_TRUE(eventually([&] { return wm.pump() == 1 && fs::exists(launch_record); }, 90s))
+      << read_text(home.log_file());
+  EXPECT_FALSE(wm.viewable(*w));
+  EXPECT_EQ(wm.state(*w), IconicState);
+
+  demo.control("DELETE", "/control/heartbeats/answers");
+  demo.control("POST", "/control/heartbeats/answers",
+               R"({"kind":"close","message":"Рестарт сервера"})");
+  ASSERT_TRUE(eventually([&] {
+    wm.pump();
+    return wm.viewable(*w);
+  })) << read_text(home.log_file());
+  EXPECT_EQ(wm.state(*w), NormalState);
+  EXPECT_TRUE(eventually([&] { return x.focused_toplevel() == *w; }));
+  std::string log = read_text(home.log_file());
+  EXPECT_NE(log.find("main: an administrator closed the game"), std::string::npos) << log;
+  EXPECT_EQ(wm.pump(), 1);  // no second iconify
+
+  // The notice is drawn: its button (away from its text) in the accent colour over the dimmed
+  // page, whose Play button has lost it.
+  EXPECT_TRUE(eventually([&] {
+    unsigned long p = x.pixel(g.x + 618, g.y + 394);
+    auto near = [&](int shift) {
+      return std::abs(static_cast<int>((p >> shift) & 0xff) -
+                      static_cast<int>((kAccent >> shift) & 0xff)) <= 8;
+    };
+    return near(16) && near(8) && near(0) && x.pixel(g.x + 30, g.y + 590) != kAccent;
+  })) << std::hex
+      << x.pixel(g.x + 618, g.y + 394);
+  auto shot = screenshot("window-close-notice");
+  EXPECT_GT(colours_in(shot), 64u);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
-// Play and what follows it. The back end's play command comes later, so Play shows its refusal;
-// the installation overlay and the server's notices are driven through the page's own event
-// door with the payloads the back end sends.
+// Play and what follows it. First the real road against the back end and the demo community:
+// the preparation of the demo pack (done once, reused by the later launches), the demo game
+// running with its log on the log screen, and the server's close, sign-out and ban orders with
+// their notices. Then the page alone, with events handed through its own event door: the
+// overlay's figures and what the notices do to the page's copy of the settings.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Config } from "../src/types";
-import { useLauncher } from "./harness";
+import { shotsDir, useLauncher } from "./harness";
+import { animationsDone } from "./settle";
+import { signInAsSteve } from "./steve";
 
 describe("Play, the installation overlay and the server's notices", () => {
   const h = useLauncher();
@@ -13,18 +19,123 @@ describe("Play, the installation overlay and the server's notices", () => {
       (window as unknown as { pellomire: typeof import("../src/bridge") }).pellomire.deliver(b);
     }, batch);
   const play = () => page().getByRole("button", { name: "Играть" });
+  const running = () => page().getByRole("button", { name: "Игра запущена", exact: true });
+  const shot = async (name: string) => {
+    await animationsDone(page());
+    await page().screenshot({ path: join(shotsDir, `${name}.png`) });
+  };
+  const launches = () => h.launcherOutput().split("launching: ").length - 1;
+  const answerHeartbeats = async (answer: Record<string, unknown>) => {
+    await h.control("DELETE", "/control/heartbeats/answers");
+    await h.control("POST", "/control/heartbeats/answers", answer);
+  };
+  const gameDir = () => join(h.dataDir, "instances", "main");
+  const settingsFile = "config/pellomire-core.json";
 
-  it("shows the back end's refusal of Play in the footer and on the home screen", async () => {
-    expect((await h.invoke("login", { username: "Steve", password: "demo" })).error).toBeUndefined();
-    await page().reload();
-    await play().click();
-    const alert = page().getByRole("alert").filter({ hasText: "Command play not found" });
-    await alert.waitFor();
-    expect(await page().locator("footer").getByText("Command play not found").count()).toBe(1);
+  it("prepares the pack behind the overlay and runs the game with its log live, one launch for a double click", async () => {
+    await signInAsSteve(h);
+    // Heartbeats every 5 s, so that a close order scripted later arrives soon.
+    await answerHeartbeats({ kind: "orders", interval: 5, times: -1 });
+    // A slow Java runtime service keeps the overlay up long enough to be looked at.
+    await h.control("POST", "/control/faults", { host: "java", path: "*", delay_ms: 1500 });
+
+    await play().dblclick();
+    const overlay = page().getByRole("status", { name: "Установка" });
+    await overlay.waitFor();
+    expect(await page().getByRole("button", { name: "Подготовка…" }).isDisabled()).toBe(true);
+    await expect.poll(() => overlay.textContent()).toContain("2 / 6");
+    await shot("play-overlay");
+
+    await running().waitFor({ timeout: 60_000 });
+    expect(await running().isDisabled()).toBe(true);
+    expect(await overlay.count()).toBe(0);
+    // No refusal of a second start: the second click met a locked button.
+    expect(await page().getByRole("alert").count()).toBe(0);
+    expect(launches()).toBe(1);
+
+    await page().getByRole("button", { name: "Логи" }).click();
+    const list = page().getByTestId("log-list");
+    await page().getByText("Игра идёт").waitFor();
+    await list.getByText("Demo game ready").waitFor();
+    await list.getByText("Setting user: Steve").waitFor();
+    // The game's multi-line chat message and its throwable arrive as records of their own.
+    await list.getByText("Знаки ]]> и <тег> в чате журнал не ломают", { exact: false }).waitFor();
+    expect(await list.locator('[data-level="error"]').count()).toBeGreaterThanOrEqual(1);
+    await shot("play-running-log");
+  });
+
+  it("closes the game on the server's order, shows the notice and is idle again", async () => {
+    await answerHeartbeats({ kind: "close", message: "Рестарт сервера\nчерез 5 минут" });
+    const dialog = page().getByRole("dialog", { name: "Игра закрыта администратором" });
+    await dialog.waitFor({ timeout: 30_000 });
+    expect(await dialog.innerText()).toContain("Рестарт сервера\nчерез 5 минут");
+    await page().getByRole("button", { name: "Играть" }).waitFor();
+    await shot("play-close-notice");
+    expect(h.launcherOutput()).toContain("main: an administrator closed the game");
+    // The game's last heartbeat, marked ended, has gone out: no later script can meet it.
+    await expect
+      .poll(async () => {
+        const taken = (await h.control("GET", "/control/heartbeats")) as Array<{
+          heartbeat: { ended: boolean; run: string };
+        }>;
+        return { ended: taken.filter((t) => t.heartbeat.ended).length, runs: new Set(taken.map((t) => t.heartbeat.run)).size };
+      })
+      .toEqual({ ended: 1, runs: 1 });
+
+    await dialog.getByRole("button", { name: "Понятно" }).click();
     expect(await play().isEnabled()).toBe(true);
+    // The log screen now shows what the game left, and the saved log answers the same.
+    await page().getByText("Этот запуск").waitFor();
+    const saved = (await h.invoke("read_game_log", { pack: "main" })).ok as Array<{
+      message: string;
+    }>;
+    expect(saved.map((r) => r.message)).toContain("Demo game ready");
+  });
+
+  it("asks about a settings file the player edited when the pack changed it, and keeps the player's copy", async () => {
+    const edited = '{"hud": {"showCoordinates": false}}\n';
+    mkdirSync(dirname(join(gameDir(), settingsFile)), { recursive: true });
+    writeFileSync(join(gameDir(), settingsFile), edited);
+    await h.control("POST", "/control/packs/main/revision", {
+      files: { [settingsFile]: '{"hud": {"showCoordinates": true}}' },
+    });
+    // A sign-out order at the first heartbeat: the game goes on without the account.
+    await answerHeartbeats({ kind: "unauthorized" });
+
+    await page().getByRole("button", { name: "Главная" }).click();
+    await play().click();
+    const question = page().getByRole("dialog", { name: "Сборка обновила настройки" });
+    await question.waitFor();
+    expect(await question.innerText()).toContain(settingsFile);
+    expect(await play().isEnabled()).toBe(true);
+    await question.getByRole("button", { name: "Оставить свои" }).click();
+
+    const notice = page().getByRole("dialog", { name: "Сессия завершена" });
+    await notice.waitFor({ timeout: 60_000 });
+    await page().getByText("Войдите, чтобы попасть на сервер").waitFor();
+    expect(launches()).toBe(2);
+    // Still running: the player's close ends it.
+    expect((await h.invoke("close_games")).ok).toBeNull();
+    await expect.poll(h.launcherOutput).toContain("main: closing the game at the player's request");
+    await notice.getByRole("button", { name: "Понятно" }).click();
+  });
+
+  it("closes the game of a banned account and shows the ban over the sign-in screen", async () => {
+    await signInAsSteve(h);
+    await answerHeartbeats({ kind: "banned", message: "Читы" });
+    await play().click();
+    const dialog = page().getByRole("dialog", { name: "Аккаунт заблокирован" });
+    await dialog.waitFor({ timeout: 60_000 });
+    expect(await dialog.innerText()).toContain("Читы");
+    expect(h.launcherOutput()).toContain("main: the account is banned, closing the game");
+    await dialog.getByRole("button", { name: "Понятно" }).click();
+    await page().getByText("Войдите, чтобы попасть на сервер").waitFor();
+    expect(((await h.invoke("get_config")).ok as Config).account).toBeNull();
+    await h.control("DELETE", "/control/heartbeats/answers");
   });
 
   it("follows the preparation stage by stage with the sizes and the current file", async () => {
+    await signInAsSteve(h);
     await deliver([
       { event: "pellomire://state", payload: { pack: "main", state: "preparing" } },
       {
@@ -53,7 +164,7 @@ describe("Play, the installation overlay and the server's notices", () => {
   it("shows a running game in the button, the sign-out and the optional mods", async () => {
     await deliver([{ event: "pellomire://state", payload: { pack: "main", state: "running" } }]);
     await page().getByRole("status", { name: "Установка" }).waitFor({ state: "detached" });
-    await page().getByRole("button", { name: "Игра запущена", exact: true }).waitFor();
+    await running().waitFor();
     expect(await page().getByTitle("Игра запущена", { exact: true }).count()).toBe(1);
     expect(await page().getByRole("button", { name: "выйти" }).isDisabled()).toBe(true);
     await page().getByRole("switch", { name: /Миникарта/ }).waitFor();
@@ -89,7 +200,7 @@ describe("Play, the installation overlay and the server's notices", () => {
     await deliver([{ event: "pellomire://remote", payload: { kind: "signedOut" } }]);
     expect(await page().getByRole("dialog", { name: "Сессия завершена" }).count()).toBe(0);
     await dialog.getByRole("button", { name: "Понятно" }).click();
-    // This back end never dropped the account, so reading the settings again brings it back.
+    // Only the page heard of this ban: reading the settings again brings the account back.
     await page().getByRole("button", { name: "выйти" }).waitFor();
     const config = (await h.invoke("get_config")).ok as Config;
     expect(config.account?.username).toBe("Steve");

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "./bridge";
+import { listen } from "./bridge";
 import { BugReportDialog } from "./bugreport/BugReportDialog";
 import { BootScreen } from "./frame/BootScreen";
 import { Footer } from "./frame/Footer";
@@ -22,7 +22,6 @@ import type {
   DefaultsAnswer,
   LogEventPayload,
   PackStatePayload,
-  PlayOutcome,
   ProgressPayload,
   RemoteNotice,
   Tier,
@@ -31,24 +30,6 @@ import type {
 } from "./types";
 import { UpdateBanner } from "./update/UpdateBanner";
 import { watchUpdates } from "./update/update";
-
-/** Starts the selected pack's game; `answer` is the player's word on changed settings files. */
-async function startGame(answer: DefaultsAnswer | null) {
-  const s = pageStore.getState();
-  s.setError(null);
-  s.setDefaultsPrompt(null);
-  const pack = selectedPack(s);
-  if (pack) s.clearLog(pack.id);
-  try {
-    // The back end prepares the pack the settings file names, with its memory and mods.
-    await s.settled();
-    const outcome = await invoke<PlayOutcome>("play", { defaults: answer });
-    if (outcome.kind === "askDefaults") pageStore.getState().setDefaultsPrompt(outcome.files);
-  } catch (e) {
-    pageStore.getState().setError(errorText(e));
-    pageStore.getState().setScreen("home");
-  }
-}
 
 function closeNotice(notice: RemoteNotice) {
   const s = pageStore.getState();
@@ -114,10 +95,15 @@ export function App() {
     };
   }, []);
 
+  // Set at once on the click, before React has drawn the button locked.
+  const offering = useRef(false);
+
   const play = useCallback(async () => {
     const s = pageStore.getState();
+    if (s.launching || offering.current) return;
     const pack = selectedPack(s);
     if (pack && !s.config?.tuning[pack.id] && !nothingToTune.current.has(pack.id)) {
+      offering.current = true;
       setTuningBusy(true);
       try {
         // An offer opens the tuning dialog, whose answer starts the game.
@@ -126,10 +112,11 @@ export function App() {
       } catch (e) {
         console.error("не удалось подобрать настройки под компьютер", e);
       } finally {
+        offering.current = false;
         setTuningBusy(false);
       }
     }
-    await startGame(null);
+    await pageStore.getState().startGame(null);
   }, []);
 
   const answerTuning = useCallback(async (tier: Tier | null) => {
@@ -144,7 +131,7 @@ export function App() {
       now.setScreen("home");
       return;
     }
-    if (thenPlay) await startGame(null);
+    if (thenPlay) await pageStore.getState().startGame(null);
   }, []);
 
   if (!ready) return <BootScreen />;
@@ -171,7 +158,10 @@ export function App() {
         </main>
       </div>
       <Footer playBusy={tuningBusy} onPlay={() => void play()} />
-      <Overlays onDefaults={(answer) => void startGame(answer)} onTuning={answerTuning} />
+      <Overlays
+        onDefaults={(answer) => void pageStore.getState().startGame(answer)}
+        onTuning={answerTuning}
+      />
       {noticeDialog}
     </div>
   );

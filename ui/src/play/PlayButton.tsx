@@ -8,7 +8,8 @@ const labels = { idle: "Играть", preparing: "Подготовка…", run
 export function PlayButton({ busy, onPlay }: { busy: boolean; onPlay: () => void }) {
   const state = pageStore((s) => packStateOf(s, selectedPack(s)?.id));
   const preparing = pageStore(anyPreparing);
-  const enabled = state === "idle" && !preparing && !busy;
+  const launching = pageStore((s) => s.launching);
+  const enabled = state === "idle" && !preparing && !launching && !busy;
   return (
     <button
       disabled={!enabled}

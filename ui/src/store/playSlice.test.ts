@@ -127,3 +127,58 @@ describe("the server's notices", () => {
     expect(b.store.getState().config?.account).toBeNull();
   });
 });
+
+describe("Play", () => {
+  const started = { kind: "started", summary: null };
+
+  it("locks from the click until the answer: a double click is one launch", async () => {
+    const b = scriptedBackEnd();
+    const s = () => b.store.getState();
+    b.store.setState({ config: config(), error: "старая ошибка" });
+    const first = s().startGame(null);
+    expect(s().launching).toBe(true);
+    expect(s().error).toBeNull();
+    const second = s().startGame(null);
+    await b.settle();
+    const call = b.take("play");
+    expect(call.args).toEqual({ defaults: null });
+    expect(b.pending("play")).toBe(0);
+    expect(s().launching).toBe(true);
+    call.resolve(started);
+    await Promise.all([first, second]);
+    expect(s().launching).toBe(false);
+    expect(b.pending("play")).toBe(0);
+  });
+
+  it("asks about changed settings files and passes the answer on the next start", async () => {
+    const b = scriptedBackEnd();
+    const s = () => b.store.getState();
+    b.store.setState({ config: config() });
+    const asking = s().startGame(null);
+    await b.settle();
+    b.take("play").resolve({ kind: "askDefaults", files: ["config/a.json"] });
+    await asking;
+    expect(s().defaultsPrompt).toEqual(["config/a.json"]);
+    expect(s().launching).toBe(false);
+    const answering = s().startGame("keep");
+    expect(s().defaultsPrompt).toBeNull();
+    await b.settle();
+    const call = b.take("play");
+    expect(call.args).toEqual({ defaults: "keep" });
+    call.resolve(started);
+    await answering;
+  });
+
+  it("shows a refusal on the home screen and unlocks", async () => {
+    const b = scriptedBackEnd();
+    const s = () => b.store.getState();
+    b.store.setState({ config: config(), screen: "logs" });
+    const refused = s().startGame(null);
+    await b.settle();
+    b.take("play").reject("Сборка «Главная» уже запущена");
+    await refused;
+    expect(s().error).toBe("Сборка «Главная» уже запущена");
+    expect(s().screen).toBe("home");
+    expect(s().launching).toBe(false);
+  });
+});

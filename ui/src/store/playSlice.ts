@@ -1,7 +1,15 @@
 // A game's life as the back end reports it: pack states, installation progress with its rate,
 // the settings-files question and the server's notices.
-import type { PackState, PackStatePayload, ProgressPayload, RemoteNotice } from "../types";
-import type { Slice } from "./deps";
+import type {
+  DefaultsAnswer,
+  PackState,
+  PackStatePayload,
+  PlayOutcome,
+  ProgressPayload,
+  RemoteNotice,
+} from "../types";
+import { selectedPack } from "./derived";
+import { errorText, type Slice } from "./deps";
 
 export interface Speed {
   bytesPerSecond: number;
@@ -18,7 +26,14 @@ export interface PlaySlice {
   speed: Speed;
   defaultsPrompt: string[] | null;
   notice: RemoteNotice | null;
+  /** From Play's click until the back end's answer: the pack is not "preparing" yet. */
+  launching: boolean;
 
+  /**
+   * Starts the selected pack's game; `answer` is the player's word on changed settings files.
+   * A call while another start awaits its answer does nothing, so a double click is one launch.
+   */
+  startGame: (answer: DefaultsAnswer | null) => Promise<void>;
   setPackState: (payload: PackStatePayload) => void;
   setProgress: (payload: ProgressPayload) => void;
   setDefaultsPrompt: (files: string[] | null) => void;
@@ -52,12 +67,34 @@ export function noticeReplaces(shown: RemoteNotice | null, next: RemoteNotice | 
   return shown.kind !== next.kind && shown.kind !== "banned";
 }
 
-export const playSlice: Slice<PlaySlice> = ({ now }) => (set, get) => ({
+export const playSlice: Slice<PlaySlice> = ({ invoke, now }) => (set, get) => ({
   packStates: {},
   progress: null,
   speed: initialSpeed,
   defaultsPrompt: null,
   notice: null,
+  launching: false,
+
+  startGame: async (answer) => {
+    if (get().launching) return;
+    set({ launching: true });
+    const s = get();
+    s.setError(null);
+    s.setDefaultsPrompt(null);
+    const pack = selectedPack(s);
+    if (pack) s.clearLog(pack.id);
+    try {
+      // The back end prepares the pack the settings file names, with its memory and mods.
+      await s.settled();
+      const outcome = await invoke<PlayOutcome>("play", { defaults: answer });
+      if (outcome.kind === "askDefaults") get().setDefaultsPrompt(outcome.files);
+    } catch (e) {
+      get().setError(errorText(e));
+      get().setScreen("home");
+    } finally {
+      set({ launching: false });
+    }
+  },
 
   setPackState: ({ pack, state }) => {
     const before = get().packStates;
