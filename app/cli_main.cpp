@@ -98,18 +98,19 @@ class CliHandle : public AppHandle {
     }
   }
 
-  // Runs posted work on this (the main) thread until the answer has arrived.
+  // Runs posted work on this (the main) thread until the answer has arrived, and takes it. A
+  // command answered on the main thread has answered before this is called.
   CommandResult run_until_answered() {
-    {
-      std::lock_guard lock(queue_mutex_);
-      answer_.reset();
-    }
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lock(queue_mutex_);
         cv_.wait(lock, [&] { return !queue_.empty() || answer_.has_value(); });
-        if (queue_.empty()) return std::move(*answer_);
+        if (queue_.empty()) {
+          CommandResult r = std::move(*answer_);
+          answer_.reset();
+          return r;
+        }
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
