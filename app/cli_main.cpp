@@ -98,8 +98,8 @@ class CliHandle : public AppHandle {
     }
   }
 
-  // Runs posted work on this (the main) thread until the answer has arrived.
-  // The answer may have come before this is called: it is taken here, never thrown away.
+  // Runs posted work on this (the main) thread until the answer has arrived, and takes it. A
+  // command answered on the main thread has answered before this is called.
   CommandResult run_until_answered() {
     for (;;) {
       std::function<void()> fn;

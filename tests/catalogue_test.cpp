@@ -178,25 +178,29 @@ TEST_F(CatalogueTest, PackFilesNeedASignedInPlayerAndTestersOnlyPacksATester) {
   EXPECT_EQ(core::sha1_hex(*tester), jar.sha1);
 }
 
-TEST_F(CatalogueTest, TheMainPackShipsTheAuthenticationAgentTheBuildMade) {
-  auto manifest = block_on(core::fetch_manifest(files() + "/packs/main/manifest.json"));
-  ASSERT_TRUE(manifest.ok()) << manifest.error().display();
-  ASSERT_TRUE(manifest->auth);
-  EXPECT_EQ(manifest->auth->api, base("eu-api") + "/api/yggdrasil");
-  auto agent =
-      std::find_if(manifest->files.begin(), manifest->files.end(),
-                   [](const core::FileEntry& f) { return f.path == "authlib-injector.jar"; });
-  ASSERT_NE(agent, manifest->files.end());
-  EXPECT_EQ(agent->policy, core::FilePolicy::Managed);
+// A pack that asks for authorization cannot start without the agent: every demo pack does ask.
+TEST_F(CatalogueTest, EveryPackShipsTheAuthenticationAgentTheBuildMade) {
   const std::string built = read_file(PELLOMIRE_DEMO_AGENT_JAR);
-  EXPECT_EQ(agent->sha1, core::sha1_hex(built));
-  EXPECT_EQ(agent->size, built.size());
-
   core::remember_session(
-      core::Session{*core::url_origin(files()), sign_in(community::kDemoPlayer).access_token});
-  auto served = block_on(core::get_bytes(agent->url));
-  ASSERT_TRUE(served.ok()) << served.error().display();
-  EXPECT_EQ(*served, built);
+      core::Session{*core::url_origin(files()), sign_in(community::kDemoTester).access_token});
+  for (const char* pack : {"main", "test", "horizon"}) {
+    SCOPED_TRACE(pack);
+    auto manifest = block_on(core::fetch_manifest(files() + "/packs/" + pack + "/manifest.json"));
+    ASSERT_TRUE(manifest.ok()) << manifest.error().display();
+    ASSERT_TRUE(manifest->auth);
+    EXPECT_EQ(manifest->auth->api, base("eu-api") + "/api/yggdrasil");
+    auto agent =
+        std::find_if(manifest->files.begin(), manifest->files.end(),
+                     [](const core::FileEntry& f) { return f.path == "authlib-injector.jar"; });
+    ASSERT_NE(agent, manifest->files.end());
+    EXPECT_EQ(agent->policy, core::FilePolicy::Managed);
+    EXPECT_EQ(agent->sha1, core::sha1_hex(built));
+    EXPECT_EQ(agent->size, built.size());
+
+    auto served = block_on(core::get_bytes(agent->url));
+    ASSERT_TRUE(served.ok()) << served.error().display();
+    EXPECT_EQ(*served, built);
+  }
 }
 
 TEST_F(CatalogueTest, TamperedOrUnsignedDocumentsAreRefusedAndNothingIsCached) {

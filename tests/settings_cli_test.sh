@@ -21,6 +21,14 @@ answer_error() {
 defaults=$(invoke get_config '{}')
 [[ $defaults == '{"ok":{'* ]] || fail "get_config: $defaults"
 
+# A command answered at once on the main thread, alone and after another one in one process.
+answers=$(timeout 60 "$cli" invoke --no-wait max_sensible_memory '{}' get_config '{}' \
+  max_sensible_memory '{}' 2>>"$work/cli.log") || fail "main-thread commands: ${answers:-no answer}"
+mapfile -t lines <<<"$answers"
+[[ ${#lines[@]} == 3 && ${lines[0]} =~ ^\{\"ok\":[0-9]+\}$ && ${lines[1]} == '{"ok":{'* &&
+  ${lines[2]} == "${lines[0]}" ]] ||
+  fail "main-thread commands: $answers"
+
 # A hand edit saved in Latin-1 reads as a corrupt file: the defaults, one warning naming the byte.
 mkdir -p "$data"
 printf '{"memory_mb":4096,"pack":"\xe9t\xe9"}' >"$data/launcher.json"
