@@ -371,6 +371,7 @@ int run(int argc, char** argv) {
     handle.run_until([&] { return packs_idle(**state); });
     wait_until_none_open(*(*state)->game_sessions, std::chrono::hours(1));
     wait_until_none_open(*(*state)->game_outputs, std::chrono::hours(1));
+    wait_until_none_open(*(*state)->log_attaches, std::chrono::hours(1));
   }
   wait_for_device_reports(*(*state)->device_reports, std::chrono::hours(1));
   return ok ? 0 : 1;

@@ -73,7 +73,8 @@ struct GameAccounts {
 // How many of one kind of a game's background work are still going: the games' outputs on their
 // way to the logs and the page (a game's output can outlast its process when a child it left
 // behind holds the pipe, and so its "idle"), or the game sessions (whose end steps, the notices
-// among them, come after the "idle").
+// among them, come after the "idle"), or the log attaches the server ordered (which may outlast
+// their game).
 struct OpenTasks {
   std::mutex mutex;
   std::size_t open = 0;
@@ -90,6 +91,7 @@ struct AppState {
   std::shared_ptr<GameAccounts> game_accounts = std::make_shared<GameAccounts>();
   std::shared_ptr<OpenTasks> game_outputs = std::make_shared<OpenTasks>();
   std::shared_ptr<OpenTasks> game_sessions = std::make_shared<OpenTasks>();
+  std::shared_ptr<OpenTasks> log_attaches = std::make_shared<OpenTasks>();
 
   explicit AppState(std::filesystem::path root);
 };

@@ -66,17 +66,8 @@ void start_game_session(GameSession session) {
   // The selection's branches and the session's own steps share one strand, so a branch that lost
   // is let go between two of its steps, never during one.
   auto strand = asio::make_strand(core::runtime::executor());
-  std::shared_ptr<OpenTasks> sessions = session.state->game_sessions;
-  {
-    std::lock_guard lock(sessions->mutex);
-    ++sessions->open;
-  }
-  asio::co_spawn(strand, watch_game(std::move(session)), [sessions](std::exception_ptr e) {
-    {
-      std::lock_guard lock(sessions->mutex);
-      --sessions->open;
-    }
-    sessions->ended.notify_all();
+  auto count = std::make_shared<OpenCount>(session.state->game_sessions);
+  asio::co_spawn(strand, watch_game(std::move(session)), [count](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -97,8 +88,8 @@ Task<void> watch_game(GameSession s) {
   // The game's attaches: one at a time, and each report once.
   auto attaches = std::make_shared<GameAttaches>();
   core::AttachCallback on_attach = [&s, attaches](std::string report) {
-    core::runtime::spawn(attach_logs(*s.app, *s.state, std::move(report), s.pack, s.auth_url,
-                                     s.account, attaches));
+    spawn_counted(s.state->log_attaches, attach_logs(*s.app, *s.state, std::move(report), s.pack,
+                                                     s.auth_url, s.account, attaches));
   };
 
   std::optional<GameEnd> end;

@@ -155,6 +155,18 @@ bool wait_until_none_open(OpenTasks& tasks, std::chrono::milliseconds limit) {
   return tasks.ended.wait_for(lock, limit, [&] { return tasks.open == 0; });
 }
 
+namespace {
+
+Task<void> counted(Task<void> task, OpenCount) {
+  co_await std::move(task);
+}
+
+}  // namespace
+
+void spawn_counted(std::shared_ptr<OpenTasks> tasks, Task<void> task) {
+  core::runtime::spawn(counted(std::move(task), OpenCount(std::move(tasks))));
+}
+
 void LaunchRun::end_early() {
   prepare_lock.release();
   // The pings go on by themselves; their answer is not wanted any more.
@@ -264,19 +276,10 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, core
                                         run.account.access_token, std::move(sink));
   if (!game.ok()) co_return fail(game.error().display());
 
-  {
-    std::lock_guard lock(state.game_outputs->mutex);
-    ++state.game_outputs->open;
-  }
-  core::runtime::spawn([](std::shared_ptr<core::runtime::OneShot<bool>> done,
-                          std::shared_ptr<OpenTasks> outputs) -> Task<void> {
-    co_await done->receive();
-    {
-      std::lock_guard lock(outputs->mutex);
-      --outputs->open;
-    }
-    outputs->ended.notify_all();
-  }(game->output_done, state.game_outputs));
+  spawn_counted(state.game_outputs,
+                [](std::shared_ptr<core::runtime::OneShot<bool>> done) -> Task<void> {
+                  co_await done->receive();
+                }(game->output_done));
 
   // The hand-over: from here on the game belongs to its session.
   CloseSignal::Receiver close = state.close_signal->subscribe();

@@ -125,6 +125,31 @@ core::runtime::Task<core::Result<PlayOutcome, std::string>> launch_prepared(
 // game session ended); false when `limit` passed first.
 bool wait_until_none_open(OpenTasks& tasks, std::chrono::milliseconds limit);
 
+// Holds one count of `tasks` while it lives.
+class OpenCount {
+ public:
+  explicit OpenCount(std::shared_ptr<OpenTasks> tasks) : tasks_(std::move(tasks)) {
+    std::lock_guard lock(tasks_->mutex);
+    ++tasks_->open;
+  }
+  OpenCount(OpenCount&& o) noexcept : tasks_(std::exchange(o.tasks_, nullptr)) {}
+  OpenCount& operator=(OpenCount&&) = delete;
+  ~OpenCount() {
+    if (tasks_ == nullptr) return;
+    {
+      std::lock_guard lock(tasks_->mutex);
+      --tasks_->open;
+    }
+    tasks_->ended.notify_all();
+  }
+
+ private:
+  std::shared_ptr<OpenTasks> tasks_;
+};
+
+// Starts `task` on its own (runtime::spawn), counted open in `tasks` from now until it has ended.
+void spawn_counted(std::shared_ptr<OpenTasks> tasks, core::runtime::Task<void> task);
+
 void register_play_commands(Dispatcher& d);
 
 // The launch settings of the account and the settings file for the prepared pack (before the
