@@ -21,6 +21,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What one parsing job takes at a time: small enough that a pipe's fill is parsed by several at
+// once, large enough that handing it over costs little beside it.
+constexpr std::size_t kParseBytes = 64 * 1024;
+
 spdlog::logger& logger() {
   return log::target("pellomire_core::launch");
 }
@@ -514,14 +518,21 @@ runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, plat
       batch.text.resize(from);
       batch.text += fixed;
     }
-    // Everything before the last record start goes now.
+    // Everything before the last record start goes now, in batches of about kParseBytes.
+    std::vector<LineBatch> ready;
+    std::string_view text = batch.text;
+    std::size_t begin = 0;
     std::size_t cut = 0;
     std::size_t cut_lines = 0;
     std::size_t count = held_lines;
-    std::string_view text = batch.text;
     for (std::size_t at = from; at < text.size();) {
       const std::size_t lf = text.find('\n', at);
       if (record_starts_at(starts, text.substr(at, lf - at))) {
+        if (at - begin >= kParseBytes) {
+          ready.push_back({std::string(text.substr(begin, at - begin)), count});
+          begin = at;
+          count = 0;
+        }
         cut = at;
         cut_lines = count;
       }
@@ -532,15 +543,17 @@ runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, plat
       cut = text.size();
       cut_lines = count;
     }
-    held_lines = count - cut_lines;
     if (cut == 0) {
+      // Still the one unfinished record: it grows in place.
       held = std::move(batch.text);
+      held_lines = count;
       continue;
     }
+    if (cut > begin) ready.push_back({std::string(text.substr(begin, cut - begin)), cut_lines});
     held.assign(text.substr(cut));
-    batch.text.resize(cut);
-    batch.lines = cut_lines;
-    if (!co_await lines.send(std::move(batch))) break;
+    held_lines = count - cut_lines;
+    for (auto& piece : ready)
+      if (!co_await lines.send(std::move(piece))) co_return;
   }
 }
 

@@ -155,8 +155,9 @@ std::optional<std::string_view> OutputLines::take_line() {
 }
 
 runtime::Task<void> OutputLines::read_more() {
-  // As much as a pipe holds: a program that floods its output is read in few steps.
-  constexpr std::size_t kChunk = 65536;
+  // As much as a pipe holds (see the child's pipes): a program that floods its output is read
+  // in few steps.
+  constexpr std::size_t kChunk = 1 << 20;
   // Keep only the unfinished line, then read behind it.
   buffer_.erase(0, start_);
   start_ = 0;
