@@ -41,6 +41,10 @@ std::string log_event_payload(std::string_view pack, const core::LogRecord& reco
   // Written around the record rather than through a payload struct: a game that floods its log
   // sends millions of these, and a copy of each record would cost as much as its text.
   core::json::Writer w(false);
+  // The texts, the names and values around them, and a little for escapes.
+  auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  w.reserve(160 + pack.size() + record.message.size() + size(record.logger) + size(record.thread) +
+            size(record.throwable));
   w.begin_object();
   w.key("pack");
   w.string(pack);

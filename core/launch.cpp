@@ -1,6 +1,7 @@
 #include "core/launch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -596,6 +597,7 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::Out
   auto shared_file = std::make_shared<platform::OutputFile>(std::move(file));
   auto writable = std::make_shared<bool>(shared_file->is_open());
   runtime::JoinHandle<bool> written;
+  auto unwritten = std::make_shared<std::atomic<std::size_t>>(0);
   std::vector<LineBatch> batches;
   for (;;) {
     if (parsing_bytes < kGameLineQueueBytes) {
@@ -621,18 +623,28 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::Out
         texts.push_back(std::move(text));
       }
       batches.clear();
-      // One write at a time keeps the log in order.
-      if (written.valid()) co_await written.join();
+      // Each write waits for the one before it, which keeps the log in order without holding
+      // up the records; a disk slower than the game holds them up once a queue's worth of lines
+      // waits to be written.
+      std::size_t bytes = 0;
+      for (const auto& t : texts)
+        bytes += t->size();
+      *unwritten += bytes;
+      if (written.valid() && *unwritten > kGameLineQueueBytes) co_await written.join();
       written = runtime::spawn_joinable(
-          [](std::shared_ptr<platform::OutputFile> f, std::shared_ptr<bool> ok,
-             std::vector<std::shared_ptr<const std::string>> ts) -> runtime::Task<bool> {
+          [](runtime::JoinHandle<bool> before, std::shared_ptr<platform::OutputFile> f,
+             std::shared_ptr<bool> ok, std::shared_ptr<std::atomic<std::size_t>> left,
+             std::vector<std::shared_ptr<const std::string>> ts,
+             std::size_t n) -> runtime::Task<bool> {
+            if (before.valid()) co_await before.join();
             co_await runtime::blocking([&] {
               // A full disk loses the log, never the game's output on the page.
               for (const auto& t : ts)
                 if (*ok && f->write(*t)) *ok = false;
             });
+            *left -= n;
             co_return true;
-          }(shared_file, writable, std::move(texts)));
+          }(std::move(written), shared_file, writable, unwritten, std::move(texts), bytes));
       continue;
     }
     Parsing next = std::move(parsing.front());

@@ -75,6 +75,10 @@ class OutputLines {
   // The next complete line in the buffer (for the last, unended one once the output has ended),
   // valid until the buffer changes; none when more has to be read first.
   std::optional<std::string_view> take_line();
+  // Appends the lines from the buffer's start on that take_line would give unchanged (ended,
+  // within the limit, without a carriage return before the line feed), at most `max_lines`, in
+  // one piece; how many.
+  std::size_t take_plain_lines(std::string& text, std::size_t max_lines);
   // Reads once more behind what the buffer still holds.
   runtime::Task<void> read_more();
 
