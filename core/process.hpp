@@ -53,7 +53,8 @@ struct CapturedRun {
 runtime::Task<Result<CapturedRun>> run_captured(
     ProcessSpec spec, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// One output pipe of a started program, read line by line through an 8192-byte buffer.
+// One output pipe of a started program, read line by line through a buffer that takes what the
+// pipe holds at a time.
 class OutputLines {
  public:
   OutputLines(std::shared_ptr<platform::ChildProcess> child, platform::Stream stream)
