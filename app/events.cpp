@@ -37,8 +37,31 @@ void emit_remote(AppHandle& app, const RemoteNotice& notice) {
   app.emit(kRemoteEvent, to_compact(notice));
 }
 
+std::string log_event_payload(std::string_view pack, const core::LogRecord& record) {
+  // Written around the record rather than through a payload struct: a game that floods its log
+  // sends millions of these, and a copy of each record would cost as much as its text.
+  core::json::Writer w(false);
+  // The texts, the names and values around them, and a little for escapes.
+  auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  w.reserve(160 + pack.size() + record.message.size() + size(record.logger) + size(record.thread) +
+            size(record.throwable));
+  w.begin_object();
+  w.key("pack");
+  w.string(pack);
+  w.key("record");
+  core::json::encode(w, record);
+  w.end_object();
+  auto text = std::move(w).finish();
+  return text.ok() ? std::move(text).value() : std::string("null");
+}
+
 void emit_log_record(AppHandle& app, const std::string& pack, const core::LogRecord& record) {
-  app.emit(kLogEvent, to_compact(LogEventPayload{pack, record}));
+  app.emit(kLogEvent, log_event_payload(pack, record));
+}
+
+core::RecordSink log_record_sink(AppHandle& app, std::string pack) {
+  return {[pack = std::move(pack)](const core::LogRecord& r) { return log_event_payload(pack, r); },
+          [&app](std::string payload) { app.emit(kLogEvent, std::move(payload)); }};
 }
 
 void emit_tuning_hint(AppHandle& app, const TuningHint& hint) {

@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "core/config.hpp"
 #include "core/gamelog.hpp"
+#include "core/launch.hpp"
 #include "core/progress.hpp"
 
 namespace pellomire::app {
@@ -40,11 +41,6 @@ struct RemoteNotice {
   std::variant<Closed, Banned, SignedOut> v;
 };
 
-struct LogEventPayload {
-  std::string pack;
-  core::LogRecord record;
-};
-
 struct TuningHint {
   std::string pack;
   bool slow = false;
@@ -57,6 +53,10 @@ struct TuningHint {
 void emit_pack_state(AppHandle& app, const std::string& pack, PackState state);
 void emit_remote(AppHandle& app, const RemoteNotice& notice);
 void emit_log_record(AppHandle& app, const std::string& pack, const core::LogRecord& record);
+// The log event's payload: {"pack": .., "record": ..}.
+std::string log_event_payload(std::string_view pack, const core::LogRecord& record);
+// The sink that sends the records of a pack's game to the page as log events.
+core::RecordSink log_record_sink(AppHandle& app, std::string pack);
 void emit_tuning_hint(AppHandle& app, const TuningHint& hint);
 
 // The progress sink of one launch: it forwards a report to the page or drops it, so the page
@@ -91,19 +91,12 @@ struct Record<app::PackStatePayload> {
 };
 
 template <>
-struct Record<app::LogEventPayload> {
-  static constexpr std::string_view expecting = "struct LogEventPayload";
-  static constexpr auto fields = std::tuple{field("pack", &app::LogEventPayload::pack),
-                                            field("record", &app::LogEventPayload::record)};
-};
-
-template <>
 struct Record<app::TuningHint> {
   static constexpr std::string_view expecting = "struct TuningHint";
   static constexpr auto fields = std::tuple{
-      field("pack", &app::TuningHint::pack),     field("slow", &app::TuningHint::slow),
-      field("tier", &app::TuningHint::tier),     field("median", &app::TuningHint::median),
-      field("low", &app::TuningHint::low),       field("shaders", &app::TuningHint::shaders),
+      field("pack", &app::TuningHint::pack), field("slow", &app::TuningHint::slow),
+      field("tier", &app::TuningHint::tier), field("median", &app::TuningHint::median),
+      field("low", &app::TuningHint::low),   field("shaders", &app::TuningHint::shaders),
   };
 };
 

@@ -94,9 +94,8 @@ double floor_round(const core::LaunchCommand& c) {
 double our_round(const core::LaunchCommand& c, const fs::path& root, std::uint64_t events) {
   CountingHandle page;
   auto start = Clock::now();
-  auto game = core::runtime::block_on(core::start_game(
-      c, root, "main", 17, "",
-      [&page](const core::LogRecord& r) { app::emit_log_record(page, "main", r); }));
+  auto game = core::runtime::block_on(
+      core::start_game(c, root, "main", 17, "", app::log_record_sink(page, "main")));
   if (!game.ok()) throw std::runtime_error(game.error().display());
   auto code = core::runtime::block_on(core::wait_for_game(*game->process));
   core::runtime::block_on(game->output_done->receive());

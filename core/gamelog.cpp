@@ -137,28 +137,71 @@ std::vector<LogRecord> flush_log_lines(GameLogParser& parser) {
   return out;
 }
 
-void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out) {
+namespace {
+
+// What a line is to the parser, given whether an event is open before it.
+enum class LineKind : std::uint8_t { Blank, Plain, Opening, InEvent };
+
+LineKind line_kind(std::string_view line, bool inside) {
   std::string_view head = trim_white_space_start(line);
-  if (head.starts_with(kEventOpen)) {
-    // A new event before the last one closed: the unfinished one was not an event after all.
-    if (parser.inside) flush_log_lines(parser, out);
-    parser.inside = true;
-  } else if (!parser.inside) {
-    if (!head.empty()) out.push_back(raw_record(std::string(line)));
-    return;
+  if (head.starts_with(kEventOpen)) return LineKind::Opening;
+  if (inside) return LineKind::InEvent;
+  return head.empty() ? LineKind::Blank : LineKind::Plain;
+}
+
+// Whether an event whose `lines`-th line this is ends with it: closed, or too long to be one.
+enum class EventEnd : std::uint8_t { Open, Closed, TooLong };
+
+EventEnd event_end(std::string_view line, std::size_t lines) {
+  if (line.find(kEventClose) != std::string_view::npos) return EventEnd::Closed;
+  return lines >= kMaxEventLines ? EventEnd::TooLong : EventEnd::Open;
+}
+
+}  // namespace
+
+void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out) {
+  switch (line_kind(line, parser.inside)) {
+    case LineKind::Blank:
+      return;
+    case LineKind::Plain:
+      out.push_back(raw_record(std::string(line)));
+      return;
+    case LineKind::Opening:
+      // A new event before the last one closed: the unfinished one was not an event after all.
+      if (parser.inside) flush_log_lines(parser, out);
+      parser.inside = true;
+      break;
+    case LineKind::InEvent:
+      break;
   }
 
   if (parser.pending_lines > 0) parser.pending += '\n';
   parser.pending += line;
   ++parser.pending_lines;
-  if (line.find(kEventClose) != std::string_view::npos) {
-    out.push_back(parse_event(parser.pending));
-    parser.pending.clear();
-    parser.pending_lines = 0;
-    parser.inside = false;
-  } else if (parser.pending_lines >= kMaxEventLines) {
-    flush_log_lines(parser, out);
+  switch (event_end(line, parser.pending_lines)) {
+    case EventEnd::Closed:
+      out.push_back(parse_event(parser.pending));
+      parser.pending.clear();
+      parser.pending_lines = 0;
+      parser.inside = false;
+      break;
+    case EventEnd::TooLong:
+      flush_log_lines(parser, out);
+      break;
+    case EventEnd::Open:
+      break;
   }
+}
+
+bool record_starts_at(RecordStarts& starts, std::string_view line) {
+  const LineKind kind = line_kind(line, starts.event_lines > 0);
+  const bool begins = starts.event_lines == 0 || kind == LineKind::Opening;
+  if (kind == LineKind::Opening) starts.event_lines = 0;
+  if (kind == LineKind::Opening || kind == LineKind::InEvent) {
+    ++starts.event_lines;
+    if (event_end(line, starts.event_lines) != EventEnd::Open) starts.event_lines = 0;
+  }
+  return begins;
 }
 
 std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view line) {

@@ -59,6 +59,17 @@ std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view li
 void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out);
 std::vector<LogRecord> flush_log_lines(GameLogParser& parser);
 
+// Where a parser may start afresh: a text cut only before such lines gives, each piece parsed
+// by a parser of its own and flushed at its end, the records the whole text gives line by line.
+// It follows the open event as the parser does, without keeping its text.
+struct RecordStarts {
+  // The lines of the event open after the last line taken; 0 outside one.
+  std::size_t event_lines = 0;
+};
+
+// Takes the next line (without its line feed); true when a record may begin at it.
+bool record_starts_at(RecordStarts& starts, std::string_view line);
+
 // The records of a whole text, one line at a time, from its last `limit` lines.
 class LogTextReader {
  public:

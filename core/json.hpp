@@ -116,6 +116,9 @@ class Writer {
  public:
   explicit Writer(bool pretty) : pretty_(pretty) {}
 
+  // Room for a text of about `bytes`, for a writer that knows roughly what it will write.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   void null();
   void boolean(bool v);
   void number(std::uint64_t v);

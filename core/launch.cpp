@@ -1,6 +1,7 @@
 #include "core/launch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -20,6 +21,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+// What one parsing job takes at a time: small enough that a pipe's fill is parsed by several at
+// once, large enough that handing it over costs little beside it.
+constexpr std::size_t kParseBytes = 64 * 1024;
 
 spdlog::logger& logger() {
   return log::target("pellomire_core::launch");
@@ -432,24 +437,30 @@ LineQueue::Receiver::~Receiver() {
     w();
 }
 
+bool LineQueue::Receiver::try_receive(std::vector<LineBatch>& into) {
+  LineQueue& q = *q_;
+  std::vector<runtime::detail::Callback> wake;
+  {
+    std::lock_guard lock(q.m_);
+    if (q.batches_.empty()) return false;
+    for (auto& batch : q.batches_)
+      into.push_back(std::move(batch));
+    q.batches_.clear();
+    q.bytes_ = 0;
+    wake.swap(q.senders_waiting_);
+  }
+  for (auto& w : wake)
+    w();
+  return true;
+}
+
 runtime::Task<bool> LineQueue::Receiver::receive(std::vector<LineBatch>& into) {
   LineQueue& q = *q_;
   for (;;) {
-    std::vector<runtime::detail::Callback> wake;
+    if (try_receive(into)) co_return true;
     {
-      std::unique_lock lock(q.m_);
-      if (!q.batches_.empty()) {
-        for (auto& batch : q.batches_)
-          into.push_back(std::move(batch));
-        q.batches_.clear();
-        q.bytes_ = 0;
-        wake.swap(q.senders_waiting_);
-        lock.unlock();
-        for (auto& w : wake)
-          w();
-        co_return true;
-      }
-      if (q.senders_ == 0) co_return false;
+      std::lock_guard lock(q.m_);
+      if (q.batches_.empty() && q.senders_ == 0) co_return false;
     }
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&q](auto handler) {
@@ -483,54 +494,168 @@ runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, plat
                                       LineQueue::Sender lines) {
   OutputLines& pipe = which == platform::Stream::Out ? game->out() : game->err();
   pipe.limit_lines(kMaxGameLineBytes);
+  // The lines of a record still unfinished stay here for the rest of it, so that every batch
+  // holds whole records and each can be parsed on its own. They begin with a record start and
+  // hold no other.
+  std::string held;
+  std::size_t held_lines = 0;
+  RecordStarts starts;
   for (;;) {
     LineBatch batch;
-    batch.lines = co_await pipe.next_lines(batch.text, std::numeric_limits<std::size_t>::max());
-    if (batch.lines == 0) break;
+    batch.text = std::move(held);
+    const std::size_t from = batch.text.size();
+    const std::size_t read =
+        co_await pipe.next_lines(batch.text, std::numeric_limits<std::size_t>::max());
+    if (read == 0) {
+      // The end: what is held goes as it is, and its parser gives it as raw lines.
+      batch.lines = held_lines;
+      if (batch.lines > 0) co_await lines.send(std::move(batch));
+      break;
+    }
     // A reader that stopped here would let the pipe fill and freeze the game. Bad bytes never
     // form a line feed, so the lines stay as they were.
-    if (!is_valid_utf8(batch.text)) batch.text = utf8_lossy(batch.text);
-    if (!co_await lines.send(std::move(batch))) break;
+    if (std::string_view fresh = std::string_view(batch.text).substr(from); !is_valid_utf8(fresh)) {
+      std::string fixed = utf8_lossy(fresh);
+      batch.text.resize(from);
+      batch.text += fixed;
+    }
+    // Everything before the last record start goes now, in batches of about kParseBytes.
+    std::vector<LineBatch> ready;
+    std::string_view text = batch.text;
+    std::size_t begin = 0;
+    std::size_t cut = 0;
+    std::size_t cut_lines = 0;
+    std::size_t count = held_lines;
+    for (std::size_t at = from; at < text.size();) {
+      const std::size_t lf = text.find('\n', at);
+      if (record_starts_at(starts, text.substr(at, lf - at))) {
+        if (at - begin >= kParseBytes) {
+          ready.push_back({std::string(text.substr(begin, at - begin)), count});
+          begin = at;
+          count = 0;
+        }
+        cut = at;
+        cut_lines = count;
+      }
+      ++count;
+      at = lf + 1;
+    }
+    if (starts.event_lines == 0) {
+      cut = text.size();
+      cut_lines = count;
+    }
+    if (cut == 0) {
+      // Still the one unfinished record: it grows in place.
+      held = std::move(batch.text);
+      held_lines = count;
+      continue;
+    }
+    if (cut > begin) ready.push_back({std::string(text.substr(begin, cut - begin)), cut_lines});
+    held.assign(text.substr(cut));
+    held_lines = count - cut_lines;
+    for (auto& piece : ready)
+      if (!co_await lines.send(std::move(piece))) co_return;
   }
 }
 
-runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
-                                        RecordSink sink) {
+namespace {
+
+// The messages of a batch of whole records, its last unfinished event given as raw lines.
+std::vector<std::string> encode_batch(std::string_view text,
+                                      const std::function<std::string(const LogRecord&)>& encode) {
   GameLogParser parser;
-  std::vector<LineBatch> batches;
   std::vector<LogRecord> records;
-  auto shared_file = std::make_shared<platform::OutputFile>(std::move(file));
-  auto writable = std::make_shared<bool>(shared_file->is_open());
-  while (co_await lines.receive(batches)) {
-    for (auto& batch : batches) {
-      // The file is written on the blocking pool while the lines are parsed here, one batch at
-      // a time and in the order they came.
-      auto text = std::make_shared<std::string>(std::move(batch.text));
-      auto written = runtime::spawn_joinable(
-          [](std::shared_ptr<platform::OutputFile> f, std::shared_ptr<bool> ok,
-             std::shared_ptr<std::string> t) -> runtime::Task<bool> {
-            co_await runtime::blocking([&] {
-              // A full disk loses the log, never the game's output on the page.
-              if (*ok && f->write(*t)) *ok = false;
-            });
-            co_return true;
-          }(shared_file, writable, text));
-      std::string_view rest = *text;
-      while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        parse_log_line(parser, rest.substr(0, lf), records);
-        rest.remove_prefix(lf + 1);
-        for (const auto& r : records)
-          sink(r);
-        records.clear();
-      }
-      co_await written.join();
-    }
-    batches.clear();
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    parse_log_line(parser, text.substr(0, lf), records);
+    text.remove_prefix(lf + 1);
   }
   flush_log_lines(parser, records);
+  std::vector<std::string> messages;
+  messages.reserve(records.size());
   for (const auto& r : records)
-    sink(r);
+    messages.push_back(encode(r));
+  return messages;
+}
+
+}  // namespace
+
+runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
+                                        RecordSink sink) {
+  // Batches are parsed on the blocking pool side by side while the records of those parsed
+  // already go to the sink here in the order the batches came; the log is written there too,
+  // one write after the other. What is taken from the queue and not yet handed on is bounded
+  // like the queue itself, so a slow sink holds the game back through its pipe.
+  struct Parsing {
+    runtime::JoinHandle<std::vector<std::string>> messages;
+    std::size_t bytes = 0;
+  };
+  auto encode =
+      std::make_shared<const std::function<std::string(const LogRecord&)>>(std::move(sink.encode));
+  std::deque<Parsing> parsing;
+  std::size_t parsing_bytes = 0;
+  auto shared_file = std::make_shared<platform::OutputFile>(std::move(file));
+  auto writable = std::make_shared<bool>(shared_file->is_open());
+  runtime::JoinHandle<bool> written;
+  auto unwritten = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<LineBatch> batches;
+  for (;;) {
+    if (parsing_bytes < kGameLineQueueBytes) {
+      if (parsing.empty()) {
+        if (!co_await lines.receive(batches)) break;
+      } else {
+        lines.try_receive(batches);
+      }
+    }
+    if (!batches.empty()) {
+      std::vector<std::shared_ptr<const std::string>> texts;
+      for (auto& batch : batches) {
+        auto text = std::make_shared<const std::string>(std::move(batch.text));
+        parsing.push_back(
+            {runtime::spawn_joinable(
+                 [](std::shared_ptr<const std::string> t,
+                    std::shared_ptr<const std::function<std::string(const LogRecord&)>> e)
+                     -> runtime::Task<std::vector<std::string>> {
+                   co_return co_await runtime::blocking([&] { return encode_batch(*t, *e); });
+                 }(text, encode)),
+             text->size()});
+        parsing_bytes += text->size();
+        texts.push_back(std::move(text));
+      }
+      batches.clear();
+      // Each write waits for the one before it, which keeps the log in order without holding
+      // up the records; a disk slower than the game holds them up once a queue's worth of lines
+      // waits to be written.
+      std::size_t bytes = 0;
+      for (const auto& t : texts)
+        bytes += t->size();
+      *unwritten += bytes;
+      if (written.valid() && *unwritten > kGameLineQueueBytes) co_await written.join();
+      written = runtime::spawn_joinable(
+          [](runtime::JoinHandle<bool> before, std::shared_ptr<platform::OutputFile> f,
+             std::shared_ptr<bool> ok, std::shared_ptr<std::atomic<std::size_t>> left,
+             std::vector<std::shared_ptr<const std::string>> ts,
+             std::size_t n) -> runtime::Task<bool> {
+            if (before.valid()) co_await before.join();
+            co_await runtime::blocking([&] {
+              // A full disk loses the log, never the game's output on the page.
+              for (const auto& t : ts)
+                if (*ok && f->write(*t)) *ok = false;
+            });
+            *left -= n;
+            co_return true;
+          }(std::move(written), shared_file, writable, unwritten, std::move(texts), bytes));
+      continue;
+    }
+    Parsing next = std::move(parsing.front());
+    parsing.pop_front();
+    parsing_bytes -= next.bytes;
+    auto messages = co_await next.messages.join();
+    if (messages)
+      for (auto& m : *messages)
+        sink.send(std::move(m));
+  }
+  if (written.valid()) co_await written.join();
   co_await runtime::blocking([&] { (void)shared_file->close(); });
 }
 

@@ -10,8 +10,11 @@
 // The output of a running game goes through two reader tasks (standard output and standard
 // error) into one bounded queue of lines and out of it through one forwarding task, which
 // writes each line to the game log and gives the records the log parser makes of it to a sink.
-// A full queue holds the readers back, so a game that writes faster than its lines are handled
-// waits on its own output pipe instead of filling memory; a line is cut at a fixed length.
+// The readers cut their batches where records begin, so the forwarding task parses several
+// batches at once on the blocking pool while it hands the records of earlier ones to the sink,
+// in order. A full queue holds the readers back, so a game that writes faster than its lines
+// are handled waits on its own output pipe instead of filling memory; a line is cut at a fixed
+// length.
 #pragma once
 
 #include <cstddef>
@@ -214,6 +217,8 @@ class LineQueue {
     // Moves every queued batch to the end of `into`, waiting for one when none is there; false
     // (nothing taken) once the queue is closed and empty.
     runtime::Task<bool> receive(std::vector<LineBatch>& into);
+    // The same without waiting: false when no batch is queued.
+    bool try_receive(std::vector<LineBatch>& into);
 
    private:
     friend class LineQueue;
@@ -239,18 +244,26 @@ class LineQueue {
   std::vector<runtime::detail::Callback> senders_waiting_;
 };
 
-// Where the records of a game's output go (the page, in the launcher).
-using RecordSink = std::function<void(const LogRecord&)>;
+// Where the records of a game's output go (the page, in the launcher), in two steps: `encode`
+// makes a record into its message and runs for several batches side by side on the blocking pool
+// (so the costly part of handing a record on belongs there); `send` takes the messages one at a
+// time, in the order of the output.
+struct RecordSink {
+  std::function<std::string(const LogRecord&)> encode;
+  std::function<void(std::string)> send;
+};
 
 // Reads one output pipe of the game line by line into the queue until the pipe ends, a read
 // fails or the receiver is gone. A line that is not valid UTF-8 goes on with U+FFFD in place
-// of its bad bytes.
+// of its bad bytes. Each batch holds whole records (see `RecordStarts`): the lines of an
+// unfinished event wait for the rest of it, or for the end of the pipe.
 runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, platform::Stream which,
                                       LineQueue::Sender lines);
 
 // Takes the lines until the queue is closed and empty: each goes to `file` with a line feed
-// (a failed write is ignored) and through the log parser, whose records go to `sink`; at the
-// end an unfinished event comes out as raw records.
+// (a failed write is ignored) and through the log parser, whose records go to `sink`, batch
+// after batch in the order of the queue. Each batch is parsed on its own, so it must
+// hold whole records: an unfinished event at its end comes out as raw records.
 runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
                                         RecordSink sink);
 

@@ -155,8 +155,9 @@ std::optional<std::string_view> OutputLines::take_line() {
 }
 
 runtime::Task<void> OutputLines::read_more() {
-  // As much as a pipe holds: a program that floods its output is read in few steps.
-  constexpr std::size_t kChunk = 65536;
+  // As much as a pipe holds (see the child's pipes): a program that floods its output is read
+  // in few steps.
+  constexpr std::size_t kChunk = 1 << 20;
   // Keep only the unfinished line, then read behind it.
   buffer_.erase(0, start_);
   start_ = 0;
@@ -176,10 +177,30 @@ runtime::Task<std::optional<std::string>> OutputLines::next() {
   }
 }
 
+std::size_t OutputLines::take_plain_lines(std::string& text, std::size_t max_lines) {
+  if (skipping_) return 0;
+  std::string_view rest = std::string_view(buffer_).substr(start_);
+  std::size_t end = 0;
+  std::size_t n = 0;
+  while (n < max_lines) {
+    const std::size_t lf = rest.find('\n', end);
+    if (lf == std::string_view::npos || lf - end > limit_ || (lf > end && rest[lf - 1] == '\r'))
+      break;
+    end = lf + 1;
+    ++n;
+  }
+  text.append(rest.substr(0, end));
+  start_ += end;
+  return n;
+}
+
 runtime::Task<std::size_t> OutputLines::next_lines(std::string& text, std::size_t max_lines) {
   for (;;) {
     std::size_t n = 0;
     while (n < max_lines) {
+      // A flood of output is mostly such lines: they go in one piece, the odd one on its own.
+      n += take_plain_lines(text, max_lines - n);
+      if (n == max_lines) break;
       auto line = take_line();
       if (!line) break;
       text.append(*line);

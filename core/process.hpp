@@ -53,7 +53,8 @@ struct CapturedRun {
 runtime::Task<Result<CapturedRun>> run_captured(
     ProcessSpec spec, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// One output pipe of a started program, read line by line through an 8192-byte buffer.
+// One output pipe of a started program, read line by line through a buffer that takes what the
+// pipe holds at a time.
 class OutputLines {
  public:
   OutputLines(std::shared_ptr<platform::ChildProcess> child, platform::Stream stream)
@@ -75,6 +76,10 @@ class OutputLines {
   // The next complete line in the buffer (for the last, unended one once the output has ended),
   // valid until the buffer changes; none when more has to be read first.
   std::optional<std::string_view> take_line();
+  // Appends the lines from the buffer's start on that take_line would give unchanged (ended,
+  // within the limit, without a carriage return before the line feed), at most `max_lines`, in
+  // one piece; how many.
+  std::size_t take_plain_lines(std::string& text, std::size_t max_lines);
   // Reads once more behind what the buffer still holds.
   runtime::Task<void> read_more();
 

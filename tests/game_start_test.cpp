@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/dirs.hpp"
 #include "core/launch.hpp"
 #include "tests/game_support.hpp"
@@ -147,6 +149,72 @@ TEST_F(GameStartTest, EveryLineReachesTheLogAndThePageAsItCan) {
   EXPECT_NE(text.find("a\nb\rc\n\n"), std::string::npos);
   EXPECT_NE(text.find("\n" + cut + "\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("last without end\n"));
+}
+
+// Output of many pipe fills: events of every shape fall across the edges of the reads, and the
+// batches are parsed side by side; the page gets the records of the whole text, in order.
+TEST_F(GameStartTest, AFloodOfEventsArrivesWholeAndInOrder) {
+  std::string text;
+  for (int i = 0; text.size() < 400 * 1024; ++i) {
+    const std::string open = fmt::format(
+        "<log4j:Event logger=\"net.minecraft.{}\" timestamp=\"{}\" level=\"{}\" "
+        "thread=\"Render &lt;{}&gt;\">\n",
+        i % 7, 1735732800000 + i, i % 3 == 0 ? "WARN" : "INFO", i % 5);
+    switch (i % 4) {
+      case 0:
+        text += open + fmt::format("\t<log4j:Message><![CDATA[event {}]]></log4j:Message>\n", i);
+        break;
+      case 1:
+        text += open + fmt::format(
+                           "\t<log4j:Message><![CDATA[several lines {}\n\n</log4j:Event> "
+                           "inside]]></log4j:Message>\n",
+                           i);
+        break;
+      case 2:
+        text += open + fmt::format(
+                           "\t<log4j:Message>fail {} &amp; more</log4j:Message>\n"
+                           "\t<log4j:Throwable><![CDATA[java.lang.IllegalStateException: {}\n"
+                           "\tat a.b.C.d(C.java:{})\n\tat a.b.E.f(E.java:1)\n]]>"
+                           "</log4j:Throwable>\n",
+                           i, i, i);
+        break;
+      default:
+        text += fmt::format("a raw line {} of the runtime, Ж\n", i);
+        continue;
+    }
+    text += "</log4j:Event>\n";
+  }
+  const fs::path fixture = dir_ / "flood.txt";
+  test::write_file(fixture, text);
+  auto game =
+      start(LaunchCommand{"/bin/sh", {"-c", "cat \"$0\"", fixture.string()}, game_dir_, 0}, 0);
+  ASSERT_TRUE(game.ok()) << game.error().display();
+  EXPECT_EQ(finish(*game), 0);
+  EXPECT_EQ(test::read_file(game_log_file(root_, "main")), text);
+  const auto want = parse_log_text(text, kNoLineLimit);
+  const auto got = records_.all();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(got[i], want[i]) << i;
+}
+
+// Each pipe has its own events: a line on standard error while an event is open on standard
+// output is a record of its own and leaves the event whole.
+TEST_F(GameStartTest, TheOtherPipeDoesNotBreakAnOpenEvent) {
+  const std::string script =
+      "printf '<log4j:Event logger=\"g\" timestamp=\"1\" level=\"INFO\" thread=\"t\">\\n'; "
+      "printf 'from the other pipe\\n' >&2; "
+      "printf '<log4j:Message>whole</log4j:Message>\\n</log4j:Event>\\n'";
+  auto game = start(LaunchCommand{"/bin/sh", {"-c", script}, game_dir_, 0}, 0);
+  ASSERT_TRUE(game.ok()) << game.error().display();
+  EXPECT_EQ(finish(*game), 0);
+  auto all = records_.all();
+  ASSERT_EQ(all.size(), 2u);
+  std::sort(all.begin(), all.end(),
+            [](const LogRecord& a, const LogRecord& b) { return a.message < b.message; });
+  EXPECT_EQ(all[0].level, LogLevel::Raw);
+  EXPECT_EQ(all[0].message, "from the other pipe");
+  EXPECT_EQ(all[1], (LogRecord{1, LogLevel::Info, "g", "t", "whole", std::nullopt}));
 }
 
 TEST_F(GameStartTest, ALineCutInsideACharacterEndsBeforeIt) {

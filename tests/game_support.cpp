@@ -1,8 +1,11 @@
 #include "tests/game_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fmt/format.h>
 
 #include "community/mirror.hpp"
+#include "core/json.hpp"
 #include "tests/support.hpp"
 
 namespace pellomire::test {
@@ -57,13 +60,18 @@ nlohmann::json read_json_file(const fs::path& p) {
 }
 
 core::RecordSink Records::sink() {
-  return [this](const core::LogRecord& r) {
-    {
-      std::lock_guard lock(m_);
-      records_.push_back(r);
-    }
-    cv_.notify_all();
-  };
+  // The records make the round through their JSON form, as they reach the page.
+  return {[](const core::LogRecord& r) { return core::json::to_compact(r); },
+          [this](std::string message) {
+            auto r = core::json::from_text<core::LogRecord>(message);
+            EXPECT_TRUE(r.ok()) << message;
+            if (!r.ok()) return;
+            {
+              std::lock_guard lock(m_);
+              records_.push_back(std::move(r).value());
+            }
+            cv_.notify_all();
+          }};
 }
 
 bool Records::wait_for(const std::string& message) {

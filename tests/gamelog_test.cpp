@@ -229,6 +229,60 @@ TEST(GameLogParserTest, BrokenEventsBecomeRawLines) {
   EXPECT_EQ(json_of(core::parse_log_line(parser, msg + close)), json_of({complete}));
 }
 
+// The output is parsed in pieces side by side, cut where record_starts_at says a record may
+// begin: each piece parsed on its own must give the records the whole gives line by line.
+TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
+  const std::string open = R"(<log4j:Event logger="a" timestamp="1" level="INFO" thread="t">)";
+  const std::string msg = "<log4j:Message>m</log4j:Message>";
+  const std::string close = "</log4j:Event>";
+  std::vector<std::string> overlong = {open};
+  for (std::size_t i = 1; i < core::kMaxEventLines + 3; ++i)
+    overlong.push_back(fmt::format("l{}", i));
+  overlong.insert(overlong.end(), {msg, close, "after"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    // Where records may begin, by line; empty when not checked.
+    std::vector<bool> starts;
+  };
+  const std::vector<Case> cases = {
+      {"the start of the game", kStartOutput, {}},
+      {"an event on one line between raw ones",
+       {"a", open + msg + close, "  ", "b"},
+       {true, true, true, true}},
+      {"a multi-line message with tags in CDATA, as lines read them",
+       {open, "<log4j:Message><![CDATA[one", "", "<log4j:Event x", close + "]]></log4j:Message>",
+        close, "raw"},
+       {true, false, false, true, false, true, true}},
+      {"an event cut by the next one",
+       {open, "  part", open, msg, close, ""},
+       {true, false, true, false, false, true}},
+      {"an event never closed", {"x", open, msg}, {true, true, false}},
+      {"an event longer than the parser keeps", overlong, {}},
+  };
+  for (const Case& c : cases) {
+    core::RecordStarts starts;
+    std::vector<bool> seen;
+    std::vector<std::vector<std::string>> pieces;
+    for (const auto& line : c.lines) {
+      seen.push_back(core::record_starts_at(starts, line));
+      if (seen.back() || pieces.empty()) pieces.emplace_back();
+      pieces.back().push_back(line);
+    }
+    if (!c.starts.empty()) EXPECT_EQ(seen, c.starts) << c.name;
+    std::vector<LogRecord> parts;
+    for (const auto& piece : pieces)
+      for (auto& r : feed(piece))
+        parts.push_back(std::move(r));
+    EXPECT_EQ(json_of(parts), json_of(feed(c.lines))) << c.name;
+  }
+  // After the overlong event is given back, its lines are records of their own.
+  core::RecordStarts starts;
+  for (std::size_t i = 0; i < core::kMaxEventLines; ++i)
+    EXPECT_EQ(core::record_starts_at(starts, overlong[i]), i == 0) << i;
+  EXPECT_TRUE(core::record_starts_at(starts, overlong[core::kMaxEventLines]));
+}
+
 TEST(GameLogParserTest, TheLineLimitOfAWholeText) {
   const std::string text = join({"first", R"(<log4j:Event level="WARN">)",
                                  "<log4j:Message>m</log4j:Message>", "</log4j:Event>", "last"});

@@ -270,10 +270,8 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, core
   report_launch(*run.progress, std::nullopt);
   co_await core::forget_measurement(in.game_dir);
 
-  AppHandle* app_ptr = run.app;
-  auto sink = [app_ptr, pack](const core::LogRecord& r) { emit_log_record(*app_ptr, pack, r); };
   auto game = co_await core::start_game(std::move(*command), root, pack, in.java.major,
-                                        run.account.access_token, std::move(sink));
+                                        run.account.access_token, log_record_sink(*run.app, pack));
   if (!game.ok()) co_return fail(game.error().display());
 
   spawn_counted(state.game_outputs,

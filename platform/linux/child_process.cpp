@@ -95,6 +95,8 @@ struct ChildProcess::Impl {
   asio::posix::stream_descriptor& stream(Stream s) { return s == Stream::Out ? out : err; }
 };
 
+constexpr int kPipeBytes = 1 << 20;
+
 std::error_code ChildProcess::spawn(const asio::any_io_executor& ex, const SpawnOptions& options,
                                     std::unique_ptr<ChildProcess>& result) {
   Fd out_r, out_w, err_r, err_w;
@@ -105,6 +107,11 @@ std::error_code ChildProcess::spawn(const asio::any_io_executor& ex, const Spawn
   if (::pipe2(p, O_CLOEXEC) != 0) return last_error();
   err_r.fd = p[0];
   err_w.fd = p[1];
+  // A child that floods its output would otherwise wait for the reader every 64 KiB, the two
+  // taking turns; a megabyte (what an unprivileged process may ask for) lets both run at once.
+  // Best effort: a smaller pipe is only slower.
+  for (int fd : {out_r.fd, err_r.fd})
+    (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
 
   SpawnSetup setup;
   if (int e = posix_spawn_file_actions_init(&setup.actions); e != 0)
