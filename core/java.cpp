@@ -201,11 +201,11 @@ Result<JavaRuntime> read_java_version(const fs::path& executable, std::string_vi
 }
 
 runtime::Task<Result<JavaRuntime>> java_major_of(fs::path executable) {
-  ProcessSpec spec;
-  spec.program = executable;
-  spec.args.push_back("-version");
+  ProcessSetup setup;
+  setup.program = executable;
+  setup.args.push_back("-version");
   PM_CO_TRY(CapturedRun run,
-            co_await run_captured(std::move(spec), std::chrono::milliseconds(kJavaProbeLimit)));
+            co_await run_captured(std::move(setup), std::chrono::milliseconds(kJavaProbeLimit)));
   if (run.timed_out) {
     co_return CoreError::other(fmt::format("{} -version не ответила за {} с", path_text(executable),
                                            kJavaProbeLimit.count()));

@@ -326,14 +326,14 @@ std::string argument_file_text(const std::vector<std::string>& args) {
   return out;
 }
 
-ProcessSpec game_process_spec(const LaunchCommand& command, std::uint32_t java_major,
-                              const fs::path& argument_file) {
-  ProcessSpec spec{command.program, command.args, command.working_dir};
+ProcessSetup game_process_setup(const LaunchCommand& command, std::uint32_t java_major,
+                                const fs::path& argument_file) {
+  ProcessSetup setup{command.program, command.args, command.working_dir};
   if (java_major < kFirstJavaWithArgumentFiles || command.main_class >= command.args.size())
-    return spec;
-  spec.args.resize(command.main_class);
-  spec.args.push_back("@" + argument_file.string());
-  return spec;
+    return setup;
+  setup.args.resize(command.main_class);
+  setup.args.push_back("@" + argument_file.string());
+  return setup;
 }
 
 int game_exit_code(const ExitStatus& status) {
@@ -689,7 +689,7 @@ runtime::Task<Result<RunningGame>> start_game(LaunchCommand command, fs::path da
 
   logger().info("launching: {}", masked_command_line(command, secret));
   logger().info("game log: {}", path_text(log_file));
-  auto started = start_process(game_process_spec(command, java_major, args_path));
+  auto started = start_process(game_process_setup(command, java_major, args_path));
   if (!started.ok()) {
     if (argument_file)
       co_await runtime::blocking([&] {

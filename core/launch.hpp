@@ -157,8 +157,8 @@ std::string argument_file_text(const std::vector<std::string>& args);
 // What the process is started with: on a Java that reads argument files, the main class and the
 // game's arguments (the session's token among them) come from `argument_file`, so that other
 // users do not see them in the process list; an older Java gets them on the command line.
-ProcessSpec game_process_spec(const LaunchCommand& command, std::uint32_t java_major,
-                              const std::filesystem::path& argument_file);
+ProcessSetup game_process_setup(const LaunchCommand& command, std::uint32_t java_major,
+                                const std::filesystem::path& argument_file);
 
 // The exit code of an ended game: its own, or 128 and the signal that ended it.
 int game_exit_code(const ExitStatus& status);

@@ -319,11 +319,11 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
     shown += ']';
     loader_log().debug("arguments: {}", shown);
 
-    ProcessSpec spec;
-    spec.program = java;
-    spec.args = {"-cp", std::move(joined), std::move(main_class)};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    PM_CO_TRY(CapturedRun run, co_await run_captured(std::move(spec), limit));
+    ProcessSetup setup;
+    setup.program = java;
+    setup.args = {"-cp", std::move(joined), std::move(main_class)};
+    setup.args.insert(setup.args.end(), args.begin(), args.end());
+    PM_CO_TRY(CapturedRun run, co_await run_captured(std::move(setup), limit));
     if (run.timed_out || !run.status.success()) {
       std::string text = utf8_lossy(run.err) + "\n" + utf8_lossy(run.out);
       std::string shown_text(trim_white_space(text));

@@ -27,8 +27,8 @@ const std::vector<std::string>& dropped_environment() {
 
 namespace {
 
-platform::SpawnOptions spawn_options(const ProcessSpec& spec, bool inherit_stdin) {
-  return {spec.program, spec.args, spec.working_dir, dropped_environment(), inherit_stdin};
+platform::SpawnOptions spawn_options(const ProcessSetup& setup, bool inherit_stdin) {
+  return {setup.program, setup.args, setup.working_dir, dropped_environment(), inherit_stdin};
 }
 
 // Collects one pipe until it ends. Once the program has ended (`ended`, set on the same
@@ -59,12 +59,12 @@ struct CaptureState {
 
 // In an optional: co_spawn hands back only what can be made empty first.
 runtime::Task<std::optional<Result<CapturedRun>>> capture_on_strand(
-    ProcessSpec spec, std::optional<std::chrono::milliseconds> limit) {
+    ProcessSetup setup, std::optional<std::chrono::milliseconds> limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<ChildProcess> child;
-  if (auto ec = ChildProcess::spawn(ex, spawn_options(spec, false), child)) {
-    co_return CoreError::io(spec.program, ec);
+  if (auto ec = ChildProcess::spawn(ex, spawn_options(setup, false), child)) {
+    co_return CoreError::io(setup.program, ec);
   }
   CaptureState st;
   asio::steady_timer timer(ex);
@@ -90,18 +90,18 @@ runtime::Task<std::optional<Result<CapturedRun>>> capture_on_strand(
   };
   co_await (collect(*child, Stream::Out, st.run.out, st.ended) &&
             collect(*child, Stream::Err, st.run.err, st.ended) && waiter() && deadline());
-  if (st.wait_error) co_return CoreError::io(spec.program, *st.wait_error);
+  if (st.wait_error) co_return CoreError::io(setup.program, *st.wait_error);
   co_return std::move(st.run);
 }
 
 }  // namespace
 
-runtime::Task<Result<CapturedRun>> run_captured(ProcessSpec spec,
+runtime::Task<Result<CapturedRun>> run_captured(ProcessSetup setup,
                                                 std::optional<std::chrono::milliseconds> limit) {
   // The pipes, the exit and the timer of one run are served on one strand: the child's
   // handles are never touched from two threads at once.
   auto strand = asio::make_strand(runtime::executor());
-  auto r = co_await asio::co_spawn(strand, capture_on_strand(std::move(spec), limit),
+  auto r = co_await asio::co_spawn(strand, capture_on_strand(std::move(setup), limit),
                                    asio::use_awaitable);
   co_return std::move(*r);
 }
@@ -233,13 +233,13 @@ Status StartedProcess::kill() {
   return {};
 }
 
-Result<std::shared_ptr<StartedProcess>> start_process(ProcessSpec spec) {
+Result<std::shared_ptr<StartedProcess>> start_process(ProcessSetup setup) {
   std::unique_ptr<ChildProcess> child;
-  if (auto ec = ChildProcess::spawn(runtime::executor(), spawn_options(spec, true), child)) {
-    return CoreError::io(spec.program, ec);
+  if (auto ec = ChildProcess::spawn(runtime::executor(), spawn_options(setup, true), child)) {
+    return CoreError::io(setup.program, ec);
   }
   return std::make_shared<StartedProcess>(std::shared_ptr<ChildProcess>(std::move(child)),
-                                          spec.program);
+                                          setup.program);
 }
 
 }  // namespace pellomire::core

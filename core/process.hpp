@@ -24,7 +24,7 @@
 
 namespace pellomire::core {
 
-struct ProcessSpec {
+struct ProcessSetup {
   std::filesystem::path program;
   // The arguments after the program's name, each passed as it stands.
   std::vector<std::string> args;
@@ -51,7 +51,7 @@ struct CapturedRun {
 // Runs the program to its end. It cannot be started: `Io` with the program's path. Output that
 // a program's own children write after it has ended is not waited for.
 runtime::Task<Result<CapturedRun>> run_captured(
-    ProcessSpec spec, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    ProcessSetup setup, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // One output pipe of a started program, read line by line through a buffer that takes what the
 // pipe holds at a time.
@@ -114,6 +114,6 @@ class StartedProcess {
 
 // Starts the program with the launcher's standard input and both outputs piped. It cannot be
 // started: `Io` with the program's path.
-Result<std::shared_ptr<StartedProcess>> start_process(ProcessSpec spec);
+Result<std::shared_ptr<StartedProcess>> start_process(ProcessSetup setup);
 
 }  // namespace pellomire::core

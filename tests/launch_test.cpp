@@ -398,10 +398,10 @@ TEST(CommandLineTest, TheArgumentFileQuotesEveryArgument) {
   };
   for (const Case& c : {Case{8, cmd.args}, Case{9, {"-Xmx1M", "-cp", "c.jar", "@/t/a.args"}},
                         Case{17, {"-Xmx1M", "-cp", "c.jar", "@/t/a.args"}}}) {
-    ProcessSpec spec = game_process_spec(cmd, c.major, "/t/a.args");
-    EXPECT_EQ(spec.args, c.want) << c.major;
-    EXPECT_EQ(spec.program, kJava);
-    EXPECT_EQ(spec.working_dir, "/g");
+    ProcessSetup setup = game_process_setup(cmd, c.major, "/t/a.args");
+    EXPECT_EQ(setup.args, c.want) << c.major;
+    EXPECT_EQ(setup.program, kJava);
+    EXPECT_EQ(setup.working_dir, "/g");
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using runtime::block_on;
 
-ProcessSpec sh(std::string script, std::filesystem::path dir = {}) {
+ProcessSetup sh(std::string script, std::filesystem::path dir = {}) {
   return {"/bin/sh", {"-c", std::move(script)}, std::move(dir)};
 }
 
