@@ -134,10 +134,9 @@ std::optional<PackStateGuard> claim_pack(const std::shared_ptr<PackStates>& stat
   return PackStateGuard(pack, states);
 }
 
-bool any_game_running(const PackStates& states) {
-  auto& m = const_cast<PackStates&>(states);
-  std::lock_guard lock(m.first);
-  for (const auto& [pack, state] : m.second)
+bool any_game_running(PackStates& states) {
+  std::lock_guard lock(states.first);
+  for (const auto& [pack, state] : states.second)
     if (state == PackState::Running) return true;
   return false;
 }

@@ -60,7 +60,7 @@ std::optional<PackStateGuard> claim_pack(const std::shared_ptr<PackStates>& stat
                                          const std::string& pack);
 
 // Whether any pack of the map is running.
-bool any_game_running(const PackStates& states);
+bool any_game_running(PackStates& states);
 
 // "absent", null or "ask", "replace", "keep"; anything else is refused with the player's text.
 core::Result<core::DefaultsAnswer, std::string> read_defaults_answer(
