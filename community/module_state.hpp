@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,14 +24,25 @@
 namespace pellomire::community {
 
 // Records in arrival order, each given its number (`seq`: 1, 2, ...) as it is added. Safe to
-// use from any thread.
+// use from any thread. A record is added once its request has been handled, after the request
+// log has it: a test that waits for what a module took waits here (`wait_until`), not on the
+// request log.
 template <class R>
 class ReceivedLog {
  public:
   void add(R r) {
-    std::lock_guard lock(mutex_);
-    r.seq = next_seq_++;
-    records_.push_back(std::move(r));
+    {
+      std::lock_guard lock(mutex_);
+      r.seq = next_seq_++;
+      records_.push_back(std::move(r));
+    }
+    added_.notify_all();
+  }
+  // Whether `pred` held of the records within `limit`, checked at each addition.
+  bool wait_until(const std::function<bool(const std::vector<R>&)>& pred,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, limit, [&] { return pred(records_); });
   }
   std::vector<R> all() const {
     std::lock_guard lock(mutex_);
@@ -53,6 +66,7 @@ class ReceivedLog {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::uint64_t next_seq_ = 1;
   std::vector<R> records_;
 };

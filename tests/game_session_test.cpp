@@ -27,8 +27,6 @@ using core::runtime::block_on;
 using Kind = HeartbeatAnswer::Kind;
 using nlohmann::json;
 
-constexpr const char* kBeat = "/api/launcher/heartbeat";
-
 class GameSessionTest : public test::NetTest {
  protected:
   void SetUp() override {
@@ -84,7 +82,9 @@ class GameSessionTest : public test::NetTest {
     s.guard = std::move(*guard);
     s.hide_on_launch = hide_on_launch;
     start_game_session(std::move(s));
-    if (wait_ready) EXPECT_TRUE(records.wait_for("Demo game ready"));
+    if (wait_ready) {
+      EXPECT_TRUE(records.wait_for("Demo game ready"));
+    }
     return game_dir;
   }
 
@@ -105,11 +105,10 @@ class GameSessionTest : public test::NetTest {
       if (b.heartbeat["pack"] == pack) out.push_back(b.heartbeat["ended"].get<bool>());
     return out;
   }
+  // Waits for what the server has taken, not for the requests it was sent: a request is logged
+  // as it arrives, before its heartbeat is read.
   bool wait_for_heartbeats(std::size_t n) {
-    return wait_for_requests([&](const auto& rs) {
-      return std::count_if(rs.begin(), rs.end(), [](const auto& r) { return r.path == kBeat; }) >=
-             static_cast<long>(n);
-    });
+    return beats().wait_until([n](const auto& all) { return all.size() >= n; });
   }
 
   // The event names and kinds from the first "running"-era event on, in order.
