@@ -611,11 +611,12 @@ TEST_F(WindowTest, HidesWhileTheGameRunsAndComesBackWithTheCloseNotice) {
   demo.control("DELETE", "/control/heartbeats/answers");
   demo.control("POST", "/control/heartbeats/answers",
                R"({"kind":"close","message":"Рестарт сервера"})");
+  // Viewable as soon as the server maps it; the manager marks it normal once it has read the
+  // map's notice, which may be a pump later.
   ASSERT_TRUE(eventually([&] {
     wm.pump();
-    return wm.viewable(*w);
+    return wm.viewable(*w) && wm.state(*w) == NormalState;
   })) << read_text(home.log_file());
-  EXPECT_EQ(wm.state(*w), NormalState);
   EXPECT_TRUE(eventually([&] { return x.focused_toplevel() == *w; }));
   std::string log = read_text(home.log_file());
   EXPECT_NE(log.find("main: an administrator closed the game"), std::string::npos) << log;
