@@ -3,12 +3,16 @@
 // launcher has read every line of both pipes, written the game log, parsed the events and sent
 // each record to the page as its JSON event; the floor is the same game with its output going
 // to /dev/null. Both include the start of the JVM and of the game. Rounds alternate; medians are
-// printed with the ratio. Not a test: it asserts nothing about time.
+// printed with the ratio. Beside them, for reference, the same game writing into two pipes that a
+// reader only empties: what the pipes alone cost, before anything is done with the lines. Not a
+// test: it asserts nothing about time.
 //
 //   build/bench/game_output_bench [events] [rounds]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,6 +95,48 @@ double floor_round(const core::LaunchCommand& c) {
   return t;
 }
 
+// The reference: both streams into pipes of the size ours are given, emptied and thrown away.
+double pipe_round(const core::LaunchCommand& c) {
+  std::vector<std::string> argv = {c.program.string()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argp;
+  for (auto& a : argv)
+    argp.push_back(a.data());
+  argp.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot make the pipes");
+  for (int fd : {out[0], err[0]})
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, c.working_dir.c_str());
+  auto start = Clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error("cannot start the game");
+  auto drain = [](int fd) {
+    std::vector<char> buf(1 << 20);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  };
+  std::thread err_reader(drain, err[0]);
+  drain(out[0]);
+  err_reader.join();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  double t = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the game failed");
+  return t;
+}
+
 // Ours: the launcher's start of the game, until the last record has gone to the page.
 double our_round(const core::LaunchCommand& c, const fs::path& root, std::uint64_t events) {
   CountingHandle page;
@@ -133,25 +180,29 @@ int main(int argc, char** argv) {
     c.main_class = c.args.size();
     c.args.push_back("net.minecraft.client.main.Main");
 
-    std::vector<double> ours, floor;
+    std::vector<double> ours, floor, piped;
     // One of each first, not counted: the page cache holds the runtime and the jar afterwards.
     floor_round(c);
     our_round(c, dir / "data", events);
     for (int i = 0; i < rounds; ++i) {
       floor.push_back(floor_round(c));
       ours.push_back(our_round(c, dir / "data", events));
+      piped.push_back(pipe_round(c));
     }
     const std::uintmax_t log_size = fs::file_size(dir / "data" / "logs" / "game-main.log");
     fs::remove_all(dir);
     double o = bench::median(ours);
     double f = bench::median(floor);
+    double p = bench::median(piped);
     std::printf("game output: %llu events, %.1f MB of log\n",
                 static_cast<unsigned long long>(events), static_cast<double>(log_size) / 1e6);
     std::printf("  the game to /dev/null (floor): %.3f s (median of %d)\n", f, rounds);
     std::printf("  read, parsed, forwarded (ours): %.3f s (median of %d)\n", o, rounds);
     std::printf("  ratio: %.3f (goal: at most 1.10)\n", o / f);
+    std::printf("  for reference, into pipes only emptied: %.3f s (%.3f of the floor)\n", p, p / f);
     for (int i = 0; i < rounds; ++i)
-      std::printf("  round %d: floor %.3f s, ours %.3f s\n", i + 1, floor[i], ours[i]);
+      std::printf("  round %d: floor %.3f s, ours %.3f s, pipes %.3f s\n", i + 1, floor[i], ours[i],
+                  piped[i]);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "game_output_bench: %s\n", e.what());
