@@ -87,7 +87,9 @@ TEST_F(GameStartTest, TheGameGetsItsArgumentsWithoutShowingTheToken) {
     test::drop_demo_commands(game_dir_, "exit 3\n");
     EXPECT_EQ(finish(*game), 3);
     remove_argument_file(*game);
-    if (game->argument_file) EXPECT_FALSE(fs::exists(*game->argument_file));
+    if (game->argument_file) {
+      EXPECT_FALSE(fs::exists(*game->argument_file));
+    }
 
     // The launcher's log shows the command without the token; the game's log has every line the
     // game wrote, the earlier game's lines gone.
@@ -140,7 +142,9 @@ TEST_F(GameStartTest, EveryLineReachesTheLogAndThePageAsItCan) {
   for (const auto* stream : {&out, &err}) {
     for (std::size_t i = 0; i < stream->size(); ++i) {
       ASSERT_LT(pos((*stream)[i]), static_cast<long>(raw.size())) << (*stream)[i].substr(0, 40);
-      if (i > 0) EXPECT_LT(pos((*stream)[i - 1]), pos((*stream)[i]));
+      if (i > 0) {
+        EXPECT_LT(pos((*stream)[i - 1]), pos((*stream)[i]));
+      }
     }
   }
   EXPECT_EQ(raw.size(), out.size() + err.size());
@@ -148,7 +152,15 @@ TEST_F(GameStartTest, EveryLineReachesTheLogAndThePageAsItCan) {
   std::string text = test::read_file(game_log_file(root_, "main"));
   EXPECT_NE(text.find("a\nb\rc\n\n"), std::string::npos);
   EXPECT_NE(text.find("\n" + cut + "\n"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("last without end\n"));
+  // The line without end is given one; only the other pipe's lines may come after it.
+  const std::string last = "last without end\n";
+  const auto at = text.find(last);
+  ASSERT_NE(at, std::string::npos);
+  std::string after = text.substr(at + last.size());
+  for (const auto& line : err)
+    if (auto from = after.find(line + "\n"); from != std::string::npos)
+      after.erase(from, line.size() + 1);
+  EXPECT_EQ(after, "");
 }
 
 // Output of many pipe fills: events of every shape fall across the edges of the reads, and the
@@ -271,7 +283,9 @@ TEST_F(GameStartTest, WhatCannotBeStartedSaysWhatIsMissing) {
     EXPECT_NE(game.error().display().find(c.want), std::string::npos) << game.error().display();
     // No argument file is left behind.
     std::error_code ec;
-    if (fs::exists(tmp_dir(c.root))) EXPECT_TRUE(fs::is_empty(tmp_dir(c.root), ec)) << c.name;
+    if (fs::exists(tmp_dir(c.root))) {
+      EXPECT_TRUE(fs::is_empty(tmp_dir(c.root), ec)) << c.name;
+    }
   }
 }
 
