@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +70,11 @@ std::string read_text(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The floor: the game on its own, its output thrown away by the system.
-double floor_round(const core::LaunchCommand& c) {
+// The game started with its output as `wire` sets it up, timed until `drain` has returned and
+// the game has exited.
+double spawn_round(const core::LaunchCommand& c,
+                   const std::function<void(posix_spawn_file_actions_t&)>& wire,
+                   const std::function<void()>& drain) {
   std::vector<std::string> argv = {c.program.string()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   std::vector<char*> argp;
@@ -79,14 +83,14 @@ double floor_round(const core::LaunchCommand& c) {
   argp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  wire(actions);
   posix_spawn_file_actions_addchdir_np(&actions, c.working_dir.c_str());
   auto start = Clock::now();
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the game");
+  drain();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
@@ -95,46 +99,44 @@ double floor_round(const core::LaunchCommand& c) {
   return t;
 }
 
+// The floor: the game on its own, its output thrown away by the system.
+double floor_round(const core::LaunchCommand& c) {
+  return spawn_round(
+      c,
+      [](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      },
+      [] {});
+}
+
 // The reference: both streams into pipes of the size ours are given, emptied and thrown away.
 double pipe_round(const core::LaunchCommand& c) {
-  std::vector<std::string> argv = {c.program.string()};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argp;
-  for (auto& a : argv)
-    argp.push_back(a.data());
-  argp.push_back(nullptr);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("cannot make the pipes");
   for (int fd : {out[0], err[0]})
     ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, c.working_dir.c_str());
-  auto start = Clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("cannot start the game");
-  auto drain = [](int fd) {
+  auto empty = [](int fd) {
     std::vector<char> buf(1 << 20);
     while (::read(fd, buf.data(), buf.size()) > 0) {
     }
     ::close(fd);
   };
-  std::thread err_reader(drain, err[0]);
-  drain(out[0]);
-  err_reader.join();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  double t = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the game failed");
-  return t;
+  return spawn_round(
+      c,
+      [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+      },
+      [&] {
+        // Only the game holds the writing ends now, so the reads end when it does.
+        ::close(out[1]);
+        ::close(err[1]);
+        std::thread err_reader(empty, err[0]);
+        empty(out[0]);
+        err_reader.join();
+      });
 }
 
 // Ours: the launcher's start of the game, until the last record has gone to the page.
