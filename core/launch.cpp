@@ -563,18 +563,8 @@ namespace {
 // The messages of a batch of whole records, its last unfinished event given as raw lines.
 std::vector<std::string> encode_batch(std::string_view text,
                                       const std::function<std::string(const LogRecord&)>& encode) {
-  GameLogParser parser;
-  std::vector<LogRecord> records;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    parse_log_line(parser, text.substr(0, lf), records);
-    text.remove_prefix(lf + 1);
-  }
-  flush_log_lines(parser, records);
   std::vector<std::string> messages;
-  messages.reserve(records.size());
-  for (const auto& r : records)
-    messages.push_back(encode(r));
+  parse_log_lines(text, [&](const LogRecord& r) { messages.push_back(encode(r)); });
   return messages;
 }
 
