@@ -37,22 +37,32 @@ void emit_remote(AppHandle& app, const RemoteNotice& notice) {
   app.emit(kRemoteEvent, to_compact(notice));
 }
 
-std::string log_event_payload(std::string_view pack, const core::LogRecord& record) {
-  // Written around the record rather than through a payload struct: a game that floods its log
-  // sends millions of these, and a copy of each record would cost as much as its text.
-  core::json::Writer w(false);
+namespace {
+
+// What every log event of a pack begins with: {"pack":..,"record":
+std::string log_event_head(std::string_view pack) {
+  std::string head = R"({"pack":)";
+  core::json::quote_into(head, pack);
+  head += R"(,"record":)";
+  return head;
+}
+
+std::string log_event_payload_after(std::string_view head, const core::LogRecord& record) {
   // The texts, the names and values around them, and a little for escapes.
   auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
-  w.reserve(160 + pack.size() + record.message.size() + size(record.logger) + size(record.thread) +
-            size(record.throwable));
-  w.begin_object();
-  w.key("pack");
-  w.string(pack);
-  w.key("record");
-  core::json::encode(w, record);
-  w.end_object();
-  auto text = std::move(w).finish();
-  return text.ok() ? std::move(text).value() : std::string("null");
+  std::string out;
+  out.reserve(128 + head.size() + record.message.size() + size(record.logger) +
+              size(record.thread) + size(record.throwable));
+  out += head;
+  core::append_log_record_json(out, record);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string log_event_payload(std::string_view pack, const core::LogRecord& record) {
+  return log_event_payload_after(log_event_head(pack), record);
 }
 
 void emit_log_record(AppHandle& app, const std::string& pack, const core::LogRecord& record) {
@@ -60,7 +70,9 @@ void emit_log_record(AppHandle& app, const std::string& pack, const core::LogRec
 }
 
 core::RecordSink log_record_sink(AppHandle& app, std::string pack) {
-  return {[pack = std::move(pack)](const core::LogRecord& r) { return log_event_payload(pack, r); },
+  return {[head = log_event_head(pack)](const core::LogRecord& r) {
+            return log_event_payload_after(head, r);
+          },
           [&app](std::string payload) { app.emit(kLogEvent, std::move(payload)); }};
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view li
 void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out);
 std::vector<LogRecord> flush_log_lines(GameLogParser& parser);
 
+// The records of a text of whole lines, each ended by a line feed: what parse_log_line gives for
+// its lines one by one and flush_log_lines at the end, each handed to `each` in order. The record
+// handed over is only valid during the call (its room is used again for the next one), so that
+// a flood of output costs no allocation per record.
+void parse_log_lines(std::string_view text, const std::function<void(const LogRecord&)>& each);
+
 // Where a parser may start afresh: a text cut only before such lines gives, each piece parsed
 // by a parser of its own and flushed at its end, the records the whole text gives line by line.
 // It follows the open event as the parser does, without keeping its text.
@@ -95,6 +102,9 @@ std::vector<LogRecord> parse_log_text(std::string_view text, std::size_t limit);
 
 // Writes a record in its JSON form.
 void write_log_record(const LogRecord& record, json::Writer& writer);
+// Appends the same JSON text to `out`, written straight rather than through a json::Writer: a game
+// that floods its log has millions of records to send.
+void append_log_record_json(std::string& out, const LogRecord& record);
 
 // The pieces of the event parse, on plain substring searches.
 // The value of `name="..."` in an opening tag (double quotes only), unescaped.

@@ -1,9 +1,7 @@
 #include "core/launch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -490,72 +488,111 @@ LineQueue::Sender LineQueue::another(const Sender& s) {
   return Sender(s.q_);
 }
 
-runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, platform::Stream which,
-                                      LineQueue::Sender lines) {
-  OutputLines& pipe = which == platform::Stream::Out ? game->out() : game->err();
-  pipe.limit_lines(kMaxGameLineBytes);
+namespace {
+
+// What one pipe's reader keeps from one read to the next.
+struct OutputCutter {
+  LineSplitter lines;
   // The lines of a record still unfinished stay here for the rest of it, so that every batch
   // holds whole records and each can be parsed on its own. They begin with a record start and
   // hold no other.
   std::string held;
   std::size_t held_lines = 0;
   RecordStarts starts;
-  for (;;) {
-    LineBatch batch;
-    batch.text = std::move(held);
-    const std::size_t from = batch.text.size();
-    const std::size_t read =
-        co_await pipe.next_lines(batch.text, std::numeric_limits<std::size_t>::max());
-    if (read == 0) {
-      // The end: what is held goes as it is, and its parser gives it as raw lines.
-      batch.lines = held_lines;
-      if (batch.lines > 0) co_await lines.send(std::move(batch));
-      break;
-    }
-    // A reader that stopped here would let the pipe fill and freeze the game. Bad bytes never
-    // form a line feed, so the lines stay as they were.
-    if (std::string_view fresh = std::string_view(batch.text).substr(from); !is_valid_utf8(fresh)) {
-      std::string fixed = utf8_lossy(fresh);
-      batch.text.resize(from);
-      batch.text += fixed;
-    }
-    // Everything before the last record start goes now, in batches of about kParseBytes.
-    std::vector<LineBatch> ready;
-    std::string_view text = batch.text;
-    std::size_t begin = 0;
-    std::size_t cut = 0;
-    std::size_t cut_lines = 0;
-    std::size_t count = held_lines;
-    for (std::size_t at = from; at < text.size();) {
-      const std::size_t lf = text.find('\n', at);
-      if (record_starts_at(starts, text.substr(at, lf - at))) {
-        if (at - begin >= kParseBytes) {
-          ready.push_back({std::string(text.substr(begin, at - begin)), count});
-          begin = at;
-          count = 0;
-        }
-        cut = at;
-        cut_lines = count;
+};
+
+// The batches of whole records the bytes complete (everything left, for the empty bytes of the
+// end), of about kParseBytes each, sharing one text.
+std::vector<LineBatch> cut_batches(OutputCutter& c, std::string_view bytes) {
+  const bool end = bytes.empty();
+  if (end) {
+    c.lines.end();
+  } else {
+    c.lines.add(bytes);
+  }
+  auto owner = std::make_shared<std::string>(std::move(c.held));
+  std::string& text = *owner;
+  const std::size_t from = text.size();
+  c.lines.take_lines(text);
+  // A reader that stopped here would let the pipe fill and freeze the game. Bad bytes never
+  // form a line feed, so the lines stay as they were.
+  if (std::string_view fresh = std::string_view(text).substr(from); !is_valid_utf8(fresh)) {
+    std::string fixed = utf8_lossy(fresh);
+    text.resize(from);
+    text += fixed;
+  }
+  std::vector<LineBatch> ready;
+  std::size_t begin = 0;
+  std::size_t cut = 0;
+  std::size_t cut_lines = 0;
+  std::size_t count = c.held_lines;
+  for (std::size_t at = from; at < text.size();) {
+    const std::size_t lf = text.find('\n', at);
+    if (record_starts_at(c.starts, std::string_view(text).substr(at, lf - at))) {
+      if (at - begin >= kParseBytes) {
+        ready.push_back({owner, std::string_view(text).substr(begin, at - begin), count});
+        begin = at;
+        count = 0;
       }
-      ++count;
-      at = lf + 1;
-    }
-    if (starts.event_lines == 0) {
-      cut = text.size();
+      cut = at;
       cut_lines = count;
     }
-    if (cut == 0) {
-      // Still the one unfinished record: it grows in place.
-      held = std::move(batch.text);
-      held_lines = count;
-      continue;
-    }
-    if (cut > begin) ready.push_back({std::string(text.substr(begin, cut - begin)), cut_lines});
-    held.assign(text.substr(cut));
-    held_lines = count - cut_lines;
-    for (auto& piece : ready)
-      if (!co_await lines.send(std::move(piece))) co_return;
+    ++count;
+    at = lf + 1;
   }
+  if (end || c.starts.event_lines == 0) {
+    cut = text.size();
+    cut_lines = count;
+  }
+  if (cut == 0) {
+    // Still the one unfinished record: it grows in place.
+    c.held = std::move(text);
+    c.held_lines = count;
+    return ready;
+  }
+  if (cut > begin)
+    ready.push_back({owner, std::string_view(text).substr(begin, cut - begin), cut_lines});
+  c.held.assign(std::string_view(text).substr(cut));
+  c.held_lines = count - cut_lines;
+  return ready;
+}
+
+// Cuts the bytes on the blocking pool and queues the batches; false when the receiver is gone.
+runtime::Task<bool> cut_and_send(OutputCutter& c, std::string_view bytes,
+                                 LineQueue::Sender& lines) {
+  auto ready = co_await runtime::blocking([&] { return cut_batches(c, bytes); });
+  for (auto& batch : ready)
+    if (!co_await lines.send(std::move(batch))) co_return false;
+  co_return true;
+}
+
+}  // namespace
+
+runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, platform::Stream which,
+                                      LineQueue::Sender lines) {
+  // As much as a pipe holds (see the child's pipes): a game that floods its output is read in few
+  // steps.
+  constexpr std::size_t kReadBytes = 1 << 20;
+  OutputLines& pipe = which == platform::Stream::Out ? game->out() : game->err();
+  OutputCutter cutter;
+  cutter.lines.limit_lines(kMaxGameLineBytes);
+  // This task only reads, into one buffer while what came into the other is cut into lines and
+  // queued elsewhere: the pipe is emptied as fast as it fills, unless the queue is full.
+  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(kReadBytes),
+                                        std::make_unique_for_overwrite<char[]>(kReadBytes)};
+  runtime::JoinHandle<bool> cutting;
+  for (int i = 0;; i ^= 1) {
+    const std::size_t n = co_await pipe.read(buffers[i].get(), kReadBytes);
+    // The buffer read before is free again once its cutting is done.
+    if (cutting.valid()) {
+      auto sent = co_await cutting.join();
+      if (!sent || !*sent) co_return;
+    }
+    cutting =
+        runtime::spawn_joinable(cut_and_send(cutter, std::string_view(buffers[i].get(), n), lines));
+    if (n == 0) break;
+  }
+  co_await cutting.join();
 }
 
 namespace {
@@ -563,19 +600,35 @@ namespace {
 // The messages of a batch of whole records, its last unfinished event given as raw lines.
 std::vector<std::string> encode_batch(std::string_view text,
                                       const std::function<std::string(const LogRecord&)>& encode) {
-  GameLogParser parser;
-  std::vector<LogRecord> records;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    parse_log_line(parser, text.substr(0, lf), records);
-    text.remove_prefix(lf + 1);
-  }
-  flush_log_lines(parser, records);
   std::vector<std::string> messages;
-  messages.reserve(records.size());
-  for (const auto& r : records)
-    messages.push_back(encode(r));
+  parse_log_lines(text, [&](const LogRecord& r) { messages.push_back(encode(r)); });
   return messages;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes what comes through the queue to the game log, one write after the other, until the
+// queue is closed and empty; then closes the log. A full disk loses the log, never the game's
+// output on the page.
+runtime::Task<void> write_game_log(LineQueue::Receiver batches, platform::OutputFile file) {
+  bool writable = file.is_open();
+  std::vector<LineBatch> taken;
+  while (co_await batches.receive(taken)) {
+    co_await runtime::blocking([&] {
+      // Batches cut from one read lie side by side in its text: they go in one write.
+      for (std::size_t i = 0; i < taken.size() && writable;) {
+        const char* begin = taken[i].text.data();
+        std::size_t size = taken[i].text.size();
+        for (++i; i < taken.size() && taken[i].text.data() == begin + size; ++i)
+          size += taken[i].text.size();
+        if (file.write(std::string_view(begin, size))) writable = false;
+      }
+    });
+    taken.clear();
+  }
+  co_await runtime::blocking([&] { (void)file.close(); });
 }
 
 }  // namespace
@@ -583,21 +636,24 @@ std::vector<std::string> encode_batch(std::string_view text,
 runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
                                         RecordSink sink) {
   // Batches are parsed on the blocking pool side by side while the records of those parsed
-  // already go to the sink here in the order the batches came; the log is written there too,
-  // one write after the other. What is taken from the queue and not yet handed on is bounded
-  // like the queue itself, so a slow sink holds the game back through its pipe.
+  // already go to the sink here in the order the batches came; the log is written by a task of
+  // its own behind a queue of its own. What is taken from the queue and not yet handed on is
+  // bounded like the queue itself, and a full log queue holds the batches up, so a slow sink or
+  // a slow disk holds the game back through its pipe.
   struct Parsing {
     runtime::JoinHandle<std::vector<std::string>> messages;
     std::size_t bytes = 0;
   };
   auto encode =
       std::make_shared<const std::function<std::string(const LogRecord&)>>(std::move(sink.encode));
+  auto [to_log, log_batches] = LineQueue::make(kGameLineQueueBytes);
+  runtime::JoinHandle<bool> log_written = runtime::spawn_joinable(
+      [](LineQueue::Receiver batches, platform::OutputFile f) -> runtime::Task<bool> {
+        co_await write_game_log(std::move(batches), std::move(f));
+        co_return true;
+      }(std::move(log_batches), std::move(file)));
   std::deque<Parsing> parsing;
   std::size_t parsing_bytes = 0;
-  auto shared_file = std::make_shared<platform::OutputFile>(std::move(file));
-  auto writable = std::make_shared<bool>(shared_file->is_open());
-  runtime::JoinHandle<bool> written;
-  auto unwritten = std::make_shared<std::atomic<std::size_t>>(0);
   std::vector<LineBatch> batches;
   for (;;) {
     if (parsing_bytes < kGameLineQueueBytes) {
@@ -608,43 +664,18 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::Out
       }
     }
     if (!batches.empty()) {
-      std::vector<std::shared_ptr<const std::string>> texts;
       for (auto& batch : batches) {
-        auto text = std::make_shared<const std::string>(std::move(batch.text));
         parsing.push_back(
             {runtime::spawn_joinable(
-                 [](std::shared_ptr<const std::string> t,
-                    std::shared_ptr<const std::function<std::string(const LogRecord&)>> e)
-                     -> runtime::Task<std::vector<std::string>> {
-                   co_return co_await runtime::blocking([&] { return encode_batch(*t, *e); });
-                 }(text, encode)),
-             text->size()});
-        parsing_bytes += text->size();
-        texts.push_back(std::move(text));
+                 [](LineBatch b, std::shared_ptr<const std::function<std::string(const LogRecord&)>>
+                                     e) -> runtime::Task<std::vector<std::string>> {
+                   co_return co_await runtime::blocking([&] { return encode_batch(b.text, *e); });
+                 }(batch, encode)),
+             batch.text.size()});
+        parsing_bytes += batch.text.size();
+        co_await to_log.send(std::move(batch));
       }
       batches.clear();
-      // Each write waits for the one before it, which keeps the log in order without holding
-      // up the records; a disk slower than the game holds them up once a queue's worth of lines
-      // waits to be written.
-      std::size_t bytes = 0;
-      for (const auto& t : texts)
-        bytes += t->size();
-      *unwritten += bytes;
-      if (written.valid() && *unwritten > kGameLineQueueBytes) co_await written.join();
-      written = runtime::spawn_joinable(
-          [](runtime::JoinHandle<bool> before, std::shared_ptr<platform::OutputFile> f,
-             std::shared_ptr<bool> ok, std::shared_ptr<std::atomic<std::size_t>> left,
-             std::vector<std::shared_ptr<const std::string>> ts,
-             std::size_t n) -> runtime::Task<bool> {
-            if (before.valid()) co_await before.join();
-            co_await runtime::blocking([&] {
-              // A full disk loses the log, never the game's output on the page.
-              for (const auto& t : ts)
-                if (*ok && f->write(*t)) *ok = false;
-            });
-            *left -= n;
-            co_return true;
-          }(std::move(written), shared_file, writable, unwritten, std::move(texts), bytes));
       continue;
     }
     Parsing next = std::move(parsing.front());
@@ -655,8 +686,9 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::Out
       for (auto& m : *messages)
         sink.send(std::move(m));
   }
-  if (written.valid()) co_await written.join();
-  co_await runtime::blocking([&] { (void)shared_file->close(); });
+  // Closing the log's queue lets its task end.
+  { LineQueue::Sender closing = std::move(to_log); }
+  co_await log_written.join();
 }
 
 runtime::Task<Result<RunningGame>> start_game(LaunchCommand command, fs::path data_root,

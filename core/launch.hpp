@@ -8,13 +8,14 @@
 // arguments, window size, the server to join). Platform constants come from a `Platform`.
 //
 // The output of a running game goes through two reader tasks (standard output and standard
-// error) into one bounded queue of lines and out of it through one forwarding task, which
-// writes each line to the game log and gives the records the log parser makes of it to a sink.
-// The readers cut their batches where records begin, so the forwarding task parses several
+// error) into one bounded queue of lines and out of it through one forwarding task, which has
+// each line written to the game log and gives the records the log parser makes of it to a sink.
+// A reader only reads, into one buffer while what came into the other is cut into lines on the
+// blocking pool; the batches are cut where records begin, so the forwarding task parses several
 // batches at once on the blocking pool while it hands the records of earlier ones to the sink,
-// in order. A full queue holds the readers back, so a game that writes faster than its lines
-// are handled waits on its own output pipe instead of filling memory; a line is cut at a fixed
-// length.
+// in order, and a task of its own writes the log. A full queue holds the readers back, so a game
+// that writes faster than its lines are handled waits on its own output pipe instead of filling
+// memory; a line is cut at a fixed length.
 #pragma once
 
 #include <cstddef>
@@ -177,9 +178,11 @@ inline constexpr std::size_t kMaxGameLineBytes = 32 * 1024;
 // What the queue between the readers and the forwarding task holds at most, in bytes of lines.
 inline constexpr std::size_t kGameLineQueueBytes = 1024 * 1024;
 
-// Lines as they travel together: each followed by a line feed.
+// Lines as they travel together: each followed by a line feed. The batches cut from one read of
+// a pipe share the text they stand in.
 struct LineBatch {
-  std::string text;
+  std::shared_ptr<const std::string> owner;
+  std::string_view text;
   std::size_t lines = 0;
 };
 
@@ -253,7 +256,7 @@ struct RecordSink {
   std::function<void(std::string)> send;
 };
 
-// Reads one output pipe of the game line by line into the queue until the pipe ends, a read
+// Reads one output pipe of the game into the queue, as lines, until the pipe ends, a read
 // fails or the receiver is gone. A line that is not valid UTF-8 goes on with U+FFFD in place
 // of its bad bytes. Each batch holds whole records (see `RecordStarts`): the lines of an
 // unfinished event wait for the rest of it, or for the end of the pipe.

@@ -121,7 +121,14 @@ std::size_t cut_at(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::optional<std::string_view> OutputLines::take_line() {
+void LineSplitter::add(std::string_view bytes) {
+  // Keep only the unfinished line, then add behind it.
+  buffer_.erase(0, start_);
+  start_ = 0;
+  buffer_.append(bytes);
+}
+
+std::optional<std::string_view> LineSplitter::take_line() {
   for (;;) {
     std::string_view rest = std::string_view(buffer_).substr(start_);
     std::size_t nl = rest.find('\n');
@@ -154,35 +161,12 @@ std::optional<std::string_view> OutputLines::take_line() {
   }
 }
 
-runtime::Task<void> OutputLines::read_more() {
-  // As much as a pipe holds (see the child's pipes): a program that floods its output is read
-  // in few steps.
-  constexpr std::size_t kChunk = 1 << 20;
-  // Keep only the unfinished line, then read behind it.
-  buffer_.erase(0, start_);
-  start_ = 0;
-  std::size_t have = buffer_.size();
-  buffer_.resize(have + kChunk);
-  std::error_code ec;
-  std::size_t n = co_await child_->read_some(stream_, buffer_.data() + have, kChunk, ec);
-  buffer_.resize(have + n);
-  if (ec || n == 0) ended_ = true;
-}
-
-runtime::Task<std::optional<std::string>> OutputLines::next() {
-  for (;;) {
-    if (auto line = take_line()) co_return std::string(*line);
-    if (ended_) co_return std::nullopt;
-    co_await read_more();
-  }
-}
-
-std::size_t OutputLines::take_plain_lines(std::string& text, std::size_t max_lines) {
+std::size_t LineSplitter::take_plain_lines(std::string& text) {
   if (skipping_) return 0;
   std::string_view rest = std::string_view(buffer_).substr(start_);
   std::size_t end = 0;
   std::size_t n = 0;
-  while (n < max_lines) {
+  for (;;) {
     const std::size_t lf = rest.find('\n', end);
     if (lf == std::string_view::npos || lf - end > limit_ || (lf > end && rest[lf - 1] == '\r'))
       break;
@@ -194,21 +178,43 @@ std::size_t OutputLines::take_plain_lines(std::string& text, std::size_t max_lin
   return n;
 }
 
-runtime::Task<std::size_t> OutputLines::next_lines(std::string& text, std::size_t max_lines) {
+std::size_t LineSplitter::take_lines(std::string& text) {
+  // Lines are never longer than the bytes they come from, but for the line feed an unended last
+  // line gets.
+  text.reserve(text.size() + buffer_.size() - start_ + 1);
+  std::size_t n = 0;
   for (;;) {
-    std::size_t n = 0;
-    while (n < max_lines) {
-      // A flood of output is mostly such lines: they go in one piece, the odd one on its own.
-      n += take_plain_lines(text, max_lines - n);
-      if (n == max_lines) break;
-      auto line = take_line();
-      if (!line) break;
-      text.append(*line);
-      text += '\n';
-      ++n;
+    // A flood of output is mostly such lines: they go in one piece, the odd one on its own.
+    n += take_plain_lines(text);
+    auto line = take_line();
+    if (!line) return n;
+    text.append(*line);
+    text += '\n';
+    ++n;
+  }
+}
+
+runtime::Task<std::size_t> OutputLines::read(char* buffer, std::size_t size) {
+  if (done_) co_return 0;
+  std::error_code ec;
+  std::size_t n = co_await child_->read_some(stream_, buffer, size, ec);
+  // What came with a failure still counts; the failure ends the output.
+  if (ec || n == 0) done_ = true;
+  co_return n;
+}
+
+runtime::Task<std::optional<std::string>> OutputLines::next() {
+  std::vector<char> chunk;
+  for (;;) {
+    if (auto line = lines_.take_line()) co_return std::string(*line);
+    if (lines_.ended()) co_return std::nullopt;
+    chunk.resize(64 * 1024);
+    const std::size_t n = co_await read(chunk.data(), chunk.size());
+    if (n == 0) {
+      lines_.end();
+    } else {
+      lines_.add(std::string_view(chunk.data(), n));
     }
-    if (n > 0 || ended_) co_return n;
-    co_await read_more();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -53,44 +54,59 @@ struct CapturedRun {
 runtime::Task<Result<CapturedRun>> run_captured(
     ProcessSetup setup, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// One output pipe of a started program, read line by line through a buffer that takes what the
-// pipe holds at a time.
-class OutputLines {
+// Program output cut into lines as it arrives: each line without its line feed and one carriage
+// return before it; a last line without a line feed comes once the output has ended. Bytes come
+// as written (they need not be UTF-8).
+class LineSplitter {
  public:
-  OutputLines(std::shared_ptr<platform::ChildProcess> child, platform::Stream stream)
-      : child_(std::move(child)), stream_(stream) {}
-  // The next line without its line feed and one carriage return before it; a last line
-  // without a line feed comes as it is. None at the end of the output or on a read error.
-  // Bytes come as written (they need not be UTF-8). One task reads one pipe.
-  runtime::Task<std::optional<std::string>> next();
   // From now on a line longer than `bytes` comes cut to at most that many bytes (at the start of
   // a UTF-8 character when the cut falls inside one), and the rest of it up to its line feed is
-  // dropped: a program that writes without line feeds cannot make the reader grow without end.
+  // dropped: a program that writes without line feeds cannot make the splitter grow without end.
   void limit_lines(std::size_t bytes) { limit_ = bytes; }
-  // The lines next() would give, each followed by a line feed, appended to `text`: at most
-  // `max_lines`, as many as have arrived (reading once when none has). How many were appended;
-  // 0 at the end of the output or on a read error.
-  runtime::Task<std::size_t> next_lines(std::string& text, std::size_t max_lines);
+  // The next bytes of the output, behind those it holds.
+  void add(std::string_view bytes);
+  // Nothing more comes: an unended last line is a line now.
+  void end() { ended_ = true; }
+  bool ended() const { return ended_; }
+  // The next complete line, valid until the splitter changes; none when more has to come first.
+  std::optional<std::string_view> take_line();
+  // Every complete line, each followed by a line feed, appended to `text`; how many.
+  std::size_t take_lines(std::string& text);
 
  private:
-  // The next complete line in the buffer (for the last, unended one once the output has ended),
-  // valid until the buffer changes; none when more has to be read first.
-  std::optional<std::string_view> take_line();
   // Appends the lines from the buffer's start on that take_line would give unchanged (ended,
-  // within the limit, without a carriage return before the line feed), at most `max_lines`, in
-  // one piece; how many.
-  std::size_t take_plain_lines(std::string& text, std::size_t max_lines);
-  // Reads once more behind what the buffer still holds.
-  runtime::Task<void> read_more();
+  // within the limit, without a carriage return before the line feed) in one piece; how many.
+  std::size_t take_plain_lines(std::string& text);
 
-  std::shared_ptr<platform::ChildProcess> child_;
-  platform::Stream stream_;
   std::string buffer_;
   std::size_t start_ = 0;
   std::size_t limit_ = std::string::npos;
   // Dropping the rest of a line that was cut.
   bool skipping_ = false;
   bool ended_ = false;
+};
+
+// One output pipe of a started program, read line by line, or read as it comes by a caller that
+// cuts the lines itself (with a LineSplitter, on another thread while it reads on). One task
+// reads one pipe, one way.
+class OutputLines {
+ public:
+  OutputLines(std::shared_ptr<platform::ChildProcess> child, platform::Stream stream)
+      : child_(std::move(child)), stream_(stream) {}
+  // The next line (see LineSplitter); none at the end of the output or on a read error.
+  runtime::Task<std::optional<std::string>> next();
+  // See LineSplitter::limit_lines.
+  void limit_lines(std::size_t bytes) { lines_.limit_lines(bytes); }
+  // What the pipe holds, at most `size` bytes into `buffer`, waiting for it; how many, 0 at the
+  // end of the output or on a read error.
+  runtime::Task<std::size_t> read(char* buffer, std::size_t size);
+
+ private:
+  std::shared_ptr<platform::ChildProcess> child_;
+  platform::Stream stream_;
+  LineSplitter lines_;
+  // The end of the output or a failed read was seen.
+  bool done_ = false;
 };
 
 class StartedProcess {

@@ -26,6 +26,8 @@ using runtime::block_on;
 using test::Records;
 
 constexpr const char* kToken = "d3adb33fcafe4a5b9c0d1e2f3a4b5c6d";
+// About what one parsing job takes.
+constexpr std::size_t kParseBytesForTest = 64 * 1024;
 
 class GameStartTest : public testing::Test {
  protected:
@@ -227,6 +229,54 @@ TEST_F(GameStartTest, TheOtherPipeDoesNotBreakAnOpenEvent) {
   EXPECT_EQ(all[0].level, LogLevel::Raw);
   EXPECT_EQ(all[0].message, "from the other pipe");
   EXPECT_EQ(all[1], (LogRecord{1, LogLevel::Info, "g", "t", "whole", std::nullopt}));
+}
+
+// Several queues' worth of batches, some cut from one text side by side: the log gets them in
+// order, and a full disk loses the log but never a record.
+TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  std::string all;
+  std::size_t lines = 0;
+  for (int t = 0; t < 8; ++t) {
+    std::string text;
+    for (; text.size() < 3 * kParseBytesForTest; ++lines)
+      text += fmt::format("line {}\n", lines);
+    all += text;
+    texts.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  struct Case {
+    fs::path log;
+    bool written;
+  };
+  fs::create_directories(root_);
+  for (const Case& c : {Case{root_ / "game.log", true}, Case{"/dev/full", false}}) {
+    records_.clear();
+    platform::OutputFile file;
+    ASSERT_FALSE(file.open(c.log)) << c.log;
+    auto [sender, receiver] = LineQueue::make(kGameLineQueueBytes);
+    auto send = [](LineQueue::Sender s,
+                   std::vector<std::shared_ptr<const std::string>> ts) -> runtime::Task<void> {
+      for (const auto& t : ts) {
+        // Each text goes as three batches, as a pipe's read is cut.
+        std::string_view rest = *t;
+        for (int i = 0; i < 3; ++i) {
+          std::size_t end = i == 2 ? rest.size() : rest.find('\n', rest.size() / 3) + 1;
+          LineBatch batch{t, rest.substr(0, end), 0};
+          batch.lines =
+              static_cast<std::size_t>(std::count(batch.text.begin(), batch.text.end(), '\n'));
+          co_await s.send(std::move(batch));
+          rest.remove_prefix(end);
+        }
+      }
+    };
+    runtime::spawn(send(std::move(sender), texts));
+    block_on(forward_game_output(std::move(receiver), std::move(file), records_.sink()));
+    const auto got = records_.all();
+    ASSERT_EQ(got.size(), lines) << c.log;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i].message, fmt::format("line {}", i)) << c.log;
+    if (c.written) EXPECT_EQ(test::read_file(c.log), all);
+  }
 }
 
 TEST_F(GameStartTest, ALineCutInsideACharacterEndsBeforeIt) {

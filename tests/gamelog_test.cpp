@@ -103,6 +103,24 @@ TEST(GameLogParserTest, TheRecordsJsonForm) {
   EXPECT_EQ(
       core::json::to_compact(raw("  x")),
       R"({"time":null,"level":"raw","logger":null,"thread":null,"message":"  x","throwable":null})");
+  // The text written straight is the writer's, for every level, absent members, the largest
+  // time and texts that need escapes.
+  const std::vector<LogRecord> records = {
+      raw(""),
+      raw("tab\t \"quoted\" back\\slash \x01\x1f\x7f Ж 😀"),
+      event(0, LogLevel::Trace, "", "", ""),
+      event(18446744073709551615u, LogLevel::Debug, "a\nb", "Render thread", "m", "E\n\tat x"),
+      event(1, LogLevel::Info, "l", "t", "m"),
+      event(2, LogLevel::Warn, "l", "t", "m"),
+      event(3, LogLevel::Error, "l", "t", "m", ""),
+      event(4, LogLevel::Fatal, "l", "t", "m"),
+      LogRecord{std::nullopt, LogLevel::Info, std::nullopt, "t", "m", std::nullopt},
+  };
+  for (const auto& r : records) {
+    std::string direct = "before ";
+    core::append_log_record_json(direct, r);
+    EXPECT_EQ(direct, "before " + core::json::to_compact(r));
+  }
 }
 
 // One event on one line with the given opening-tag attributes and inner text.
@@ -258,6 +276,9 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
        {open, "  part", open, msg, close, ""},
        {true, false, true, false, false, true}},
       {"an event never closed", {"x", open, msg}, {true, true, false}},
+      {"an event never closed, a blank line in it",
+       {"x", open, "", msg},
+       {true, true, false, false}},
       {"an event longer than the parser keeps", overlong, {}},
   };
   for (const Case& c : cases) {
@@ -271,10 +292,24 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
     }
     if (!c.starts.empty()) EXPECT_EQ(seen, c.starts) << c.name;
     std::vector<LogRecord> parts;
-    for (const auto& piece : pieces)
+    std::vector<LogRecord> parts_as_texts;
+    for (const auto& piece : pieces) {
       for (auto& r : feed(piece))
         parts.push_back(std::move(r));
-    EXPECT_EQ(json_of(parts), json_of(feed(c.lines))) << c.name;
+      core::parse_log_lines(join(piece), [&](const LogRecord& r) { parts_as_texts.push_back(r); });
+    }
+    const std::string whole = json_of(feed(c.lines));
+    EXPECT_EQ(json_of(parts), whole) << c.name;
+    // The pieces go to the parser as texts, not line by line: the records are the same, and so
+    // they are for the whole text, its last line ended or not.
+    EXPECT_EQ(json_of(parts_as_texts), whole) << c.name;
+    std::string text = join(c.lines);
+    for (bool ended : {true, false}) {
+      if (!ended) text.pop_back();
+      std::vector<LogRecord> from_text;
+      core::parse_log_lines(text, [&](const LogRecord& r) { from_text.push_back(r); });
+      EXPECT_EQ(json_of(from_text), whole) << c.name << (ended ? "" : ", the last line unended");
+    }
   }
   // After the overlong event is given back, its lines are records of their own.
   core::RecordStarts starts;
