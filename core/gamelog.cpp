@@ -86,9 +86,13 @@ LogLevel parse_level(std::optional<std::string_view> v) {
 
 // The value of `name="..."` in an opening tag as written, escapes and all.
 std::optional<std::string_view> attribute_text(std::string_view tag, std::string_view name) {
-  for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+  // Every event's tag is searched for several names: the spaces before the attributes are few
+  // beside the places their names' first letters turn up.
+  for (std::size_t space = tag.find(' '); space != std::string_view::npos;
+       space = tag.find(' ', space + 1)) {
+    const std::size_t at = space + 1;
     const std::size_t begin = at + name.size() + 2;
-    if (at == 0 || tag[at - 1] != ' ' || begin > tag.size() || tag[begin - 2] != '=' ||
+    if (begin > tag.size() || tag.compare(at, name.size(), name) != 0 || tag[begin - 2] != '=' ||
         tag[begin - 1] != '"')
       continue;
     const std::size_t end = tag.find('"', begin);

@@ -22,7 +22,7 @@ namespace {
 
 // What one parsing job takes at a time: small enough that a pipe's fill is parsed by several at
 // once, large enough that handing it over costs little beside it.
-constexpr std::size_t kParseBytes = 64 * 1024;
+constexpr std::size_t kParseBytes = 256 * 1024;
 
 spdlog::logger& logger() {
   return log::target("pellomire_core::launch");

@@ -157,6 +157,9 @@ TEST(GameLogParserTest, AttributesOfTheOpeningTag) {
       {R"( level="FATAL" thread="pool > 1")", {}, LogLevel::Fatal, {}, "pool > 1"},
       // The name must follow a space: "xlevel" is another attribute.
       {R"( xlevel="ERROR")", {}, LogLevel::Info, {}, {}},
+      {R"( xlevel="ERROR" level="debug")", {}, LogLevel::Debug, {}, {}},
+      // A space inside a value followed by the name is no attribute of that name.
+      {R"( thread="a level" level="WARN")", {}, LogLevel::Warn, {}, "a level"},
   };
   for (const auto& c : cases) {
     LogRecord r = one(c.attributes, "<log4j:Message>m</log4j:Message>");
