@@ -87,17 +87,26 @@ LogLevel parse_level(std::optional<std::string_view> v) {
 // The value of `name="..."` in an opening tag as written, escapes and all.
 std::optional<std::string_view> attribute_text(std::string_view tag, std::string_view name) {
   // Every event's tag is searched for several names: the spaces before the attributes are few
-  // beside the places their names' first letters turn up.
-  for (std::size_t space = tag.find(' '); space != std::string_view::npos;
-       space = tag.find(' ', space + 1)) {
+  // beside the places their names' first letters turn up. A value is stepped over whole, so
+  // that a space inside it is never taken for the start of a name.
+  for (std::size_t space = tag.find(' '); space != std::string_view::npos;) {
     const std::size_t at = space + 1;
     const std::size_t begin = at + name.size() + 2;
-    if (begin > tag.size() || tag.compare(at, name.size(), name) != 0 || tag[begin - 2] != '=' ||
-        tag[begin - 1] != '"')
+    if (begin <= tag.size() && tag.compare(at, name.size(), name) == 0 && tag[begin - 2] == '=' &&
+        tag[begin - 1] == '"') {
+      const std::size_t end = tag.find('"', begin);
+      if (end == std::string_view::npos) return std::nullopt;
+      return tag.substr(begin, end - begin);
+    }
+    const std::size_t next = tag.find(' ', at);
+    const std::size_t quote = tag.find('"', at);
+    if (quote == std::string_view::npos || (next != std::string_view::npos && next < quote)) {
+      space = next;
       continue;
-    const std::size_t end = tag.find('"', begin);
-    if (end == std::string_view::npos) return std::nullopt;
-    return tag.substr(begin, end - begin);
+    }
+    const std::size_t close = tag.find('"', quote + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    space = tag.find(' ', close + 1);
   }
   return std::nullopt;
 }

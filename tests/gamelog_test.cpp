@@ -160,6 +160,7 @@ TEST(GameLogParserTest, AttributesOfTheOpeningTag) {
       {R"( xlevel="ERROR" level="debug")", {}, LogLevel::Debug, {}, {}},
       // A space inside a value followed by the name is no attribute of that name.
       {R"( thread="a level" level="WARN")", {}, LogLevel::Warn, {}, "a level"},
+      {R"( thread="a level=" level="WARN")", {}, LogLevel::Warn, {}, "a level="},
   };
   for (const auto& c : cases) {
     LogRecord r = one(c.attributes, "<log4j:Message>m</log4j:Message>");
