@@ -475,30 +475,4 @@ void append_log_record_json(std::string& out, const LogRecord& record) {
   out += '}';
 }
 
-std::optional<std::string> xml_attribute(std::string_view tag, std::string_view name) {
-  auto value = attribute_text(tag, name);
-  if (!value) return std::nullopt;
-  return xml_unescape(*value);
-}
-
-std::optional<std::string> xml_element_text(std::string_view text, std::string_view name) {
-  std::string open = "<" + std::string(name) + ">";
-  std::string close = "</" + std::string(name) + ">";
-  auto content = element_content(text, open, close);
-  if (!content) return std::nullopt;
-  return xml_text_with_cdata(*content);
-}
-
-std::string xml_text_with_cdata(std::string_view content) {
-  std::string out;
-  append_text_with_cdata(out, content);
-  return out;
-}
-
-std::string xml_unescape(std::string_view text) {
-  std::string out;
-  append_unescaped(out, text);
-  return out;
-}
-
 }  // namespace pellomire::core

@@ -106,16 +106,6 @@ void write_log_record(const LogRecord& record, json::Writer& writer);
 // that floods its log has millions of records to send.
 void append_log_record_json(std::string& out, const LogRecord& record);
 
-// The pieces of the event parse, on plain substring searches.
-// The value of `name="..."` in an opening tag (double quotes only), unescaped.
-std::optional<std::string> xml_attribute(std::string_view tag, std::string_view name);
-// The content of the first `<name>` element (no attributes), CDATA sections taken as they are.
-std::optional<std::string> xml_element_text(std::string_view text, std::string_view name);
-// Element content: CDATA sections unchanged, the text around them unescaped.
-std::string xml_text_with_cdata(std::string_view content);
-// The five named entities; every other reference stays as written.
-std::string xml_unescape(std::string_view text);
-
 }  // namespace pellomire::core
 
 namespace pellomire::core::json {

@@ -605,10 +605,6 @@ std::vector<std::string> encode_batch(std::string_view text,
   return messages;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes what comes through the queue to the game log, one write after the other, until the
 // queue is closed and empty; then closes the log. A full disk loses the log, never the game's
 // output on the page.
