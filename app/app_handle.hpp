@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/shell/resources.hpp"
-#include "core/device.hpp"
+#include "core/diagnostics/device.hpp"
 #include "core/error.hpp"
 
 namespace pellomire::app {

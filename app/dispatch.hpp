@@ -13,8 +13,8 @@
 
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
 
 namespace pellomire::app {
 

@@ -11,10 +11,10 @@
 
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
-#include "core/config.hpp"
-#include "core/gamelog.hpp"
-#include "core/launch.hpp"
-#include "core/progress.hpp"
+#include "core/base/progress.hpp"
+#include "core/foundation/config.hpp"
+#include "core/launch/gamelog.hpp"
+#include "core/launch/launch.hpp"
 
 namespace pellomire::app {
 

@@ -7,8 +7,8 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "core/dirs.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
+#include "core/foundation/dirs.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::app {

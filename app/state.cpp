@@ -3,10 +3,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 
-#include "core/build_info.hpp"
-#include "core/dirs.hpp"
-#include "core/log.hpp"
-#include "core/version.hpp"
+#include "core/base/build_info.hpp"
+#include "core/base/log.hpp"
+#include "core/base/version.hpp"
+#include "core/foundation/dirs.hpp"
 
 namespace pellomire::app {
 

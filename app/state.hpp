@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/foundation/config.hpp"
 
 namespace pellomire::app {
 

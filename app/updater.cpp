@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/dirs.hpp"
-#include "core/hash.hpp"
-#include "core/log.hpp"
-#include "core/settings.hpp"
-#include "core/update.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/log.hpp"
+#include "core/foundation/dirs.hpp"
+#include "core/foundation/settings.hpp"
+#include "core/update/update.hpp"
 #include "platform/process.hpp"
 
 namespace pellomire::app {

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/result.hpp"
+#include "core/base/runtime.hpp"
 #include "core/error.hpp"
-#include "core/result.hpp"
-#include "core/runtime.hpp"
 
 namespace pellomire::app {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "community/community.hpp"
-#include "core/settings.hpp"
+#include "core/foundation/settings.hpp"
 
 namespace pellomire::bench {
 

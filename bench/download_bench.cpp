@@ -22,9 +22,9 @@
 #include "bench/bench_support.hpp"
 #include "community/community.hpp"
 #include "community/gen.hpp"
-#include "core/download.hpp"
-#include "core/runtime.hpp"
-#include "core/settings.hpp"
+#include "core/base/runtime.hpp"
+#include "core/foundation/download.hpp"
+#include "core/foundation/settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellomire;

@@ -31,8 +31,8 @@
 #include "app/events.hpp"
 #include "bench/bench_support.hpp"
 #include "community/mirror.hpp"
-#include "core/launch.hpp"
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
+#include "core/launch/launch.hpp"
 
 extern char** environ;
 

@@ -24,11 +24,11 @@
 
 #include "bench/bench_support.hpp"
 #include "community/community.hpp"
-#include "core/dirs.hpp"
-#include "core/install.hpp"
-#include "core/libraries.hpp"
-#include "core/meta.hpp"
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
+#include "core/foundation/dirs.hpp"
+#include "core/installation/install.hpp"
+#include "core/installation/libraries.hpp"
+#include "core/installation/meta.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellomire;

@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
-#include "core/bugreport.hpp"
-#include "core/config.hpp"
-#include "core/dirs.hpp"
+#include "core/diagnostics/bugreport.hpp"
+#include "core/foundation/config.hpp"
+#include "core/foundation/dirs.hpp"
 #include "platform/files.hpp"
-#include "tests/image_support.hpp"
+#include "tests/support/image_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellomire;

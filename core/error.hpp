@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pellomire::core {
 
@@ -120,7 +120,9 @@ std::string debug_core_error(const CoreError& e, bool multiline = false);
 std::string source_chain_text(const SourceError& source);
 // The underlying error of Http, Io, Json and Archive; null for the other variants.
 const SourceError* core_error_source(const CoreError& e);
-inline const SourceError* core_error_cause(const CoreError& e) { return core_error_source(e); }
+inline const SourceError* core_error_cause(const CoreError& e) {
+  return core_error_source(e);
+}
 
 // A path as text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -70,13 +70,6 @@ std::uint64_t little_endian(std::string_view bytes) {
   return v;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::size_t> choose_mount(PathStyle style, std::string_view folder,
@@ -197,7 +190,7 @@ std::vector<std::string> video_adapter_keys(const std::vector<NamedValue>& value
 }
 
 std::optional<std::string> driver_date(std::string_view text) {
-  text = trim_space(text);
+  text = trim_white_space(text);
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
     std::size_t dash = text.find('-', start);
@@ -233,7 +226,7 @@ std::optional<std::string> machine_guid_source(const std::optional<RegistryValue
   if (!value) return std::nullopt;
   auto text = registry_text(*value, false);
   if (!text) return std::nullopt;
-  std::string source = ascii_lower(trim_space(*text));
+  std::string source = ascii_lower(trim_white_space(*text));
   if (source.empty()) return std::nullopt;
   return source;
 }

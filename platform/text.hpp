@@ -1,21 +1,36 @@
-// UTF-8 text one code point at a time, and the Unicode White_Space rule.
+// UTF-8 text one character at a time, the Unicode White_Space rule and trimming by it, and case.
+// Every layer above uses these: they are the one implementation of each.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace pellomire::platform {
 
+// The byte length of the UTF-8 character that starts at `at` (1 for a byte that starts no valid
+// character, so that a walk over damaged text still moves on). `at` must be inside the text.
+std::size_t utf8_char_length(std::string_view text, std::size_t at);
+// The code point of the valid UTF-8 character that starts at `at`; none for a byte that starts
+// no valid character. `at` must be inside the text.
+std::optional<char32_t> utf8_code_point(std::string_view text, std::size_t at);
+
 // The code point of UTF-8 text at `i`, advancing `i` past it; a byte that starts no valid
 // sequence stands for itself.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
-// Unicode White_Space.
+// Whether a code point has the Unicode White_Space property (a byte-order mark has not).
 bool is_white_space(char32_t c);
 
-// `s` without the white space at either end.
-std::string_view trim_space(std::string_view s);
+// The text without the Unicode white space at its start, its end, or both. A byte that starts no
+// valid character is never white space.
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
+// The text with the ASCII letters in lower case, every other byte as it stands.
+std::string ascii_lower(std::string_view s);
 
 // The text in lower case by the full Unicode mapping (a character may become several); bytes that
 // are not valid UTF-8 become U+FFFD first.

@@ -10,8 +10,8 @@
 
 #include "app/commands/commands.hpp"
 #include "app/commands/device_report.hpp"
-#include "core/auth.hpp"
-#include "core/log.hpp"
+#include "core/accounts/auth.hpp"
+#include "core/base/log.hpp"
 #include "platform/text.hpp"
 
 namespace pellomire::app {
@@ -161,7 +161,7 @@ Task<CommandResult> logout(Context& ctx) {
 }  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
-  return platform::trim_space(s);
+  return platform::trim_white_space(s);
 }
 
 std::optional<std::string> check_nickname(std::string_view nickname) {

@@ -8,8 +8,8 @@
 
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
-#include "core/config.hpp"
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
+#include "core/foundation/config.hpp"
 
 namespace pellomire::app {
 

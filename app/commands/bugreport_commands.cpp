@@ -9,8 +9,8 @@
 
 #include "app/commands/commands.hpp"
 #include "app/commands/page_commands.hpp"
-#include "core/dirs.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
+#include "core/foundation/dirs.hpp"
 
 namespace pellomire::app {
 

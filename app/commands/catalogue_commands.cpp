@@ -3,9 +3,9 @@
 #include "app/commands/catalogue_commands.hpp"
 
 #include "app/commands/commands.hpp"
-#include "core/access.hpp"
-#include "core/config.hpp"
-#include "core/packs.hpp"
+#include "core/catalogue/access.hpp"
+#include "core/catalogue/packs.hpp"
+#include "core/foundation/config.hpp"
 
 namespace pellomire::app {
 

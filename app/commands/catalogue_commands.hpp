@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/packs.hpp"
-#include "core/result.hpp"
-#include "core/runtime.hpp"
+#include "core/base/result.hpp"
+#include "core/base/runtime.hpp"
+#include "core/catalogue/packs.hpp"
+#include "core/foundation/config.hpp"
 
 namespace pellomire::app {
 

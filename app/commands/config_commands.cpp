@@ -1,6 +1,6 @@
 // get_config and save_config: the page reads and replaces the player's settings whole.
 #include "app/commands/commands.hpp"
-#include "core/config.hpp"
+#include "core/foundation/config.hpp"
 
 namespace pellomire::app {
 

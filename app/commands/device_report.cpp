@@ -1,7 +1,7 @@
 #include "app/commands/device_report.hpp"
 
-#include "core/log.hpp"
-#include "core/version.hpp"
+#include "core/base/log.hpp"
+#include "core/base/version.hpp"
 
 namespace pellomire::app {
 

@@ -14,9 +14,9 @@
 
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
-#include "core/config.hpp"
-#include "core/device.hpp"
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
+#include "core/diagnostics/device.hpp"
+#include "core/foundation/config.hpp"
 
 namespace pellomire::app {
 

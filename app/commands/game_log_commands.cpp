@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/commands.hpp"
-#include "core/dirs.hpp"
-#include "core/gamelog.hpp"
+#include "core/foundation/dirs.hpp"
+#include "core/launch/gamelog.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::app {

@@ -14,7 +14,7 @@
 #include "app/commands/account_commands.hpp"
 #include "app/commands/bugreport_commands.hpp"
 #include "app/commands/tuning_commands.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace pellomire::app {
 

@@ -13,9 +13,9 @@
 #include "app/commands/play_commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
-#include "core/config.hpp"
-#include "core/launch.hpp"
-#include "core/presence.hpp"
+#include "core/foundation/config.hpp"
+#include "core/launch/launch.hpp"
+#include "core/launch/presence.hpp"
 
 namespace pellomire::app {
 

@@ -11,23 +11,18 @@
 #include <fmt/format.h>
 
 #include "app/commands/commands.hpp"
-#include "core/build_info.hpp"
-#include "core/dirs.hpp"
-#include "core/log.hpp"
+#include "core/base/build_info.hpp"
+#include "core/base/log.hpp"
+#include "core/foundation/dirs.hpp"
+#include "core/foundation/url.hpp"
 #include "platform/opener.hpp"
+#include "platform/text.hpp"
 
 namespace pellomire::app {
 
 using core::runtime::Task;
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // The scheme of an absolute address (letters, digits, "+", "-", "." after a first letter, then
 // ":"), in lower case.
@@ -40,51 +35,7 @@ std::optional<std::string> url_scheme(const std::string& url) {
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!alpha && (i == 0 || !other)) return std::nullopt;
   }
-  return ascii_lower(url.substr(0, colon));
-}
-
-struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
-    std::string s = out;
-    curl_free(out);
-    return s;
-  }
-};
-
-// The next code point of UTF-8 text at `i`, advancing `i`; a byte that starts no well-formed
-// sequence is taken as it stands.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  std::size_t len = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return b;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return platform::ascii_lower(url.substr(0, colon));
 }
 
 // Where curl and a browser read an address differently: a browser takes "\" for "/" and drops
@@ -92,8 +43,9 @@ bool is_white_space(char32_t c) {
 // at a zero byte). An address without any of them reads the same to both.
 bool reads_alike(std::string_view url) {
   for (std::size_t i = 0; i < url.size();) {
-    char32_t c = next_code_point(url, i);
-    if (c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c)) return false;
+    char32_t c = platform::next_code_point(url, i);
+    if (c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F) || platform::is_white_space(c))
+      return false;
   }
   return true;
 }
@@ -105,8 +57,8 @@ core::Result<std::string, CommandError> admit_page_url(const std::string& url) {
     return CommandError{
         fmt::format("неверный адрес {}: в адресе есть «\\», пробел или управляющий символ", url)};
   }
-  UrlHandle h;
-  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  core::Url h;
+  CURLUcode rc = h.set(CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     // Addresses without an authority ("mailto:a@b.c") are addresses all the same, just not
     // ones the launcher opens.
@@ -116,16 +68,16 @@ core::Result<std::string, CommandError> admit_page_url(const std::string& url) {
     }
     return CommandError{fmt::format("неверный адрес {}: {}", url, curl_url_strerror(rc))};
   }
-  std::string scheme = ascii_lower(h.get(CURLUPART_SCHEME).value_or(""));
-  std::string host = ascii_lower(h.get(CURLUPART_HOST).value_or(""));
+  std::string scheme = platform::ascii_lower(h.get(CURLUPART_SCHEME).value_or(""));
+  std::string host = platform::ascii_lower(h.get(CURLUPART_HOST).value_or(""));
   bool admitted =
       scheme == "https" || (scheme == "http" && (host == "localhost" || host == "127.0.0.1"));
   if (!admitted) {
     return CommandError{fmt::format("лаунчер открывает только адреса https, а не {}", url)};
   }
   // The parser's normal form: lowercase scheme and host, "/" for a bare host.
-  curl_url_set(h.u, CURLUPART_SCHEME, scheme.c_str(), 0);
-  curl_url_set(h.u, CURLUPART_HOST, host.c_str(), 0);
+  h.set(CURLUPART_SCHEME, scheme);
+  h.set(CURLUPART_HOST, host);
   auto normal = h.get(CURLUPART_URL);
   if (!normal) return CommandError{fmt::format("неверный адрес {}: {}", url, "bad URL")};
   return *normal;

@@ -19,13 +19,14 @@
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
-#include "core/config.hpp"
-#include "core/launch.hpp"
-#include "core/pack.hpp"
-#include "core/packs.hpp"
-#include "core/runtime.hpp"
-#include "core/status.hpp"
-#include "core/sync.hpp"
+#include "core/base/runtime.hpp"
+#include "core/catalogue/pack.hpp"
+#include "core/catalogue/packs.hpp"
+#include "core/foundation/config.hpp"
+#include "core/installation/prepare.hpp"
+#include "core/installation/sync.hpp"
+#include "core/launch/launch.hpp"
+#include "core/launch/status.hpp"
 
 namespace pellomire::app {
 

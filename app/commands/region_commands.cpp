@@ -1,6 +1,6 @@
 // settle_region and set_region: the page's view of the region choice.
 #include "app/commands/commands.hpp"
-#include "core/region.hpp"
+#include "core/foundation/region.hpp"
 
 namespace pellomire::app {
 

@@ -1,6 +1,6 @@
 // Commands answered at once on the main thread that concern the running games and the computer.
 #include "app/commands/commands.hpp"
-#include "core/device.hpp"
+#include "core/diagnostics/device.hpp"
 
 namespace pellomire::app {
 

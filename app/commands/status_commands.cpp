@@ -2,10 +2,10 @@
 // pack's routes, or the server its manifest names when it has none.
 #include "app/commands/catalogue_commands.hpp"
 #include "app/commands/commands.hpp"
-#include "core/config.hpp"
-#include "core/packs.hpp"
-#include "core/status.hpp"
-#include "core/sync.hpp"
+#include "core/catalogue/packs.hpp"
+#include "core/foundation/config.hpp"
+#include "core/installation/sync.hpp"
+#include "core/launch/status.hpp"
 
 namespace pellomire::app {
 

@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands/commands.hpp"
-#include "core/auth.hpp"
-#include "core/base64.hpp"
-#include "core/config.hpp"
-#include "core/log.hpp"
+#include "core/accounts/auth.hpp"
+#include "core/base/base64.hpp"
+#include "core/base/log.hpp"
+#include "core/foundation/config.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::app {

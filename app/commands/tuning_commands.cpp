@@ -1,9 +1,9 @@
 #include "app/commands/tuning_commands.hpp"
 
 #include "app/commands/commands.hpp"
-#include "core/config.hpp"
-#include "core/log.hpp"
-#include "core/packs.hpp"
+#include "core/base/log.hpp"
+#include "core/catalogue/packs.hpp"
+#include "core/foundation/config.hpp"
 
 namespace pellomire::app {
 

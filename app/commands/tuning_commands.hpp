@@ -12,9 +12,9 @@
 #include "app/app_handle.hpp"
 #include "app/dispatch.hpp"
 #include "app/events.hpp"
-#include "core/device.hpp"
-#include "core/runtime.hpp"
-#include "core/tuning.hpp"
+#include "core/base/runtime.hpp"
+#include "core/diagnostics/device.hpp"
+#include "core/diagnostics/tuning.hpp"
 
 namespace pellomire::app {
 

@@ -5,9 +5,9 @@
 
 #include "app/commands/commands.hpp"
 #include "app/updater.hpp"
-#include "core/build_info.hpp"
-#include "core/region.hpp"
-#include "core/update.hpp"
+#include "core/base/build_info.hpp"
+#include "core/foundation/region.hpp"
+#include "core/update/update.hpp"
 
 namespace pellomire::app {
 

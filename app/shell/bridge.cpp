@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/updater.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
 
 namespace pellomire::app {
 

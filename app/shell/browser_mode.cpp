@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/commands/page_commands.hpp"
-#include "core/hash.hpp"
-#include "core/log.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/log.hpp"
 #include "platform/opener.hpp"
 
 namespace pellomire::app {
@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kSecretHeader = "X-Pellomire-Secret";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-
 
 bool same_secret(const std::string& given, const std::string& secret) {
   return given.size() == secret.size() &&

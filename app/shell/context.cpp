@@ -1,7 +1,7 @@
 #include "app/shell/context.hpp"
 
-#include "core/build_info.hpp"
-#include "core/settings.hpp"
+#include "core/base/build_info.hpp"
+#include "core/foundation/settings.hpp"
 
 namespace pellomire::app {
 

@@ -12,9 +12,9 @@
 #include <deque>
 #include <mutex>
 
-#include "core/build_info.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
+#include "core/base/build_info.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::core::json {

@@ -38,7 +38,7 @@ std::optional<std::string> read_text(const fs::path& file) {
 std::optional<std::string> read_value(const fs::path& file) {
   auto text = read_text(file);
   if (!text) return std::nullopt;
-  return std::string(trim_space(*text));
+  return std::string(trim_white_space(*text));
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -79,7 +79,7 @@ std::optional<std::string> os_name(const fs::path& root) {
   if (!text) return std::nullopt;
   std::string pretty, name, version;
   for (auto line : lines_of(*text)) {
-    line = trim_space(line);
+    line = trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -125,8 +125,8 @@ std::vector<CpuBlock> cpu_blocks(std::string_view text) {
   for (auto line : lines_of(text)) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = trim_space(line.substr(0, colon));
-    std::string value(trim_space(line.substr(colon + 1)));
+    std::string_view key = trim_white_space(line.substr(0, colon));
+    std::string value(trim_white_space(line.substr(colon + 1)));
     if (key == "processor") {
       blocks.push_back(CpuBlock{value, "", ""});
       continue;
@@ -188,9 +188,9 @@ std::uint64_t memory_bytes(const fs::path& root) {
   for (auto line : lines_of(*text)) {
     constexpr std::string_view kKey = "MemTotal:";
     if (line.rfind(kKey, 0) != 0) continue;
-    std::string_view rest = trim_space(line.substr(kKey.size()));
+    std::string_view rest = trim_white_space(line.substr(kKey.size()));
     if (rest.size() < 3 || rest.substr(rest.size() - 3) != " kB") return 0;
-    return parse_u64(trim_space(rest.substr(0, rest.size() - 3))).value_or(0) * 1024;
+    return parse_u64(trim_white_space(rest.substr(0, rest.size() - 3))).value_or(0) * 1024;
   }
   return 0;
 }
@@ -233,13 +233,13 @@ PciNames pci_names(const fs::path& root, const std::string& vendor, const std::s
         if (in_vendor) break;
         if (line.size() > 6 && line.compare(0, 4, vendor) == 0 && line.compare(4, 2, "  ") == 0) {
           in_vendor = true;
-          names.vendor = std::string(trim_space(std::string_view(line).substr(6)));
+          names.vendor = std::string(trim_white_space(std::string_view(line).substr(6)));
         }
         continue;
       }
       if (in_vendor && line.size() > 7 && line[1] != '\t' && line.compare(1, 4, device) == 0 &&
           line.compare(5, 2, "  ") == 0) {
-        names.device = std::string(trim_space(std::string_view(line).substr(7)));
+        names.device = std::string(trim_white_space(std::string_view(line).substr(7)));
         break;
       }
     }

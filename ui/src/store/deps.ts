@@ -2,7 +2,6 @@
 // passes the bridge and performance.now; unit tests pass their own to steer the order of
 // answers and the passing of time.
 import type { StateCreator } from "zustand";
-import type { PageState } from "./pageStore";
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -29,8 +28,12 @@ export function writeQueue(): InOrder {
 
 export type SliceDeps = StoreDeps & { inOrder: InOrder };
 
-/** One slice of the page's store: its fields and actions, with access to the whole store. */
-export type Slice<T> = (deps: SliceDeps) => StateCreator<PageState, [], [], T>;
+/**
+ * One slice of the page's store: its fields and actions `T`, and `Uses`, the parts of the other
+ * slices it reads, writes or calls. Naming those instead of the whole store keeps the slice files
+ * from depending on the file that puts them together.
+ */
+export type Slice<T, Uses = unknown> = (deps: SliceDeps) => StateCreator<T & Uses, [], [], T>;
 
 /** A command's error text as the page shows it: the back end rejects with the text itself. */
 export function errorText(e: unknown): string {

@@ -83,7 +83,7 @@ describe("the choice of pack and part", () => {
 });
 
 // The cases where the pack or part chosen is not the one played, as the back end's table in
-// tests/catalogue_test.cpp has them: the footer names what the launch takes.
+// tests/catalogue/catalogue_test.cpp has them: the footer names what the launch takes.
 describe("the footer names the pack and part the launch takes", () => {
   const part = (id: string, testers = false) => ({ id, name: id, about: null, testers });
   const packs = [

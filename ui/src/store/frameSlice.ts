@@ -1,5 +1,13 @@
 // The settings, the pack list and the start of the page: what every screen reads first.
-import type { Access, Config, PackCatalogue, PackChoice, PackEntry, Screen } from "../types";
+import type {
+  Access,
+  Config,
+  PackCatalogue,
+  PackChoice,
+  PackEntry,
+  RegionView,
+  Screen,
+} from "../types";
 import { errorText, type Slice } from "./deps";
 
 export interface FrameSlice {
@@ -32,7 +40,11 @@ export interface FrameSlice {
   loadPacks: () => Promise<void>;
 }
 
-export const frameSlice: Slice<FrameSlice> = ({ invoke, inOrder }) => (set, get) => ({
+// Boot writes the home slice's region. Spelt out rather than taken from HomeSlice: that slice
+// calls into this one, and the two files must not import each other.
+type Uses = { region: RegionView | null };
+
+export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set, get) => ({
     config: null,
     memoryCeiling: 8192,
     screen: "home",

@@ -3,6 +3,7 @@
 import type { RegionView, ServerStatus } from "../types";
 import { requiredClosure, selectedPack } from "./derived";
 import { errorText, type Slice } from "./deps";
+import type { FrameSlice } from "./frameSlice";
 
 export interface HomeSlice {
   server: ServerStatus | null;
@@ -17,7 +18,7 @@ export interface HomeSlice {
   refreshServer: () => Promise<void>;
 }
 
-export const homeSlice: Slice<HomeSlice> = ({ invoke, inOrder }) => (set, get) => {
+export const homeSlice: Slice<HomeSlice, FrameSlice> = ({ invoke, inOrder }) => (set, get) => {
   // Pings overtake each other; only the newest one may write the panel.
   let newestPing = 0;
 

@@ -10,6 +10,8 @@ import type {
 } from "../types";
 import { selectedPack } from "./derived";
 import { errorText, type Slice } from "./deps";
+import type { FrameSlice } from "./frameSlice";
+import type { LogSlice } from "./logSlice";
 
 export interface Speed {
   bytesPerSecond: number;
@@ -67,7 +69,9 @@ export function noticeReplaces(shown: RemoteNotice | null, next: RemoteNotice | 
   return shown.kind !== next.kind && shown.kind !== "banned";
 }
 
-export const playSlice: Slice<PlaySlice> = ({ invoke, now }) => (set, get) => ({
+type Uses = FrameSlice & LogSlice;
+
+export const playSlice: Slice<PlaySlice, Uses> = ({ invoke, now }) => (set, get) => ({
   packStates: {},
   progress: null,
   speed: initialSpeed,

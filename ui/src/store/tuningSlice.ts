@@ -1,6 +1,7 @@
 // Filled in with the tuning offer and post-game hint dialogs.
 import type { Config, Tier, TuningHint, TuningOffer } from "../types";
 import type { Slice } from "./deps";
+import type { FrameSlice } from "./frameSlice";
 
 export interface TuningRequest {
   offer: TuningOffer;
@@ -22,7 +23,7 @@ export interface TuningSlice {
 
 // apply_tuning and quiet_tuning rewrite launcher.json from the file as it stands: a save asked
 // for earlier must land first, or it would arrive afterwards and undo the tuning record.
-export const tuningSlice: Slice<TuningSlice> = ({ invoke, inOrder }) => (set, get) => ({
+export const tuningSlice: Slice<TuningSlice, FrameSlice> = ({ invoke, inOrder }) => (set, get) => ({
   tuning: null,
   hint: null,
 

@@ -1,0 +1,251 @@
+#include "core/base/process.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace pellomire::core {
+
+namespace asio = boost::asio;
+using platform::ChildProcess;
+using platform::Stream;
+
+std::string describe_exit(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit code {}", *status.code);
+  if (status.signal) return fmt::format("killed by signal {}", *status.signal);
+  return "unknown exit";
+}
+
+const std::vector<std::string>& dropped_environment() {
+  static const std::vector<std::string> names{"_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"};
+  return names;
+}
+
+namespace {
+
+platform::SpawnOptions spawn_options(const ProcessSetup& setup, bool inherit_stdin) {
+  return {setup.program, setup.args, setup.working_dir, dropped_environment(), inherit_stdin};
+}
+
+// Collects one pipe until it ends. Once the program has ended (`ended`, set on the same
+// strand) the waiting read is cancelled and what the pipe still holds is taken without
+// waiting: everything the program itself wrote is there by then, and a child it left behind
+// holding the pipe cannot keep us here.
+runtime::Task<void> collect(ChildProcess& child, Stream s, std::string& into, const bool& ended) {
+  char buffer[65536];
+  for (;;) {
+    if (ended) {
+      child.read_available(s, into);
+      break;
+    }
+    std::error_code ec;
+    std::size_t n = co_await child.read_some(s, buffer, sizeof buffer, ec);
+    into.append(buffer, n);
+    if (ec == std::errc::operation_canceled) continue;
+    if (ec || n == 0) break;
+  }
+  child.close_stream(s);
+}
+
+struct CaptureState {
+  CapturedRun run;
+  bool ended = false;
+  std::optional<std::error_code> wait_error;
+};
+
+// In an optional: co_spawn hands back only what can be made empty first.
+runtime::Task<std::optional<Result<CapturedRun>>> capture_on_strand(
+    ProcessSetup setup, std::optional<std::chrono::milliseconds> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<ChildProcess> child;
+  if (auto ec = ChildProcess::spawn(ex, spawn_options(setup, false), child)) {
+    co_return CoreError::io(setup.program, ec);
+  }
+  CaptureState st;
+  asio::steady_timer timer(ex);
+
+  auto waiter = [&]() -> runtime::Task<void> {
+    if (auto ec = co_await child->wait(st.run.status)) {
+      // The exit cannot be awaited: make sure it comes, then collect it.
+      st.wait_error = ec;
+      child->kill();
+    }
+    st.ended = true;
+    timer.cancel();
+    child->cancel_reads();
+  };
+  auto deadline = [&]() -> runtime::Task<void> {
+    // The program may have ended before this began: then there is nothing left to limit.
+    if (!limit || st.ended) co_return;
+    timer.expires_after(*limit);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || st.ended) co_return;
+    st.run.timed_out = true;
+    child->kill();
+  };
+  co_await (collect(*child, Stream::Out, st.run.out, st.ended) &&
+            collect(*child, Stream::Err, st.run.err, st.ended) && waiter() && deadline());
+  if (st.wait_error) co_return CoreError::io(setup.program, *st.wait_error);
+  co_return std::move(st.run);
+}
+
+}  // namespace
+
+runtime::Task<Result<CapturedRun>> run_captured(ProcessSetup setup,
+                                                std::optional<std::chrono::milliseconds> limit) {
+  // The pipes, the exit and the timer of one run are served on one strand: the child's
+  // handles are never touched from two threads at once.
+  auto strand = asio::make_strand(runtime::executor());
+  auto r = co_await asio::co_spawn(strand, capture_on_strand(std::move(setup), limit),
+                                   asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+namespace {
+
+// Where to cut a text to at most `limit` bytes without splitting a UTF-8 character: back over
+// at most three continuation bytes.
+std::size_t cut_at(std::string_view text, std::size_t limit) {
+  std::size_t at = limit;
+  for (int i = 0;
+       i < 3 && at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+       ++i)
+    --at;
+  return at > 0 ? at : limit;
+}
+
+}  // namespace
+
+void LineSplitter::add(std::string_view bytes) {
+  // Keep only the unfinished line, then add behind it.
+  buffer_.erase(0, start_);
+  start_ = 0;
+  buffer_.append(bytes);
+}
+
+std::optional<std::string_view> LineSplitter::take_line() {
+  for (;;) {
+    std::string_view rest = std::string_view(buffer_).substr(start_);
+    std::size_t nl = rest.find('\n');
+    if (skipping_) {
+      if (nl == std::string_view::npos) {
+        start_ = buffer_.size();
+        return std::nullopt;
+      }
+      start_ += nl + 1;
+      skipping_ = false;
+      continue;
+    }
+    if (nl != std::string_view::npos) {
+      std::size_t end = nl;
+      if (end > 0 && rest[end - 1] == '\r') --end;
+      std::size_t length = end > limit_ ? cut_at(rest, limit_) : end;
+      start_ += nl + 1;
+      return rest.substr(0, length);
+    }
+    if (rest.size() > limit_) {
+      start_ = buffer_.size();
+      skipping_ = true;
+      return rest.substr(0, cut_at(rest, limit_));
+    }
+    if (ended_ && !rest.empty()) {
+      start_ = buffer_.size();
+      return rest;
+    }
+    return std::nullopt;
+  }
+}
+
+std::size_t LineSplitter::take_plain_lines(std::string& text) {
+  if (skipping_) return 0;
+  std::string_view rest = std::string_view(buffer_).substr(start_);
+  std::size_t end = 0;
+  std::size_t n = 0;
+  for (;;) {
+    const std::size_t lf = rest.find('\n', end);
+    if (lf == std::string_view::npos || lf - end > limit_ || (lf > end && rest[lf - 1] == '\r'))
+      break;
+    end = lf + 1;
+    ++n;
+  }
+  text.append(rest.substr(0, end));
+  start_ += end;
+  return n;
+}
+
+std::size_t LineSplitter::take_lines(std::string& text) {
+  // Lines are never longer than the bytes they come from, but for the line feed an unended last
+  // line gets.
+  text.reserve(text.size() + buffer_.size() - start_ + 1);
+  std::size_t n = 0;
+  for (;;) {
+    // A flood of output is mostly such lines: they go in one piece, the odd one on its own.
+    n += take_plain_lines(text);
+    auto line = take_line();
+    if (!line) return n;
+    text.append(*line);
+    text += '\n';
+    ++n;
+  }
+}
+
+runtime::Task<std::size_t> OutputLines::read(char* buffer, std::size_t size) {
+  if (done_) co_return 0;
+  std::error_code ec;
+  std::size_t n = co_await child_->read_some(stream_, buffer, size, ec);
+  // What came with a failure still counts; the failure ends the output.
+  if (ec || n == 0) done_ = true;
+  co_return n;
+}
+
+runtime::Task<std::optional<std::string>> OutputLines::next() {
+  std::vector<char> chunk;
+  for (;;) {
+    if (auto line = lines_.take_line()) co_return std::string(*line);
+    if (lines_.ended()) co_return std::nullopt;
+    chunk.resize(64 * 1024);
+    const std::size_t n = co_await read(chunk.data(), chunk.size());
+    if (n == 0) {
+      lines_.end();
+    } else {
+      lines_.add(std::string_view(chunk.data(), n));
+    }
+  }
+}
+
+StartedProcess::StartedProcess(std::shared_ptr<ChildProcess> child, std::filesystem::path program)
+    : child_(child),
+      program_(std::move(program)),
+      out_(child, Stream::Out),
+      err_(child, Stream::Err) {}
+
+int StartedProcess::id() const {
+  return child_->id();
+}
+
+runtime::Task<Result<ExitStatus>> StartedProcess::wait() {
+  ExitStatus status;
+  if (auto ec = co_await child_->wait(status)) co_return CoreError::io(program_, ec);
+  co_return status;
+}
+
+Status StartedProcess::kill() {
+  if (auto ec = child_->kill()) return CoreError::io(program_, ec);
+  return {};
+}
+
+Result<std::shared_ptr<StartedProcess>> start_process(ProcessSetup setup) {
+  std::unique_ptr<ChildProcess> child;
+  if (auto ec = ChildProcess::spawn(runtime::executor(), spawn_options(setup, true), child)) {
+    return CoreError::io(setup.program, ec);
+  }
+  return std::make_shared<StartedProcess>(std::shared_ptr<ChildProcess>(std::move(child)),
+                                          setup.program);
+}
+
+}  // namespace pellomire::core

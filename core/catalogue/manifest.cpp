@@ -1,0 +1,114 @@
+#include "core/catalogue/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include "core/catalogue/pack.hpp"
+
+namespace pellomire::core {
+
+namespace json {
+
+bool Codec<FilePolicy>::decode(Cursor& c, FilePolicy& out) {
+  constexpr auto& names = EnumNames<FilePolicy>::names;
+  std::size_t index = 0;
+  if (!detail::decode_unit_variant(c, names.data(), names.size(), EnumNames<FilePolicy>::expecting,
+                                   index))
+    return false;
+  out = static_cast<FilePolicy>(index);
+  return true;
+}
+
+}  // namespace json
+
+namespace {
+
+char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equals_upper(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (ascii_upper(s[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+// Windows opens the device, not a file, for these names, whatever extension follows them (and
+// with blanks before the extension).
+bool is_device_name(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ')
+    base.remove_suffix(1);
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equals_upper(base, name)) return true;
+  }
+  if (base.size() < 4) return false;
+  std::string_view stem = base.substr(0, 3);
+  if (!equals_upper(stem, "COM") && !equals_upper(stem, "LPT")) return false;
+  std::string_view tail = base.substr(3);
+  if (tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9') return true;
+  // Superscript one, two and three count as digits here.
+  return tail == "\u00b9" || tail == "\u00b2" || tail == "\u00b3";
+}
+
+bool is_safe_component(std::string_view c) {
+  if (c.empty() || c == "." || c == "..") return false;
+  if (c.back() == '.' || c.back() == ' ') return false;
+  return !is_device_name(c);
+}
+
+// The first path of the manifest that breaks the rule, with the text naming it.
+std::optional<std::string> first_unsafe_path(const Manifest& m) {
+  auto file_error = [&](const std::string& path) {
+    return fmt::format("в манифесте сборки «{}» недопустимый путь файла «{}»", m.id, path);
+  };
+  for (const FileEntry& f : m.files) {
+    if (!is_safe_pack_path(f.path)) return file_error(f.path);
+  }
+  for (const Part& part : m.parts) {
+    for (const FileEntry& f : part.files) {
+      if (!is_safe_pack_path(f.path)) return file_error(f.path);
+    }
+  }
+  for (const std::string& dir : m.managed_dirs) {
+    if (!is_safe_pack_path(dir)) {
+      return fmt::format("в манифесте сборки «{}» недопустимая папка «{}»", m.id, dir);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_safe_pack_path(std::string_view path) {
+  for (char c : path) {
+    if (c == '\\' || c == ':' || c == '\0') return false;
+  }
+  for (;;) {
+    std::size_t slash = path.find('/');
+    if (!is_safe_component(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Result<Manifest> read_manifest(std::string_view body, const std::string& context) {
+  auto parsed = json::from_text<Manifest>(body);
+  if (!parsed.ok()) return json::to_core_error(context, parsed.error());
+  Manifest m = std::move(parsed).value();
+  if (m.schema != 1) {
+    return CoreError::other(
+        fmt::format("манифест сборки версии {} не поддерживается, ожидалась 1", m.schema));
+  }
+  if (auto unsafe = first_unsafe_path(m)) return CoreError::other(std::move(*unsafe));
+  return m;
+}
+
+runtime::Task<Result<Manifest>> fetch_manifest(std::string address) {
+  auto body = co_await fetch_signed(address);
+  if (!body.ok()) co_return std::move(body).error();
+  co_return read_manifest(*body, address);
+}
+
+}  // namespace pellomire::core

@@ -1,0 +1,92 @@
+// Verified concurrent downloads: a batch of files fetched into place, each only once it has
+// arrived whole and, where a digest is known, checked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "core/base/progress.hpp"
+#include "core/base/runtime.hpp"
+#include "core/error.hpp"
+
+namespace pellomire::core {
+
+struct DownloadJob {
+  std::string url;  // home-region form; rewritten for the active region when sent
+  std::filesystem::path path;
+  std::optional<std::string> sha1;  // hex, any letter case; none: judged by its size only
+  std::uint64_t size = 0;           // 0 when not known
+};
+
+// Skips the files that are right already (a job without a digest: the file exists and `size`
+// is 0 or its length), then downloads the rest sixteen at a time with four attempts each.
+// Every target is taken once (the first job for it wins; two jobs for one target with
+// different digests fail the batch at once). When one download fails, the others are stopped
+// and their temporary files removed before the first failure is returned; a failed batch
+// leaves no ".part" file and no unverified file behind, and a target that was right stays
+// untouched.
+runtime::Task<Status> download_all(std::vector<DownloadJob> jobs,
+                                   std::shared_ptr<ProgressSink> sink, ProgressStage stage);
+
+// The name of the file in progress reports and log lines.
+std::string file_label(const std::filesystem::path& path);
+
+// The pause the file host asks for in a 429 answer's "retry-after", in seconds: a decimal
+// number (one leading "+" allowed) capped at 60; 5 when absent or anything else (a date too).
+std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
+
+// A pause the way the log writes it: "400ms", "1.6s".
+std::string format_pause(std::chrono::milliseconds d);
+
+// The game's logging configuration file named by a version document.
+struct LoggingFile {
+  std::string id;
+  std::string sha1;
+  std::uint64_t size = 0;
+  std::string url;
+};
+
+struct LoggingSide {
+  std::string argument;
+  LoggingFile file;
+  std::string type;
+};
+
+// Appends the download job of the logging configuration (under the data folder's
+// "log_configs") and gives its path; none without an entry. An `id` that is not a plain file
+// name is refused rather than allowed to place the file outside that folder.
+Result<std::optional<std::filesystem::path>> log_config_file(
+    const std::optional<LoggingSide>& entry, const std::filesystem::path& data_root,
+    std::vector<DownloadJob>& jobs);
+
+}  // namespace pellomire::core
+
+namespace pellomire::core::json {
+
+template <>
+struct Record<LoggingFile> {
+  static constexpr std::string_view expecting = "struct LoggingFile";
+  static constexpr auto fields = std::tuple{
+      field("id", &LoggingFile::id, FieldMode::Required),
+      field("sha1", &LoggingFile::sha1, FieldMode::Required),
+      field("size", &LoggingFile::size, FieldMode::Required),
+      field("url", &LoggingFile::url, FieldMode::Required),
+  };
+};
+
+template <>
+struct Record<LoggingSide> {
+  static constexpr std::string_view expecting = "struct LoggingSide";
+  static constexpr auto fields = std::tuple{
+      field("argument", &LoggingSide::argument, FieldMode::Required),
+      field("file", &LoggingSide::file, FieldMode::Required),
+      field("type", &LoggingSide::type, FieldMode::Required),
+  };
+};
+
+}  // namespace pellomire::core::json

@@ -1,0 +1,948 @@
+#include "core/foundation/http.hpp"
+
+#include <curl/curl.h>
+#include <idn2.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
+
+#include "core/base/version.hpp"
+#include "core/foundation/region.hpp"
+#include "core/foundation/settings.hpp"
+#include "core/foundation/url.hpp"
+#include "platform/text.hpp"
+
+namespace pellomire::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 15'000;
+// "60 s without data": curl aborts a transfer whose speed stays below 1 byte/s for 60 s, which
+// covers the wait for the head and every later wait for body data.
+constexpr long kReadStallSeconds = 60;
+constexpr long kMaxIdleConnectionSeconds = 4;
+constexpr long kMaxRedirects = 10;
+// curl caps the idle connections of the whole cache, not per host; 64 lets each of the few
+// hosts the launcher talks to keep its sixteen download connections warm.
+constexpr long kMaxCachedConnections = 64;
+constexpr long kBufferSize = 64 * 1024;
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+// A header value may hold visible bytes, blanks, tabs and bytes from 128 up; a control byte
+// (a line break above all) would let the value end the header and start another.
+bool is_header_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+SourceError build_failure(std::string detail) {
+  return SourceError::plain("error building request")
+      .with_cause(SourceError::plain(std::move(detail)));
+}
+
+}  // namespace
+
+namespace http {
+
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Request& Request::json_body(std::string json_text) {
+  body = std::move(json_text);
+  return header("content-type", "application/json");
+}
+
+std::optional<std::string_view> reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return std::nullopt;
+  }
+}
+
+SourceError status_error(std::uint16_t status) {
+  std::string_view kind = "code";
+  if (status >= 100 && status < 200) kind = "informational";
+  if (status >= 300 && status < 400) kind = "redirection";
+  if (status >= 400 && status < 500) kind = "client error";
+  if (status >= 500 && status < 600) kind = "server error";
+  auto reason = reason_phrase(status);
+  return SourceError::plain(fmt::format("HTTP status {} ({} {})", kind, status,
+                                        reason.value_or("<unknown status code>")));
+}
+
+std::string user_agent() {
+  return "PellomireLauncher/" + launcher_version() + " (+" + build_settings().site_url + ")";
+}
+
+std::string service_address(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  return fmt::format("{}{}", base, path);
+}
+
+CoreError unexpected_answer(std::uint16_t status, std::string_view address) {
+  return CoreError::other(fmt::format("неожиданный ответ {} {} от {}", status,
+                                      reason_phrase(status).value_or("<unknown status code>"),
+                                      address));
+}
+
+}  // namespace http
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The host in its ASCII form, in lower case. curl's own conversion of international names goes
+// through the process's locale and fails under the "C" locale, so they are converted here,
+// from UTF-8, whatever the locale.
+std::optional<std::string> ascii_host(const std::string& host) {
+  if (is_ascii(host)) return platform::ascii_lower(host);
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    idn2_free(out);
+    out = nullptr;
+    rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+  }
+  if (rc != IDN2_OK || out == nullptr) {
+    idn2_free(out);
+    return std::nullopt;
+  }
+  std::string s = platform::ascii_lower(out);
+  idn2_free(out);
+  return s;
+}
+
+struct UrlError {
+  std::string text;
+};
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;                 // ASCII, lower case
+  std::optional<std::string> port;  // as written, none when absent
+  bool host_converted = false;      // the address held an international name
+};
+
+// Schemes curl does not speak parse too: their origin is opaque, and sending refuses them.
+Result<ParsedUrl, UrlError> parse_url(std::string_view address, Url& u) {
+  CURLUcode rc = u.set(CURLUPART_URL, std::string(address), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return UrlError{curl_url_strerror(rc)};
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return UrlError{"no host"};
+  ParsedUrl p;
+  p.scheme = platform::ascii_lower(*scheme);
+  auto ascii = ascii_host(*host);
+  if (!ascii) return UrlError{"invalid international domain name"};
+  p.host_converted = !is_ascii(*host);
+  p.host = std::move(*ascii);
+  p.port = u.get(CURLUPART_PORT);
+  return p;
+}
+
+std::optional<int> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+// The origin of an address with a scheme of its own (not blob).
+std::optional<std::string> tuple_origin(std::string_view address) {
+  Url u;
+  auto p = parse_url(address, u);
+  if (!p.ok()) return std::nullopt;
+  auto def = default_port(p->scheme);
+  if (!def) return std::nullopt;
+  std::string origin = p->scheme + "://" + p->host;
+  if (p->port && *p->port != std::to_string(*def)) origin += ":" + *p->port;
+  return origin;
+}
+
+}  // namespace
+
+std::optional<std::string> url_origin(std::string_view address) {
+  constexpr std::string_view kBlob = "blob:";
+  if (address.size() >= kBlob.size() &&
+      platform::ascii_lower(address.substr(0, kBlob.size())) == kBlob) {
+    // Only an http or https address inside gives a blob its origin.
+    auto inner = tuple_origin(address.substr(kBlob.size()));
+    if (inner && (inner->starts_with("https://") || inner->starts_with("http://"))) return inner;
+    return std::nullopt;
+  }
+  return tuple_origin(address);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file host's session
+
+namespace {
+
+std::shared_mutex g_session_mutex;
+std::optional<Session> g_session;
+
+bool is_file_host_origin(const std::string& origin) {
+  if (!origin.starts_with("https://")) return false;
+  const BuildSettings& s = build_settings();
+  for (const std::string* base : {&s.eu_files_base, &s.ru_files_base}) {
+    if (url_origin(*base) == origin) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void remember_session(std::optional<Session> session) {
+  if (session && !is_file_host_origin(session->origin)) session.reset();
+  std::unique_lock lock(g_session_mutex);
+  g_session = std::move(session);
+}
+
+std::optional<std::string> session_token_for(std::string_view address) {
+  auto origin = url_origin(address);
+  std::shared_lock lock(g_session_mutex);
+  if (!g_session || !origin || *origin != g_session->origin) return std::nullopt;
+  return g_session->token;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client: one multi handle, one network thread
+
+namespace {
+
+using SendResult = Result<http::Response, http::Failure>;
+
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(SendResult r) = 0;
+};
+
+template <class Handler>
+class CompletionFor final : public Completion {
+ public:
+  explicit CompletionFor(Handler h) : h_(std::move(h)) {}
+  void complete(SendResult r) override {
+    auto ex = asio::get_associated_executor(h_, runtime::executor());
+    asio::post(ex, [h = std::move(h_), r = std::optional<SendResult>(std::move(r))]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+
+ private:
+  Handler h_;
+};
+
+struct Transfer {
+  std::uint64_t id = 0;
+  // Set by the awaiting task's cancellation, from any thread.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  http::Request req;
+  std::string url;  // what curl is given: the host in its ASCII form
+  http::BodySink* sink = nullptr;
+  std::optional<std::string> ca_file;
+  std::unique_ptr<Completion> completion;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  http::Head head;
+  bool head_delivered = false;
+  bool refused = false;
+  bool too_large = false;
+  // Sent again on a new connection after a kept-alive one died under it.
+  bool fresh_connect = false;
+  std::uint64_t received = 0;
+  std::string body;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (mime != nullptr) curl_mime_free(mime);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+};
+
+http::Failure make_failure(http::FailureKind kind, SourceError source, bool head = false) {
+  http::Failure f;
+  f.kind = kind;
+  f.source = std::move(source);
+  f.head_received = head;
+  return f;
+}
+
+// Callbacks run on the network thread inside curl_multi_perform.
+
+bool deliver_head(Transfer& t) {
+  t.head_delivered = true;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr)
+    t.head.url = effective;
+  long code = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
+    t.head.status = static_cast<std::uint16_t>(code);
+  if (t.req.max_body) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::uint64_t>(announced) > *t.req.max_body) {
+      t.too_large = true;
+      return false;
+    }
+  }
+  if (t.sink == nullptr) return true;
+  bool accepted = false;
+  try {
+    accepted = t.sink->on_head(t.head);
+  } catch (...) {
+    accepted = false;
+  }
+  if (!accepted) t.refused = true;
+  return accepted;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t.head_delivered) return n;  // trailers
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect, a 1xx or a proxy's CONNECT): its head starts afresh.
+    t.head = {};
+    std::string_view rest =
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    std::uint16_t status = 0;
+    std::size_t i = 0;
+    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      status = static_cast<std::uint16_t>(status * 10 + (rest[i] - '0'));
+    t.head.status = status;
+    t.head.reason = std::string(trim_blanks(rest.substr(i)));
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t.head.headers.emplace_back(platform::ascii_lower(trim_blanks(line.substr(0, colon))),
+                                std::string(trim_blanks(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t.head_delivered && !deliver_head(t)) return CURL_WRITEFUNC_ERROR;
+  t.received += n;
+  if (t.req.max_body && t.received > *t.req.max_body) {
+    t.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t.sink == nullptr) {
+    t.body.append(data, n);
+    return n;
+  }
+  bool accepted = false;
+  try {
+    accepted = t.sink->on_data(std::string_view(data, n));
+  } catch (...) {
+    accepted = false;
+  }
+  if (!accepted) {
+    t.refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+class Client {
+ public:
+  // Null when curl cannot be set up; the next request tries again.
+  static Client* create() {
+    static std::once_flag global;
+    static CURLcode global_rc = CURLE_OK;
+    std::call_once(global, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_rc != CURLE_OK) return nullptr;
+    auto c = std::unique_ptr<Client>(new Client());
+    if (!c->ok()) return nullptr;
+    c->user_agent_ = http::user_agent();
+    std::thread([p = c.get()] { p->run(); }).detach();
+    // The thread runs for the life of the process, and so does the client.
+    return c.release();
+  }
+
+  std::uint64_t next_id() { return next_id_.fetch_add(1) + 1; }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(m_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(const std::shared_ptr<std::atomic<bool>>& flag) {
+    flag->store(true);
+    cancel_requested_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Client() : multi_(curl_multi_init()), share_(curl_share_init()) {
+    if (multi_ != nullptr) {
+      curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    }
+    // Every easy handle lives on the network thread, so the share needs no lock callbacks.
+    if (share_ != nullptr) {
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  bool ok() const { return multi_ != nullptr && share_ != nullptr; }
+
+  void run() {
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> incoming;
+      {
+        std::lock_guard lock(m_);
+        incoming.swap(incoming_);
+      }
+      for (auto& t : incoming)
+        start(std::move(t));
+      if (cancel_requested_.exchange(false)) {
+        for (auto it = active_.begin(); it != active_.end();) {
+          if (!it->second->cancelled->load()) {
+            ++it;
+            continue;
+          }
+          auto t = std::move(it->second);
+          it = active_.erase(it);
+          curl_multi_remove_handle(multi_, t->easy);
+          complete(*t, cancelled_failure(*t));
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        CURLcode code = msg->data.result;
+        auto it = raw == nullptr ? active_.end() : active_.find(raw->id);
+        if (it == active_.end()) continue;
+        auto t = std::move(it->second);
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, t->easy);
+        if (went_down_with_its_connection(*t, code)) {
+          start(restarted(std::move(t)));
+          continue;
+        }
+        finish(*t, code);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // A server may close a kept-alive connection just as the client takes it again: the request
+  // then fails before a byte of the answer arrived. One that changes nothing on the server goes
+  // again, once, on a connection of its own; anything else keeps its failure.
+  static bool went_down_with_its_connection(const Transfer& t, CURLcode code) {
+    if (t.fresh_connect || t.cancelled->load()) return false;
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING)
+      return false;
+    if ((t.req.method != "GET" && t.req.method != "HEAD") || t.req.body || !t.req.form.empty())
+      return false;
+    if (t.head_delivered || t.received != 0) return false;
+    long header_bytes = -1;
+    long connects = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &header_bytes) != CURLE_OK ||
+        curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK)
+      return false;
+    return header_bytes == 0 && connects == 0;
+  }
+
+  static std::unique_ptr<Transfer> restarted(std::unique_ptr<Transfer> t) {
+    curl_easy_cleanup(std::exchange(t->easy, nullptr));
+    if (t->mime != nullptr) curl_mime_free(std::exchange(t->mime, nullptr));
+    if (t->header_list != nullptr) curl_slist_free_all(std::exchange(t->header_list, nullptr));
+    t->errbuf[0] = '\0';
+    t->head = http::Head{};
+    t->refused = false;
+    t->too_large = false;
+    t->fresh_connect = true;
+    return t;
+  }
+
+  static void complete(Transfer& t, SendResult r) {
+    auto c = std::move(t.completion);
+    c->complete(std::move(r));
+  }
+
+  static http::Failure cancelled_failure(const Transfer& t) {
+    return make_failure(http::FailureKind::Cancelled, SourceError::plain("request cancelled"),
+                        t.head_delivered);
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    if (t->cancelled->load()) return complete(*t, cancelled_failure(*t));
+    auto failed = [&](std::string what) {
+      complete(*t, make_failure(http::FailureKind::Build, build_failure(std::move(what))));
+    };
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) return failed("out of memory");
+    CURL* e = t->easy;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+    set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    set(CURLOPT_URL, t->url.c_str());
+    const char* protocols = t->req.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_USERAGENT, user_agent_.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, kReadStallSeconds);
+    if (t->req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(t->req.timeout->count()));
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_BUFFERSIZE, kBufferSize);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    if (t->fresh_connect) set(CURLOPT_FRESH_CONNECT, 1L);
+    // Many servers drop a kept-alive connection after 5 idle seconds; one idle that long is
+    // not taken again, so a request never races the server's close.
+    set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
+    set(CURLOPT_SHARE, share_);
+    set(CURLOPT_ERRORBUFFER, t->errbuf);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+    if (t->ca_file) {
+      // Trust exactly the build's CA, nothing of the system's store.
+      set(CURLOPT_CAINFO, t->ca_file->c_str());
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+
+    const std::string& method = t->req.method;
+    bool has_body = t->req.body.has_value() || !t->req.form.empty();
+    if (!t->req.form.empty()) {
+      t->mime = curl_mime_init(e);
+      for (const auto& part : t->req.form) {
+        curl_mimepart* p = curl_mime_addpart(t->mime);
+        ok = ok && p != nullptr && curl_mime_name(p, part.name.c_str()) == CURLE_OK &&
+             curl_mime_data(p, part.data.data(), part.data.size()) == CURLE_OK;
+        if (ok && part.filename) ok = curl_mime_filename(p, part.filename->c_str()) == CURLE_OK;
+        if (ok && part.content_type) ok = curl_mime_type(p, part.content_type->c_str()) == CURLE_OK;
+      }
+      set(CURLOPT_MIMEPOST, t->mime);
+    } else if (t->req.body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.body->size()));
+      set(CURLOPT_POSTFIELDS, t->req.body->data());
+    }
+    if (method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !has_body) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (method != "POST" || !has_body) {
+      set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    for (const auto& [name, value] : t->req.headers) {
+      // curl sends an empty value only in its "name;" form.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+      if (next == nullptr) {
+        ok = false;
+        break;
+      }
+      t->header_list = next;
+    }
+    if (has_body) {
+      // No "expect: 100-continue" round trip before a larger body.
+      curl_slist* next = curl_slist_append(t->header_list, "Expect:");
+      if (next != nullptr) t->header_list = next;
+    }
+    if (t->header_list != nullptr) set(CURLOPT_HTTPHEADER, t->header_list);
+
+    if (!ok) return failed("the HTTP library refused an option");
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK)
+      return failed("the HTTP library refused the request");
+    std::uint64_t id = t->id;
+    active_.emplace(id, std::move(t));
+  }
+
+  void finish(Transfer& t, CURLcode code) {
+    bool head_refused = code == CURLE_OK && !t.head_delivered && !deliver_head(t);
+    if (t.too_large) {
+      SourceError longer = SourceError::plain(
+          fmt::format("the answer is longer than the {} bytes taken", *t.req.max_body));
+      return complete(
+          t, make_failure(
+                 http::FailureKind::TooLarge,
+                 SourceError::plain("error reading response body").with_cause(std::move(longer)),
+                 true));
+    }
+    if (head_refused) {
+      return complete(t, make_failure(http::FailureKind::Refused,
+                                      SourceError::plain("the answer was refused"), true));
+    }
+    if (code == CURLE_OK) {
+      http::Response r;
+      r.head = std::move(t.head);
+      r.body = std::move(t.body);
+      return complete(t, std::move(r));
+    }
+    http::FailureKind kind = http::FailureKind::Transport;
+    if (t.refused) kind = http::FailureKind::Refused;
+    if (code == CURLE_OPERATION_TIMEDOUT) kind = http::FailureKind::Timeout;
+    // Below the summary: curl's detail, its text for the code, the system's error.
+    SourceError detail = SourceError::plain(curl_easy_strerror(code));
+    long os_errno = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+      detail = std::move(detail).with_cause(
+          SourceError::plain(std::generic_category().message(static_cast<int>(os_errno))));
+    std::string_view errbuf = trim_blanks(t.errbuf);
+    if (!errbuf.empty())
+      detail = SourceError::plain(std::string(errbuf)).with_cause(std::move(detail));
+    SourceError top = SourceError::plain(t.head_delivered ? "error reading response body"
+                                                          : "error sending request");
+    complete(t, make_failure(kind, std::move(top).with_cause(std::move(detail)), t.head_delivered));
+  }
+
+  CURLM* multi_;
+  CURLSH* share_;
+  std::string user_agent_;
+  std::atomic<std::uint64_t> next_id_{0};
+
+  std::mutex m_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  std::atomic<bool> cancel_requested_{false};
+
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // network thread only
+};
+
+std::mutex g_client_mutex;
+Client* g_client = nullptr;
+
+Client* shared_client() {
+  std::lock_guard lock(g_client_mutex);
+  if (g_client == nullptr) g_client = Client::create();
+  return g_client;
+}
+
+// The address curl is given: the same, with an international host in its ASCII form.
+Result<std::string, UrlError> address_to_send(const std::string& address) {
+  Url u;
+  auto p = parse_url(address, u);
+  if (!p.ok()) return std::move(p).error();
+  if (!p->host_converted) return address;
+  if (u.set(CURLUPART_HOST, p->host, 0) != CURLUE_OK) return UrlError{"invalid host"};
+  auto url = u.get(CURLUPART_URL);
+  if (!url) return UrlError{"invalid address"};
+  return std::move(*url);
+}
+
+std::optional<SourceError> check_request(const http::Request& r) {
+  if (r.build_error) return *r.build_error;
+  if (!is_token(r.method)) return build_failure("invalid method");
+  if (r.body && !r.form.empty()) return build_failure("a body and a form together");
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name)) return build_failure("invalid header name");
+    if (!is_header_value(value)) return build_failure("invalid header value");
+  }
+  for (const auto& part : r.form) {
+    if (part.name.find('\0') != std::string::npos) return build_failure("invalid form field name");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace http {
+
+runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink) {
+  if (auto error = check_request(request)) co_return make_failure(FailureKind::Build, *error);
+  auto url = address_to_send(request.url);
+  if (!url.ok()) {
+    co_return make_failure(FailureKind::Build,
+                           build_failure("invalid address: " + url.error().text));
+  }
+  Client* client = shared_client();
+  if (client == nullptr) {
+    co_return make_failure(FailureKind::Build,
+                           SourceError::plain("failed to create the HTTP client"));
+  }
+  auto t = std::make_unique<Transfer>();
+  t->id = client->next_id();
+  t->req = std::move(request);
+  t->url = std::move(url).value();
+  t->sink = sink;
+  t->ca_file = build_settings().ca_file;
+
+  auto initiate = [client, t = std::move(t)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([client, flag = t->cancelled](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) client->cancel(flag);
+      });
+    }
+    t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
+    client->submit(std::move(t));
+  };
+  std::optional<SendResult> r = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                              void(std::optional<SendResult>)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+}  // namespace http
+
+// ---------------------------------------------------------------------------------------------
+// The file-host helpers
+
+http::Request http_get(std::string_view address) {
+  http::Request req;
+  req.url = rewrite_url(address);
+  if (auto token = session_token_for(address)) {
+    if (is_header_value(*token)) {
+      req.header("authorization", "Bearer " + *token);
+    } else {
+      req.build_error = build_failure("invalid authorization header value");
+    }
+  }
+  return req;
+}
+
+std::optional<CoreError> refusal_for_status(std::uint16_t status, std::string_view address) {
+  if (status == 403) return CoreError::auth(fmt::format("Сервер отказал в доступе к {}", address));
+  if (status == 401) {
+    if (session_token_for(address)) {
+      return CoreError::auth(
+          "Сервер файлов не принял сессию. Выйдите из аккаунта и войдите заново");
+    }
+    return CoreError::auth("Файлы сборки выдаются только после входа в аккаунт");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Takes the body of a 2xx answer and refuses any other, so an error page is never read whole.
+class DocumentSink final : public http::BodySink {
+ public:
+  bool on_head(const http::Head& head) override {
+    status = head.status;
+    return head.status >= 200 && head.status <= 299;
+  }
+  bool on_data(std::string_view chunk) override {
+    body.append(chunk);
+    return true;
+  }
+
+  std::optional<std::uint16_t> status;
+  std::string body;
+};
+
+}  // namespace
+
+runtime::Task<Result<std::string>> get_bytes(std::string address) {
+  http::Request req = http_get(address);
+  std::string target = req.url;
+  DocumentSink sink;
+  auto r = co_await http::send(std::move(req), &sink);
+  if (sink.status && (*sink.status < 200 || *sink.status > 299)) {
+    if (auto refusal = refusal_for_status(*sink.status, address)) co_return std::move(*refusal);
+    co_return CoreError::http(target, http::status_error(*sink.status));
+  }
+  if (!r.ok()) co_return CoreError::http(target, r.error().source);
+  co_return std::move(sink.body);
+}
+
+}  // namespace pellomire::core

@@ -1,0 +1,179 @@
+// The one HTTP client of the process and the file host's session token.
+//
+// Every request of the back end goes through `http::send`: one libcurl multi handle, driven by
+// one network thread, keeps the connections (HTTP/2 where the server offers it), the DNS cache
+// and the TLS sessions for everybody. A body is either collected whole or handed to a
+// `BodySink` chunk by chunk as it arrives, so a download never holds a file in memory.
+//
+// On top of it sit the file-host helpers: `http_get` (region rewriting and the bearer token),
+// `refusal_for_status` (the player's texts for 401 and 403) and `get_bytes` (a whole document).
+// The module writes no log lines, and no error text it makes ever carries a token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/base/runtime.hpp"
+#include "core/error.hpp"
+
+namespace pellomire::core {
+
+namespace http {
+
+// Header names are kept in lower case, values without surrounding blanks.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, by its lower-case name.
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as they are after the client's own; the caller's "authorization" goes only to the
+  // origin of `url` (a redirect to another origin drops it).
+  Headers headers;
+  // A body sent as it stands (set a "content-type" header with it)...
+  std::optional<std::string> body;
+  // ... or a multipart/form-data body; not both.
+  std::vector<FormPart> form;
+  // For the whole exchange, body included; none: only the connect and read limits apply.
+  std::optional<std::chrono::milliseconds> timeout;
+  // The request and every redirect it follows go over https only; an http address anywhere on
+  // the way fails the request before anything is sent there.
+  bool https_only = false;
+  // The most body bytes the caller takes: a longer body, whether its length is announced or it
+  // just keeps coming, ends the exchange with FailureKind::TooLarge as soon as it shows.
+  std::optional<std::uint64_t> max_body;
+  // A request that cannot be sent: it fails with this when sent and never reaches the network.
+  std::optional<SourceError> build_error;
+
+  Request& header(std::string name, std::string value);
+  Request& json_body(std::string json_text);
+};
+
+// The head of the final answer, after every redirect.
+struct Head {
+  std::uint16_t status = 0;
+  std::string reason;  // as the server wrote it; empty over HTTP/2
+  Headers headers;
+  std::string url;  // where the answer came from
+};
+
+struct Response {
+  Head head;
+  std::string body;  // empty when a sink took the body
+};
+
+enum class FailureKind : std::uint8_t {
+  Build,      // the request could not be formed; nothing was sent
+  Transport,  // connection, TLS, protocol or a read that broke off
+  Timeout,    // the request's time limit or the read limit ran out
+  Cancelled,  // the awaiting task was cancelled
+  Refused,    // the sink refused the head or a chunk
+  TooLarge,   // the body is longer than the request's `max_body`
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Transport;
+  SourceError source;  // "error sending request: ..." with curl's text and its detail below
+  bool head_received = false;
+};
+
+// Receives the final answer's head and then its body, chunk by chunk, on the network thread:
+// keep both quick (a file write is fine, a wait for another task is not). Returning false
+// refuses the rest and ends the transfer with FailureKind::Refused.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual bool on_head(const Head& head) = 0;
+  virtual bool on_data(std::string_view chunk) = 0;
+};
+
+// Keeps the final answer's status and every body byte that arrives, refusing nothing: the
+// caller still has the status when the body breaks off.
+class AnswerSink final : public BodySink {
+ public:
+  bool on_head(const Head& head) override {
+    status = head.status;
+    return true;
+  }
+  bool on_data(std::string_view chunk) override {
+    body.append(chunk);
+    return true;
+  }
+
+  std::optional<std::uint16_t> status;
+  std::string body;
+};
+
+// Sends the request on the shared client. The sink, when given, must outlive the call. When the
+// awaiting task is cancelled (terminal or partial cancellation through its cancellation slot),
+// the transfer is stopped at once and the call answers FailureKind::Cancelled.
+runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink = nullptr);
+
+// The reason phrase that the HTTP standard gives a status, or none.
+std::optional<std::string_view> reason_phrase(std::uint16_t status);
+
+// The client's error for a final status that the caller does not accept, naming the code and
+// its reason: "HTTP status client error (404 Not Found)".
+SourceError status_error(std::uint16_t status);
+
+// The user agent every request carries.
+std::string user_agent();
+
+// The address of a service's path: `base` without its trailing "/" characters, then `path`.
+std::string service_address(std::string_view base, std::string_view path);
+
+// The failure of an answer whose status the caller has no rule for (neither a success nor an
+// error status): "неожиданный ответ 302 Found от {address}".
+CoreError unexpected_answer(std::uint16_t status, std::string_view address);
+
+}  // namespace http
+
+// The origin of an address ("https://host" or "https://host:port", scheme and host in lower
+// case, international names in their ASCII form, a default port left out); none for an address
+// that does not parse and for every scheme without an origin (file, data, mailto, ...). A blob
+// address has the origin of the address inside it.
+std::optional<std::string> url_origin(std::string_view address);
+
+struct Session {
+  std::string origin;
+  std::string token;
+};
+
+// Replaces the file host's session, or clears it. Only an https origin of one region's file
+// host is kept: for any other origin the store ends up empty, so the token can never travel
+// to a host the build does not name.
+void remember_session(std::optional<Session> session);
+
+// The stored token when the address has the stored origin (even when the token is empty).
+std::optional<std::string> session_token_for(std::string_view address);
+
+// A GET on the shared client, built but not sent: the address rewritten for the active region,
+// the file host's token (looked up on the address as given) as "authorization: Bearer ...".
+http::Request http_get(std::string_view address);
+
+// The refusal of a file request: 403 and 401 give `Auth` with the player's text, every other
+// status none.
+std::optional<CoreError> refusal_for_status(std::uint16_t status, std::string_view address);
+
+// The whole body of a GET (http_get). Every final status outside 200-299 fails: 401 and 403
+// through refusal_for_status (naming the address as given), the others as `Http` naming the
+// rewritten address.
+runtime::Task<Result<std::string>> get_bytes(std::string address);
+
+}  // namespace pellomire::core

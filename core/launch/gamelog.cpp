@@ -1,0 +1,478 @@
+#include "core/launch/gamelog.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/base/text.hpp"
+
+namespace pellomire::core {
+
+namespace {
+
+constexpr std::string_view kEventOpen = "<log4j:Event";
+constexpr std::string_view kEventClose = "</log4j:Event>";
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+constexpr std::string_view kCdataClose = "]]>";
+
+LogRecord raw_record(std::string message) {
+  LogRecord r;
+  r.level = LogLevel::Raw;
+  r.message = std::move(message);
+  return r;
+}
+
+// Makes `r` the raw record of a line, keeping the room its message had.
+void set_raw(LogRecord& r, std::string_view line) {
+  r.time.reset();
+  r.level = LogLevel::Raw;
+  r.logger.reset();
+  r.thread.reset();
+  r.message.assign(line);
+  r.throwable.reset();
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// The five named entities of `text` replaced, appended to `out`; every other reference stays.
+void append_unescaped(std::string& out, std::string_view text) {
+  const std::size_t from = out.size();
+  out.append(text);
+  if (text.find('&') == std::string_view::npos) return;
+  std::string tail = out.substr(from);
+  // "&amp;" goes last, so "&amp;lt;" reads "&lt;" and not "<".
+  replace_all(tail, "&lt;", "<");
+  replace_all(tail, "&gt;", ">");
+  replace_all(tail, "&quot;", "\"");
+  replace_all(tail, "&apos;", "'");
+  replace_all(tail, "&amp;", "&");
+  out.resize(from);
+  out += tail;
+}
+
+std::optional<std::uint64_t> parse_timestamp(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+bool equals_upper(std::string_view v, std::string_view upper) {
+  if (v.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// Level names are plain ASCII words: an escaped one names no level we know.
+LogLevel parse_level(std::optional<std::string_view> v) {
+  if (!v) return LogLevel::Info;
+  if (equals_upper(*v, "INFO")) return LogLevel::Info;
+  if (equals_upper(*v, "TRACE")) return LogLevel::Trace;
+  if (equals_upper(*v, "DEBUG")) return LogLevel::Debug;
+  if (equals_upper(*v, "WARN") || equals_upper(*v, "WARNING")) return LogLevel::Warn;
+  if (equals_upper(*v, "ERROR")) return LogLevel::Error;
+  if (equals_upper(*v, "FATAL")) return LogLevel::Fatal;
+  return LogLevel::Info;
+}
+
+// The value of `name="..."` in an opening tag as written, escapes and all.
+std::optional<std::string_view> attribute_text(std::string_view tag, std::string_view name) {
+  // Every event's tag is searched for several names: the spaces before the attributes are few
+  // beside the places their names' first letters turn up. A value is stepped over whole, so
+  // that a space inside it is never taken for the start of a name.
+  for (std::size_t space = tag.find(' '); space != std::string_view::npos;) {
+    const std::size_t at = space + 1;
+    const std::size_t begin = at + name.size() + 2;
+    if (begin <= tag.size() && tag.compare(at, name.size(), name) == 0 && tag[begin - 2] == '=' &&
+        tag[begin - 1] == '"') {
+      const std::size_t end = tag.find('"', begin);
+      if (end == std::string_view::npos) return std::nullopt;
+      return tag.substr(begin, end - begin);
+    }
+    const std::size_t next = tag.find(' ', at);
+    const std::size_t quote = tag.find('"', at);
+    if (quote == std::string_view::npos || (next != std::string_view::npos && next < quote)) {
+      space = next;
+      continue;
+    }
+    const std::size_t close = tag.find('"', quote + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    space = tag.find(' ', close + 1);
+  }
+  return std::nullopt;
+}
+
+// An attribute into an optional text, absent when missing or empty; its room is kept.
+void set_attribute(std::optional<std::string>& into, std::string_view tag, std::string_view name) {
+  auto value = attribute_text(tag, name);
+  if (!value || value->empty()) {
+    into.reset();
+    return;
+  }
+  if (!into) into.emplace();
+  into->clear();
+  append_unescaped(*into, *value);
+}
+
+// Element content appended to `out`: CDATA sections unchanged, the text around them unescaped.
+void append_text_with_cdata(std::string& out, std::string_view content) {
+  while (true) {
+    std::size_t open = content.find(kCdataOpen);
+    if (open == std::string_view::npos) break;
+    append_unescaped(out, content.substr(0, open));
+    std::string_view inner = content.substr(open + kCdataOpen.size());
+    std::size_t close = inner.find(kCdataClose);
+    if (close == std::string_view::npos) {
+      out += inner;
+      return;
+    }
+    out += inner.substr(0, close);
+    content = inner.substr(close + kCdataClose.size());
+  }
+  append_unescaped(out, content);
+}
+
+// The content between the first `open` and its `close`, CDATA sections skipped over; none
+// without the closing tag.
+std::optional<std::string_view> element_content(std::string_view text, std::string_view open,
+                                                std::string_view close) {
+  std::size_t at = text.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t begin = at + open.size();
+  std::size_t from = begin;
+  while (true) {
+    std::size_t closing = text.find(close, from);
+    std::size_t cdata = text.find(kCdataOpen, from);
+    if (cdata != std::string_view::npos && (closing == std::string_view::npos || cdata < closing)) {
+      std::size_t cdata_end = text.find(kCdataClose, cdata + kCdataOpen.size());
+      // An unterminated section holds the rest of the text.
+      if (cdata_end == std::string_view::npos) return text.substr(begin);
+      from = cdata_end + kCdataClose.size();
+      continue;
+    }
+    if (closing == std::string_view::npos) return std::nullopt;
+    return text.substr(begin, closing - begin);
+  }
+}
+
+void trim_end(std::string& s) {
+  s.resize(trim_white_space_end(s).size());
+}
+
+// Where the opening tag ends: the first ">" outside a quoted attribute value.
+std::size_t tag_end(std::string_view text) {
+  std::size_t from = 0;
+  bool quoted = false;
+  for (;;) {
+    const std::size_t gt = text.find('>', from);
+    if (gt == std::string_view::npos) return gt;
+    quoted ^= (std::count(text.begin() + from, text.begin() + gt, '"') & 1) != 0;
+    if (!quoted) return gt;
+    from = gt + 1;
+  }
+}
+
+// One complete event's text (its lines joined by line feeds) made into `r`, whose texts keep
+// their room from one event to the next.
+void read_event(std::string_view text, LogRecord& r) {
+  const std::size_t end = tag_end(text);
+  if (end == std::string_view::npos) {
+    set_raw(r, text);
+    return;
+  }
+  std::string_view tag = text.substr(0, end);
+  const auto timestamp = attribute_text(tag, "timestamp");
+  r.time = timestamp ? parse_timestamp(*timestamp) : std::nullopt;
+  r.level = parse_level(attribute_text(tag, "level"));
+  set_attribute(r.logger, tag, "logger");
+  set_attribute(r.thread, tag, "thread");
+  r.message.clear();
+  if (auto m = element_content(text, "<log4j:Message>", "</log4j:Message>")) {
+    append_text_with_cdata(r.message, *m);
+    trim_end(r.message);
+  }
+  auto t = element_content(text, "<log4j:Throwable>", "</log4j:Throwable>");
+  if (!t) {
+    r.throwable.reset();
+    return;
+  }
+  if (!r.throwable) r.throwable.emplace();
+  r.throwable->clear();
+  append_text_with_cdata(*r.throwable, *t);
+  trim_end(*r.throwable);
+  if (r.throwable->empty()) r.throwable.reset();
+}
+
+LogRecord parse_event(std::string_view text) {
+  LogRecord r;
+  read_event(text, r);
+  return r;
+}
+
+}  // namespace
+
+void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out) {
+  if (parser.pending_lines > 0) {
+    std::string_view rest = parser.pending;
+    while (true) {
+      std::size_t lf = rest.find('\n');
+      out.push_back(raw_record(std::string(rest.substr(0, lf))));
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  parser.pending.clear();
+  parser.pending_lines = 0;
+  parser.inside = false;
+}
+
+std::vector<LogRecord> flush_log_lines(GameLogParser& parser) {
+  std::vector<LogRecord> out;
+  flush_log_lines(parser, out);
+  return out;
+}
+
+namespace {
+
+// What a line is to the parser, given whether an event is open before it.
+enum class LineKind : std::uint8_t { Blank, Plain, Opening, InEvent };
+
+LineKind line_kind(std::string_view line, bool inside) {
+  // A line that begins with a visible ASCII character has no white space to trim: most do.
+  const unsigned char first = line.empty() ? 0 : static_cast<unsigned char>(line.front());
+  std::string_view head = first > 0x20 && first < 0x7F ? line : trim_white_space_start(line);
+  if (head.starts_with(kEventOpen)) return LineKind::Opening;
+  if (inside) return LineKind::InEvent;
+  return head.empty() ? LineKind::Blank : LineKind::Plain;
+}
+
+bool has_event_close(std::string_view line) {
+  // Every "<" of a line is looked at, and the lines of events are full of them: compared in
+  // place, without a call for each.
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  while (static_cast<std::size_t>(end - p) >= kEventClose.size()) {
+    p = static_cast<const char*>(std::memchr(p, '<', end - p - kEventClose.size() + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p, kEventClose.data(), kEventClose.size()) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+// Whether an event whose `lines`-th line this is ends with it: closed, or too long to be one.
+enum class EventEnd : std::uint8_t { Open, Closed, TooLong };
+
+EventEnd event_end(std::string_view line, std::size_t lines) {
+  if (has_event_close(line)) return EventEnd::Closed;
+  return lines >= kMaxEventLines ? EventEnd::TooLong : EventEnd::Open;
+}
+
+}  // namespace
+
+void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out) {
+  switch (line_kind(line, parser.inside)) {
+    case LineKind::Blank:
+      return;
+    case LineKind::Plain:
+      out.push_back(raw_record(std::string(line)));
+      return;
+    case LineKind::Opening:
+      // A new event before the last one closed: the unfinished one was not an event after all.
+      if (parser.inside) flush_log_lines(parser, out);
+      parser.inside = true;
+      break;
+    case LineKind::InEvent:
+      break;
+  }
+
+  if (parser.pending_lines > 0) parser.pending += '\n';
+  parser.pending += line;
+  ++parser.pending_lines;
+  switch (event_end(line, parser.pending_lines)) {
+    case EventEnd::Closed:
+      out.push_back(parse_event(parser.pending));
+      parser.pending.clear();
+      parser.pending_lines = 0;
+      parser.inside = false;
+      break;
+    case EventEnd::TooLong:
+      flush_log_lines(parser, out);
+      break;
+    case EventEnd::Open:
+      break;
+  }
+}
+
+bool record_starts_at(RecordStarts& starts, std::string_view line) {
+  const LineKind kind = line_kind(line, starts.event_lines > 0);
+  const bool begins = starts.event_lines == 0 || kind == LineKind::Opening;
+  if (kind == LineKind::Opening) starts.event_lines = 0;
+  if (kind == LineKind::Opening || kind == LineKind::InEvent) {
+    ++starts.event_lines;
+    if (event_end(line, starts.event_lines) != EventEnd::Open) starts.event_lines = 0;
+  }
+  return begins;
+}
+
+std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view line) {
+  std::vector<LogRecord> out;
+  parse_log_line(parser, line, out);
+  return out;
+}
+
+void parse_log_lines(std::string_view text, const std::function<void(const LogRecord&)>& each) {
+  // parse_log_line's way, with the open event kept as where it begins in the text instead of a
+  // copy: its lines stand there joined by line feeds already.
+  LogRecord r;
+  std::size_t event_begin = 0;
+  std::size_t event_lines = 0;
+  auto raw_lines = [&](std::string_view lines) {
+    while (true) {
+      const std::size_t lf = lines.find('\n');
+      set_raw(r, lines.substr(0, lf));
+      each(r);
+      if (lf == std::string_view::npos) break;
+      lines.remove_prefix(lf + 1);
+    }
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos) lf = text.size();
+    const std::string_view line = text.substr(at, lf - at);
+    switch (line_kind(line, event_lines > 0)) {
+      case LineKind::Blank:
+        break;
+      case LineKind::Plain:
+        set_raw(r, line);
+        each(r);
+        break;
+      case LineKind::Opening:
+        if (event_lines > 0) raw_lines(text.substr(event_begin, at - 1 - event_begin));
+        event_begin = at;
+        event_lines = 0;
+        [[fallthrough]];
+      case LineKind::InEvent:
+        ++event_lines;
+        switch (event_end(line, event_lines)) {
+          case EventEnd::Closed:
+            read_event(text.substr(event_begin, lf - event_begin), r);
+            each(r);
+            event_lines = 0;
+            break;
+          case EventEnd::TooLong:
+            raw_lines(text.substr(event_begin, lf - event_begin));
+            event_lines = 0;
+            break;
+          case EventEnd::Open:
+            break;
+        }
+        break;
+    }
+    at = lf + 1;
+  }
+  if (event_lines > 0) {
+    std::string_view rest = text.substr(event_begin);
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
+    raw_lines(rest);
+  }
+}
+
+LogTextReader::LogTextReader(std::string_view text, std::size_t limit) {
+  // A final line feed ends the last line; it does not start an empty one.
+  std::size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  std::size_t start = 0;
+  if (limit == 0) {
+    start = text.size();
+  } else if (end > 0) {
+    // Walk back over `limit` line feeds: the last lines begin after the one found last.
+    std::size_t seen = 0;
+    std::size_t at = end;
+    while (at > 0) {
+      std::size_t lf = text.rfind('\n', at - 1);
+      if (lf == std::string_view::npos) break;
+      if (++seen == limit) {
+        start = lf + 1;
+        break;
+      }
+      at = lf;
+    }
+  }
+  rest_ = text.substr(start);
+}
+
+std::optional<LogRecord> next_log_record(LogTextReader& reader) {
+  while (reader.next_ == reader.ready_.size()) {
+    if (reader.rest_.empty()) {
+      if (reader.flushed_) return std::nullopt;
+      reader.flushed_ = true;
+      flush_log_lines(reader.parser_, reader.ready_);
+      continue;
+    }
+    std::size_t lf = reader.rest_.find('\n');
+    std::string_view line = reader.rest_.substr(0, lf);
+    reader.rest_ = lf == std::string_view::npos ? std::string_view() : reader.rest_.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    parse_log_line(reader.parser_, line, reader.ready_);
+  }
+  LogRecord r = std::move(reader.ready_[reader.next_]);
+  if (++reader.next_ == reader.ready_.size()) {
+    reader.ready_.clear();
+    reader.next_ = 0;
+  }
+  return r;
+}
+
+std::vector<LogRecord> parse_log_text(std::string_view text, std::size_t limit) {
+  LogTextReader reader(text, limit);
+  std::vector<LogRecord> out;
+  while (auto r = next_log_record(reader))
+    out.push_back(std::move(*r));
+  return out;
+}
+
+void write_log_record(const LogRecord& record, json::Writer& writer) {
+  json::encode(writer, record);
+}
+
+void append_log_record_json(std::string& out, const LogRecord& record) {
+  auto text_or_null = [&out](const std::optional<std::string>& v) {
+    if (v) {
+      json::quote_into(out, *v);
+    } else {
+      out += "null";
+    }
+  };
+  out += R"({"time":)";
+  if (record.time) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *record.time).ptr);
+  } else {
+    out += "null";
+  }
+  // The level names need no escapes.
+  out += R"(,"level":")";
+  out += json::EnumNames<LogLevel>::names[static_cast<std::size_t>(record.level)];
+  out += R"(","logger":)";
+  text_or_null(record.logger);
+  out += R"(,"thread":)";
+  text_or_null(record.thread);
+  out += R"(,"message":)";
+  json::quote_into(out, record.message);
+  out += R"(,"throwable":)";
+  text_or_null(record.throwable);
+  out += '}';
+}
+
+}  // namespace pellomire::core

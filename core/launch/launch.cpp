@@ -1,0 +1,753 @@
+#include "core/launch/launch.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/accounts/auth.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/base/version.hpp"
+#include "core/foundation/dirs.hpp"
+
+namespace pellomire::core {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+// What one parsing job takes at a time: small enough that a pipe's fill is parsed by several at
+// once, large enough that handing it over costs little beside it.
+constexpr std::size_t kParseBytes = 256 * 1024;
+
+spdlog::logger& logger() {
+  return log::target("pellomire_core::launch");
+}
+
+constexpr std::string_view kLauncherName = "Pellomire";
+constexpr std::string_view kQuickPlay = "--quickPlayMultiplayer";
+constexpr std::string_view kAccessTokenFlag = "--accessToken";
+// The one launch feature the launcher has: it always gives the window's size.
+const std::set<std::string> kLaunchFeatures{"has_custom_resolution"};
+
+void append_expanded(std::vector<std::string>& out, const ArgumentValue& value,
+                     const Placeholders& values) {
+  if (const auto* one = std::get_if<std::string>(&value)) {
+    out.push_back(substitute_placeholders(*one, values));
+    return;
+  }
+  for (const auto& text : std::get<std::vector<std::string>>(value))
+    out.push_back(substitute_placeholders(text, values));
+}
+
+// The arguments both styles begin with: the agent, the memory and the logging configuration.
+void launcher_jvm_arguments(std::vector<std::string>& args, const VersionInfo& version,
+                            const GameFiles& files, const LaunchSettings& settings) {
+  if (settings.auth_agent) {
+    args.push_back(fmt::format("-javaagent:{}={}", path_text(settings.auth_agent->jar),
+                               settings.auth_agent->api));
+    if (settings.prefetched)
+      args.push_back("-Dauthlibinjector.yggdrasil.prefetched=" + *settings.prefetched);
+  }
+  args.push_back(fmt::format("-Xmx{}M", settings.memory_mb));
+  args.push_back(fmt::format("-Xms{}M", std::min<std::uint32_t>(settings.memory_mb, 1024)));
+  if (version.logging && version.logging->client && files.log_config) {
+    std::string argument = version.logging->client->argument;
+    const std::string path = path_text(*files.log_config);
+    for (std::size_t at = argument.find("${path}"); at != std::string::npos;
+         at = argument.find("${path}", at + path.size()))
+      argument.replace(at, 7, path);
+    args.push_back(std::move(argument));
+  }
+}
+
+bool is_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n <= 65535;
+}
+
+}  // namespace
+
+// ---- the command line -----------------------------------------------------------------------
+
+std::string offline_uuid(std::string_view username) {
+  std::string digest;
+  std::string hex = md5_hex(std::string("OfflinePlayer:") + std::string(username));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  digest[6] = static_cast<char>((static_cast<unsigned char>(digest[6]) & 0x0F) | 0x30);
+  digest[8] = static_cast<char>((static_cast<unsigned char>(digest[8]) & 0x3F) | 0x80);
+  return to_hex(digest);
+}
+
+LaunchSettings offline_settings(std::string username) {
+  LaunchSettings s;
+  s.uuid = offline_uuid(username);
+  s.username = std::move(username);
+  s.access_token = "0";
+  return s;
+}
+
+Placeholders launch_placeholders(const fs::path& data_root, const fs::path& game_dir,
+                                 const VersionInfo& version, const GameFiles& files,
+                                 const LaunchSettings& settings, const Platform& platform) {
+  const std::string separator(1, platform.classpath_separator());
+  std::string classpath;
+  for (const auto& jar : files.classpath) {
+    classpath += path_text(jar);
+    classpath += separator;
+  }
+  classpath += path_text(files.client_jar);
+  return Placeholders{
+      {"natives_directory", path_text(files.natives)},
+      {"library_directory", path_text(libraries_dir(data_root))},
+      {"classpath_separator", separator},
+      {"classpath", std::move(classpath)},
+      {"launcher_name", std::string(kLauncherName)},
+      {"launcher_version", launcher_version()},
+      {"version_name", version.id},
+      {"game_directory", path_text(game_dir)},
+      {"assets_root", path_text(data_root / "assets")},
+      {"assets_index_name", files.asset_index},
+      {"auth_player_name", settings.username},
+      {"auth_uuid", settings.uuid},
+      {"auth_access_token", settings.access_token},
+      {"clientid", ""},
+      {"auth_xuid", ""},
+      {"user_type", "mojang"},
+      // The legacy documents of 1.7 name it; the game reads no properties from it.
+      {"user_properties", "{}"},
+      {"version_type", version.type.value_or("release")},
+      {"resolution_width", std::to_string(settings.width)},
+      {"resolution_height", std::to_string(settings.height)},
+  };
+}
+
+std::string substitute_placeholders(std::string_view text, const Placeholders& values) {
+  std::size_t open = text.find("${");
+  if (open == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  while (open != std::string_view::npos) {
+    out.append(text.substr(0, open));
+    std::size_t close = text.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    auto found = values.find(text.substr(open + 2, close - open - 2));
+    if (found == values.end()) {
+      // Not a placeholder of ours: keep "${" and look for one inside what follows.
+      out.append("${");
+      text.remove_prefix(open + 2);
+    } else {
+      out.append(found->second);
+      text.remove_prefix(close + 1);
+    }
+    open = text.find("${");
+  }
+  out.append(text);
+  return out;
+}
+
+std::vector<std::string> expand_arguments(const std::vector<Argument>& arguments,
+                                          const Placeholders& values, const Platform& platform) {
+  std::vector<std::string> out;
+  for (const Argument& argument : arguments) {
+    if (const auto* plain = std::get_if<std::string>(&argument)) {
+      out.push_back(substitute_placeholders(*plain, values));
+      continue;
+    }
+    const auto& conditional = std::get<ConditionalArgument>(argument);
+    if (rules_allow(conditional.rules, platform, kLaunchFeatures))
+      append_expanded(out, conditional.value, values);
+  }
+  return out;
+}
+
+std::optional<std::string> next_legacy_argument(LegacyArguments& words) {
+  std::string_view& rest = words.rest_;
+  auto white_at = [&](std::size_t at) {
+    auto c = utf8_code_point(rest, at);
+    return c && is_white_space(*c);
+  };
+  std::size_t at = 0;
+  while (at < rest.size() && white_at(at))
+    at += utf8_char_length(rest, at);
+  if (at == rest.size()) {
+    rest = {};
+    return std::nullopt;
+  }
+  std::size_t end = at;
+  while (end < rest.size() && !white_at(end))
+    end += utf8_char_length(rest, end);
+  std::string word = substitute_placeholders(rest.substr(at, end - at), words.values_);
+  rest.remove_prefix(end);
+  return word;
+}
+
+LegacyServer split_legacy_server(std::string_view server) {
+  std::size_t colon = server.rfind(':');
+  if (colon != std::string_view::npos && is_port(server.substr(colon + 1)))
+    return {std::string(server.substr(0, colon)), std::string(server.substr(colon + 1))};
+  return {std::string(server), "25565"};
+}
+
+Result<LaunchCommand> build_command_line(const fs::path& data_root, const fs::path& game_dir,
+                                         const VersionInfo& version, const GameFiles& files,
+                                         const fs::path& java, const LaunchSettings& settings,
+                                         const Platform& platform) {
+  if (!version.arguments && !version.minecraft_arguments) {
+    return CoreError::other(
+        fmt::format("в манифесте {} нет ни arguments, ни minecraftArguments", version.id));
+  }
+  const Placeholders values =
+      launch_placeholders(data_root, game_dir, version, files, settings, platform);
+  LaunchCommand command;
+  command.program = java;
+  command.working_dir = game_dir;
+  auto& args = command.args;
+  launcher_jvm_arguments(args, version, files, settings);
+
+  if (version.arguments) {
+    auto jvm = expand_arguments(version.arguments->jvm, values, platform);
+    args.insert(args.end(), jvm.begin(), jvm.end());
+    args.insert(args.end(), settings.extra_jvm_args.begin(), settings.extra_jvm_args.end());
+    command.main_class = args.size();
+    args.push_back(version.main_class);
+    auto game = expand_arguments(version.arguments->game, values, platform);
+    args.insert(args.end(), game.begin(), game.end());
+    if (settings.server) {
+      args.emplace_back(kQuickPlay);
+      args.push_back(*settings.server);
+    }
+    return command;
+  }
+
+  for (std::string_view fixed :
+       {"-Djava.library.path=${natives_directory}", "-Dminecraft.launcher.brand=${launcher_name}",
+        "-Dminecraft.launcher.version=${launcher_version}", "-Dlog4j2.formatMsgNoLookups=true",
+        "-XX:HeapDumpPath=MojangTricksIntelDriversForPerformance_javaw.exe_minecraft.exe.heapdump",
+        "-cp", "${classpath}"})
+    args.push_back(substitute_placeholders(fixed, values));
+  args.insert(args.end(), settings.extra_jvm_args.begin(), settings.extra_jvm_args.end());
+  command.main_class = args.size();
+  args.push_back(version.main_class);
+  LegacyArguments words(*version.minecraft_arguments, values);
+  while (auto word = next_legacy_argument(words))
+    args.push_back(std::move(*word));
+  args.insert(args.end(), {"--width", std::to_string(settings.width), "--height",
+                           std::to_string(settings.height)});
+  if (settings.server) {
+    LegacyServer server = split_legacy_server(*settings.server);
+    args.insert(args.end(), {"--server", std::move(server.host), "--port", std::move(server.port)});
+  }
+  return command;
+}
+
+std::vector<std::string> unresolved_placeholders(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (a.find("${") != std::string::npos) out.push_back(a);
+  return out;
+}
+
+std::string authlib_api_base(const Manifest& manifest) {
+  if (!manifest.auth) return {};
+  std::string_view base = manifest.auth->api;
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  constexpr std::string_view kSuffix = "/api/yggdrasil";
+  while (base.ends_with(kSuffix))
+    base.remove_suffix(kSuffix.size());
+  return std::string(base);
+}
+
+std::string masked_command_line(const LaunchCommand& command, std::string_view secret) {
+  std::string out = path_text(command.program);
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    const std::string& a = command.args[i];
+    out += ' ';
+    if (i > 0 && command.args[i - 1] == kAccessTokenFlag) {
+      out += auth::kHidden;
+    } else if (a.find(' ') != std::string::npos) {
+      out += '"';
+      out += a;
+      out += '"';
+    } else {
+      out += a;
+    }
+  }
+  // A short token (the offline "0") would hide half the numbers of the line instead.
+  if (secret.size() > 7) out = auth::mask_secrets(std::move(out), {std::string(secret)});
+  return out;
+}
+
+// ---- the process ----------------------------------------------------------------------------
+
+std::string argument_file_text(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    out += '"';
+    for (char c : a) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          out += c;
+      }
+    }
+    out += "\"\n";
+  }
+  return out;
+}
+
+ProcessSetup game_process_setup(const LaunchCommand& command, std::uint32_t java_major,
+                                const fs::path& argument_file) {
+  ProcessSetup setup{command.program, command.args, command.working_dir};
+  if (java_major < kFirstJavaWithArgumentFiles || command.main_class >= command.args.size())
+    return setup;
+  setup.args.resize(command.main_class);
+  setup.args.push_back("@" + argument_file.string());
+  return setup;
+}
+
+int game_exit_code(const ExitStatus& status) {
+  if (status.code) return *status.code;
+  if (status.signal) return 128 + *status.signal;
+  return -1;
+}
+
+namespace {
+
+std::string system_text(const CoreError& e) {
+  const SourceError* source = core_error_source(e);
+  return source != nullptr ? source_chain_text(*source) : e.display();
+}
+
+}  // namespace
+
+runtime::Task<Result<int>> wait_for_game(StartedProcess& game) {
+  auto status = co_await game.wait();
+  if (!status.ok())
+    co_return CoreError::other("не дождался процесса игры: " + system_text(status.error()));
+  co_return game_exit_code(*status);
+}
+
+runtime::Task<Status> kill_game(StartedProcess& game) {
+  if (auto killed = game.kill(); !killed.ok())
+    co_return CoreError::other("не удалось закрыть игру: " + system_text(killed.error()));
+  auto status = co_await game.wait();
+  if (!status.ok())
+    co_return CoreError::other("не удалось закрыть игру: " + system_text(status.error()));
+  co_return Status{};
+}
+
+// ---- the output -----------------------------------------------------------------------------
+
+LineQueue::Sender& LineQueue::Sender::operator=(Sender&& o) noexcept {
+  if (this != &o) {
+    Sender gone(std::move(*this));
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+
+LineQueue::Sender::~Sender() {
+  if (!q_) return;
+  runtime::detail::Callback wake;
+  {
+    std::lock_guard lock(q_->m_);
+    if (--q_->senders_ == 0) wake = std::move(q_->receiver_waiting_);
+  }
+  if (wake) wake();
+}
+
+runtime::Task<bool> LineQueue::Sender::send(LineBatch batch) {
+  LineQueue& q = *q_;
+  auto has_room = [&q, n = batch.text.size()] {
+    return q.batches_.empty() || q.bytes_ + n <= q.capacity_;
+  };
+  for (;;) {
+    runtime::detail::Callback wake;
+    {
+      std::unique_lock lock(q.m_);
+      if (q.receiver_gone_) co_return false;
+      if (has_room()) {
+        q.bytes_ += batch.text.size();
+        q.batches_.push_back(std::move(batch));
+        wake = std::move(q.receiver_waiting_);
+        lock.unlock();
+        if (wake) wake();
+        co_return true;
+      }
+    }
+    // Full: wait for the receiver to take lines out (or to go).
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&q, &has_room](auto handler) {
+          auto ex = asio::get_associated_executor(handler, runtime::executor());
+          std::unique_lock lock(q.m_);
+          if (q.receiver_gone_ || has_room()) {
+            lock.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          q.senders_waiting_.emplace_back(
+              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        },
+        asio::use_awaitable);
+  }
+}
+
+LineQueue::Receiver::~Receiver() {
+  if (!q_) return;
+  std::vector<runtime::detail::Callback> wake;
+  {
+    std::lock_guard lock(q_->m_);
+    q_->receiver_gone_ = true;
+    q_->batches_.clear();
+    q_->bytes_ = 0;
+    wake.swap(q_->senders_waiting_);
+  }
+  for (auto& w : wake)
+    w();
+}
+
+bool LineQueue::Receiver::try_receive(std::vector<LineBatch>& into) {
+  LineQueue& q = *q_;
+  std::vector<runtime::detail::Callback> wake;
+  {
+    std::lock_guard lock(q.m_);
+    if (q.batches_.empty()) return false;
+    for (auto& batch : q.batches_)
+      into.push_back(std::move(batch));
+    q.batches_.clear();
+    q.bytes_ = 0;
+    wake.swap(q.senders_waiting_);
+  }
+  for (auto& w : wake)
+    w();
+  return true;
+}
+
+runtime::Task<bool> LineQueue::Receiver::receive(std::vector<LineBatch>& into) {
+  LineQueue& q = *q_;
+  for (;;) {
+    if (try_receive(into)) co_return true;
+    {
+      std::lock_guard lock(q.m_);
+      if (q.batches_.empty() && q.senders_ == 0) co_return false;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&q](auto handler) {
+          auto ex = asio::get_associated_executor(handler, runtime::executor());
+          std::unique_lock lock(q.m_);
+          if (!q.batches_.empty() || q.senders_ == 0) {
+            lock.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          q.receiver_waiting_ = runtime::detail::Callback(
+              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        },
+        asio::use_awaitable);
+  }
+}
+
+std::pair<LineQueue::Sender, LineQueue::Receiver> LineQueue::make(std::size_t capacity) {
+  auto q = std::make_shared<LineQueue>(capacity);
+  q->senders_ = 1;
+  return {Sender(q), Receiver(q)};
+}
+
+LineQueue::Sender LineQueue::another(const Sender& s) {
+  std::lock_guard lock(s.q_->m_);
+  ++s.q_->senders_;
+  return Sender(s.q_);
+}
+
+namespace {
+
+// What one pipe's reader keeps from one read to the next.
+struct OutputCutter {
+  LineSplitter lines;
+  // The lines of a record still unfinished stay here for the rest of it, so that every batch
+  // holds whole records and each can be parsed on its own. They begin with a record start and
+  // hold no other.
+  std::string held;
+  std::size_t held_lines = 0;
+  RecordStarts starts;
+};
+
+// The batches of whole records the bytes complete (everything left, for the empty bytes of the
+// end), of about kParseBytes each, sharing one text.
+std::vector<LineBatch> cut_batches(OutputCutter& c, std::string_view bytes) {
+  const bool end = bytes.empty();
+  if (end) {
+    c.lines.end();
+  } else {
+    c.lines.add(bytes);
+  }
+  auto owner = std::make_shared<std::string>(std::move(c.held));
+  std::string& text = *owner;
+  const std::size_t from = text.size();
+  c.lines.take_lines(text);
+  // A reader that stopped here would let the pipe fill and freeze the game. Bad bytes never
+  // form a line feed, so the lines stay as they were.
+  if (std::string_view fresh = std::string_view(text).substr(from); !is_valid_utf8(fresh)) {
+    std::string fixed = utf8_lossy(fresh);
+    text.resize(from);
+    text += fixed;
+  }
+  std::vector<LineBatch> ready;
+  std::size_t begin = 0;
+  std::size_t cut = 0;
+  std::size_t cut_lines = 0;
+  std::size_t count = c.held_lines;
+  for (std::size_t at = from; at < text.size();) {
+    const std::size_t lf = text.find('\n', at);
+    if (record_starts_at(c.starts, std::string_view(text).substr(at, lf - at))) {
+      if (at - begin >= kParseBytes) {
+        ready.push_back({owner, std::string_view(text).substr(begin, at - begin), count});
+        begin = at;
+        count = 0;
+      }
+      cut = at;
+      cut_lines = count;
+    }
+    ++count;
+    at = lf + 1;
+  }
+  if (end || c.starts.event_lines == 0) {
+    cut = text.size();
+    cut_lines = count;
+  }
+  if (cut == 0) {
+    // Still the one unfinished record: it grows in place.
+    c.held = std::move(text);
+    c.held_lines = count;
+    return ready;
+  }
+  if (cut > begin)
+    ready.push_back({owner, std::string_view(text).substr(begin, cut - begin), cut_lines});
+  c.held.assign(std::string_view(text).substr(cut));
+  c.held_lines = count - cut_lines;
+  return ready;
+}
+
+// Cuts the bytes on the blocking pool and queues the batches; false when the receiver is gone.
+runtime::Task<bool> cut_and_send(OutputCutter& c, std::string_view bytes,
+                                 LineQueue::Sender& lines) {
+  auto ready = co_await runtime::blocking([&] { return cut_batches(c, bytes); });
+  for (auto& batch : ready)
+    if (!co_await lines.send(std::move(batch))) co_return false;
+  co_return true;
+}
+
+}  // namespace
+
+runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, platform::Stream which,
+                                      LineQueue::Sender lines) {
+  // As much as a pipe holds (see the child's pipes): a game that floods its output is read in few
+  // steps.
+  constexpr std::size_t kReadBytes = 1 << 20;
+  OutputLines& pipe = which == platform::Stream::Out ? game->out() : game->err();
+  OutputCutter cutter;
+  cutter.lines.limit_lines(kMaxGameLineBytes);
+  // This task only reads, into one buffer while what came into the other is cut into lines and
+  // queued elsewhere: the pipe is emptied as fast as it fills, unless the queue is full.
+  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(kReadBytes),
+                                        std::make_unique_for_overwrite<char[]>(kReadBytes)};
+  runtime::JoinHandle<bool> cutting;
+  for (int i = 0;; i ^= 1) {
+    const std::size_t n = co_await pipe.read(buffers[i].get(), kReadBytes);
+    // The buffer read before is free again once its cutting is done.
+    if (cutting.valid()) {
+      auto sent = co_await cutting.join();
+      if (!sent || !*sent) co_return;
+    }
+    cutting =
+        runtime::spawn_joinable(cut_and_send(cutter, std::string_view(buffers[i].get(), n), lines));
+    if (n == 0) break;
+  }
+  co_await cutting.join();
+}
+
+namespace {
+
+// The messages of a batch of whole records, its last unfinished event given as raw lines.
+std::vector<std::string> encode_batch(std::string_view text,
+                                      const std::function<std::string(const LogRecord&)>& encode) {
+  std::vector<std::string> messages;
+  parse_log_lines(text, [&](const LogRecord& r) { messages.push_back(encode(r)); });
+  return messages;
+}
+
+// Writes what comes through the queue to the game log, one write after the other, until the
+// queue is closed and empty; then closes the log. A full disk loses the log, never the game's
+// output on the page.
+runtime::Task<void> write_game_log(LineQueue::Receiver batches, platform::OutputFile file) {
+  bool writable = file.is_open();
+  std::vector<LineBatch> taken;
+  while (co_await batches.receive(taken)) {
+    co_await runtime::blocking([&] {
+      // Batches cut from one read lie side by side in its text: they go in one write.
+      for (std::size_t i = 0; i < taken.size() && writable;) {
+        const char* begin = taken[i].text.data();
+        std::size_t size = taken[i].text.size();
+        for (++i; i < taken.size() && taken[i].text.data() == begin + size; ++i)
+          size += taken[i].text.size();
+        if (file.write(std::string_view(begin, size))) writable = false;
+      }
+    });
+    taken.clear();
+  }
+  co_await runtime::blocking([&] { (void)file.close(); });
+}
+
+}  // namespace
+
+runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
+                                        RecordSink sink) {
+  // Batches are parsed on the blocking pool side by side while the records of those parsed
+  // already go to the sink here in the order the batches came; the log is written by a task of
+  // its own behind a queue of its own. What is taken from the queue and not yet handed on is
+  // bounded like the queue itself, and a full log queue holds the batches up, so a slow sink or
+  // a slow disk holds the game back through its pipe.
+  struct Parsing {
+    runtime::JoinHandle<std::vector<std::string>> messages;
+    std::size_t bytes = 0;
+  };
+  auto encode =
+      std::make_shared<const std::function<std::string(const LogRecord&)>>(std::move(sink.encode));
+  auto [to_log, log_batches] = LineQueue::make(kGameLineQueueBytes);
+  runtime::JoinHandle<bool> log_written = runtime::spawn_joinable(
+      [](LineQueue::Receiver batches, platform::OutputFile f) -> runtime::Task<bool> {
+        co_await write_game_log(std::move(batches), std::move(f));
+        co_return true;
+      }(std::move(log_batches), std::move(file)));
+  std::deque<Parsing> parsing;
+  std::size_t parsing_bytes = 0;
+  std::vector<LineBatch> batches;
+  for (;;) {
+    if (parsing_bytes < kGameLineQueueBytes) {
+      if (parsing.empty()) {
+        if (!co_await lines.receive(batches)) break;
+      } else {
+        lines.try_receive(batches);
+      }
+    }
+    if (!batches.empty()) {
+      for (auto& batch : batches) {
+        parsing.push_back(
+            {runtime::spawn_joinable(
+                 [](LineBatch b, std::shared_ptr<const std::function<std::string(const LogRecord&)>>
+                                     e) -> runtime::Task<std::vector<std::string>> {
+                   co_return co_await runtime::blocking([&] { return encode_batch(b.text, *e); });
+                 }(batch, encode)),
+             batch.text.size()});
+        parsing_bytes += batch.text.size();
+        co_await to_log.send(std::move(batch));
+      }
+      batches.clear();
+      continue;
+    }
+    Parsing next = std::move(parsing.front());
+    parsing.pop_front();
+    parsing_bytes -= next.bytes;
+    auto messages = co_await next.messages.join();
+    if (messages)
+      for (auto& m : *messages)
+        sink.send(std::move(m));
+  }
+  // Closing the log's queue lets its task end.
+  { LineQueue::Sender closing = std::move(to_log); }
+  co_await log_written.join();
+}
+
+runtime::Task<Result<RunningGame>> start_game(LaunchCommand command, fs::path data_root,
+                                              std::string pack, std::uint32_t java_major,
+                                              std::string secret, RecordSink sink) {
+  const fs::path logs = logs_dir(data_root);
+  const fs::path log_file = game_log_file(data_root, pack);
+  const fs::path tmp = tmp_dir(data_root);
+  const bool argument_file = java_major >= kFirstJavaWithArgumentFiles;
+  const fs::path args_path = tmp / fmt::format("game-{}-{}.args", pack, random_hex(8));
+  auto prepared = co_await runtime::blocking([&]() -> Result<platform::OutputFile> {
+    std::error_code ec;
+    fs::create_directories(command.working_dir, ec);
+    if (ec) return CoreError::io(command.working_dir, ec);
+    fs::create_directories(logs, ec);
+    if (ec) return CoreError::io(logs, ec);
+    platform::OutputFile file;
+    if (auto e = file.open_log(log_file, true)) return CoreError::io(log_file, e);
+    if (argument_file) {
+      fs::create_directories(tmp, ec);
+      if (ec) return CoreError::io(tmp, ec);
+      std::vector<std::string> tail(command.args.begin() + command.main_class, command.args.end());
+      // Only this user may read it: it holds the session's token.
+      if (auto e = platform::write_new_file(args_path, argument_file_text(tail), false, 0600))
+        return CoreError::io(args_path, e);
+    }
+    return file;
+  });
+  if (!prepared.ok()) co_return std::move(prepared).error();
+
+  logger().info("launching: {}", masked_command_line(command, secret));
+  logger().info("game log: {}", path_text(log_file));
+  auto started = start_process(game_process_setup(command, java_major, args_path));
+  if (!started.ok()) {
+    if (argument_file)
+      co_await runtime::blocking([&] {
+        std::error_code ignored;
+        fs::remove(args_path, ignored);
+      });
+    co_return std::move(started).error();
+  }
+
+  RunningGame game;
+  game.process = *started;
+  if (argument_file) game.argument_file = args_path;
+  game.output_done = std::make_shared<runtime::OneShot<bool>>();
+  auto [out_lines, receiver] = LineQueue::make(kGameLineQueueBytes);
+  LineQueue::Sender err_lines = LineQueue::another(out_lines);
+  runtime::spawn(read_output_lines(game.process, platform::Stream::Out, std::move(out_lines)));
+  runtime::spawn(read_output_lines(game.process, platform::Stream::Err, std::move(err_lines)));
+  runtime::spawn([](LineQueue::Receiver rx, platform::OutputFile file, RecordSink sink,
+                    std::shared_ptr<runtime::OneShot<bool>> done) -> runtime::Task<void> {
+    co_await forward_game_output(std::move(rx), std::move(file), std::move(sink));
+    done->send(true);
+  }(std::move(receiver), std::move(*prepared), std::move(sink), game.output_done));
+  co_return game;
+}
+
+void remove_argument_file(const RunningGame& game) {
+  if (!game.argument_file) return;
+  std::error_code ec;
+  fs::remove(*game.argument_file, ec);
+  if (ec) logger().warn("could not remove {}: {}", path_text(*game.argument_file), ec.message());
+}
+
+}  // namespace pellomire::core

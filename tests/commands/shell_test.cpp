@@ -1,0 +1,610 @@
+// The shell's parts that need no window: the resource table, the remembered geometry, the
+// embedded page with its policy, the bridge's routing, browser mode over real loopback, and the
+// single-instance guard.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/dispatch.hpp"
+#include "app/shell/assets.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/shell/browser_mode.hpp"
+#include "app/shell/context.hpp"
+#include "app/shell/resources.hpp"
+#include "app/shell/window_state.hpp"
+#include "app/updater.hpp"
+#include "platform/single_instance.hpp"
+#include "tests/support/support.hpp"
+
+namespace pellomire::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- resources ------------------------------------------------------------------------------
+
+TEST(ResourceTableTest, NumbersAreFreshTypedAndReleased) {
+  ResourceTable t;
+  auto a = t.add(std::make_shared<int>(7));
+  auto b = t.add(std::make_shared<std::string>("x"));
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  ASSERT_TRUE(t.get<int>(a));
+  EXPECT_EQ(*t.get<int>(a), 7);
+  // A number holding another type gives nothing rather than a wrong cast.
+  EXPECT_FALSE(t.get<std::string>(a));
+  EXPECT_FALSE(t.get<int>(99));
+
+  auto kept = t.get<std::string>(b);
+  EXPECT_TRUE(t.close(b));
+  EXPECT_FALSE(t.close(b));
+  EXPECT_FALSE(t.get<std::string>(b));
+  EXPECT_EQ(*kept, "x");  // a holder keeps its reference
+  // A released number is never given again.
+  EXPECT_EQ(t.add(std::make_shared<int>(1)), 3u);
+}
+
+TEST(ResourceTableTest, ConcurrentAddsGetDistinctNumbers) {
+  ResourceTable t;
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::vector<ResourceId>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j)
+        got[i].push_back(t.add(std::make_shared<int>(j)));
+    });
+  for (auto& th : threads)
+    th.join();
+  std::set<ResourceId> all;
+  for (auto& v : got)
+    all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), std::size_t(kThreads * kEach));
+  EXPECT_EQ(t.size(), std::size_t(kThreads * kEach));
+}
+
+// ---- window geometry ------------------------------------------------------------------------
+
+TEST(WindowStateTest, SavedGeometryRoundTripsAndDamageReadsAsNothing) {
+  test::TempDir dir;
+  auto file = dir / ".window-state.json";
+  EXPECT_FALSE(load_window_state(file));
+  WindowGeometry g{1100, 700, 30, 40, true};
+  ASSERT_TRUE(save_window_state(file, g).ok());
+  auto back = load_window_state(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 1100);
+  EXPECT_EQ(back->height, 700);
+  EXPECT_EQ(back->x, 30);
+  EXPECT_EQ(back->y, 40);
+  EXPECT_TRUE(back->maximized);
+
+  for (const char* bad : {"{", "[]", "{\"width\":\"wide\",\"height\":1}", "{\"height\":600}",
+                          "{\"width\":0,\"height\":600}"}) {
+    test::write_file(file, bad);
+    EXPECT_FALSE(load_window_state(file)) << bad;
+  }
+}
+
+// The temporary file of a save is made anew: a link planted at its name is replaced, not
+// followed.
+TEST(WindowStateTest, SavingFollowsNoLinkAtTheTemporaryName) {
+  test::TempDir dir;
+  auto file = dir / ".window-state.json";
+  test::write_file(dir / "victim", "precious");
+  std::filesystem::create_symlink(dir / "victim", dir / ".window-state.json.tmp");
+  ASSERT_TRUE(save_window_state(file, WindowGeometry{1100, 700, 30, 40, false}).ok());
+  EXPECT_EQ(test::read_file(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".window-state.json.tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(load_window_state(file)->width, 1100);
+}
+
+TEST(WindowStateTest, PlacementKeepsReachablePositionsAndCentresOtherwise) {
+  WindowConfig cfg;
+  std::vector<ScreenRect> screens = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    const char* name;
+    std::optional<WindowGeometry> saved;
+    int width, height, x, y;
+    bool maximized;
+  };
+  const Case cases[] = {
+      {"first start", std::nullopt, 1000, 640, 460, 220, false},
+      {"saved on the first screen", WindowGeometry{1200, 700, 10, 20, false}, 1200, 700, 10, 20,
+       false},
+      {"saved on the second screen", WindowGeometry{1000, 640, 2000, 100, true}, 1000, 640, 2000,
+       100, true},
+      {"below the minimum", WindowGeometry{400, 300, 10, 20, false}, 900, 560, 10, 20, false},
+      {"off every screen", WindowGeometry{1000, 640, 5000, 3000, false}, 1000, 640, 460, 220,
+       false},
+      {"title bar above the screen", WindowGeometry{1000, 640, 100, -30, false}, 1000, 640, 460,
+       220, false},
+      {"no position saved", WindowGeometry{1000, 640, std::nullopt, std::nullopt, false}, 1000, 640,
+       460, 220, false},
+  };
+  for (const auto& c : cases) {
+    auto g = place_window(c.saved, screens, cfg);
+    EXPECT_EQ(g.width, c.width) << c.name;
+    EXPECT_EQ(g.height, c.height) << c.name;
+    EXPECT_EQ(g.x, c.x) << c.name;
+    EXPECT_EQ(g.y, c.y) << c.name;
+    EXPECT_EQ(g.maximized, c.maximized) << c.name;
+  }
+  // A screen smaller than the window: the window starts at its corner, not above it.
+  auto g = place_window(std::nullopt, {{0, 0, 800, 600}}, cfg);
+  EXPECT_EQ(g.x, 0);
+  EXPECT_EQ(g.y, 0);
+}
+
+// ---- the embedded page ----------------------------------------------------------------------
+
+std::string sha256_base64(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, static_cast<int>(n))));
+  return out;
+}
+
+TEST(PageFilesTest, DocumentAndOneScriptAdmittedByItsHash) {
+  BuildContext c = build_context();
+  auto doc = c.assets.get("/index.html");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->mime_type, "text/html; charset=utf-8");
+  EXPECT_NE(doc->body.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(doc->body.find("lang=\"ru\""), std::string::npos);
+
+  std::vector<std::string> scripts;
+  for (const auto& p : c.assets.paths())
+    if (p.rfind("/assets/index-", 0) == 0 && p.size() > 3 && p.substr(p.size() - 3) == ".js")
+      scripts.push_back(p);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(doc->body.find("src=\"" + scripts[0] + "\""), std::string::npos);
+  auto script = c.assets.get(scripts[0]);
+  ASSERT_TRUE(script);
+  std::string hash = "'sha256-" + sha256_base64(script->body) + "'";
+  EXPECT_EQ(hash.size(), 53u);
+  EXPECT_EQ(c.assets.script_hashes(), std::vector<std::string>{hash});
+
+  EXPECT_EQ(c.csp,
+            "default-src 'self'; connect-src 'self'; img-src 'self' data: https:; "
+            "style-src 'self' 'unsafe-inline'; script-src 'self' " +
+                hash);
+  // Lookup is by the exact path.
+  EXPECT_FALSE(c.assets.get("/index.htm"));
+  EXPECT_FALSE(c.assets.get("index.html"));
+  EXPECT_FALSE(c.assets.get("/../index.html"));
+}
+
+TEST(PageFilesTest, IconsFromSmallToLarge) {
+  BuildContext c = build_context();
+  std::set<std::string> paths;
+  for (const auto& p : c.icons.paths())
+    paths.insert(p);
+  for (const char* p :
+       {"/16x16.png", "/24x24.png", "/32x32.png", "/48x48.png", "/64x64.png", "/256x256.png"}) {
+    ASSERT_TRUE(paths.count(p)) << p;
+    auto png = c.icons.get(p);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->body.substr(1, 3), "PNG") << p;
+  }
+}
+
+// ---- the bridge -----------------------------------------------------------------------------
+
+class QueueHandle : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(m_);
+    events.push_back(PageEvent{std::string(event), std::move(payload)});
+  }
+  void post_to_main(std::function<void()> fn) override { fn(); }
+  std::optional<std::string> open_url(const std::string&) override { return "no opener"; }
+  std::optional<std::string> open_folder(const std::filesystem::path&) override {
+    return "no opener";
+  }
+  std::mutex m_;
+  std::vector<PageEvent> events;
+};
+
+class RecordingWindow : public WindowControls {
+ public:
+  void minimize() override { calls.push_back("minimize"); }
+  void toggle_maximize() override {
+    calls.push_back("toggle");
+    maximized = !maximized;
+  }
+  void close() override { calls.push_back("close"); }
+  bool is_maximized() override { return maximized; }
+  void start_dragging() override { calls.push_back("drag"); }
+  std::string restart() override {
+    calls.push_back("restart");
+    return "no restart here";
+  }
+  std::vector<std::string> calls;
+  bool maximized = false;
+};
+
+// Calls the bridge and waits for its one answer.
+CommandResult call(Bridge& b, const std::string& name, nlohmann::json args = {}) {
+  std::promise<CommandResult> p;
+  auto f = p.get_future();
+  std::atomic<int> answers = 0;
+  b.call(name, args.is_null() ? nlohmann::json::object() : args, [&](CommandResult r) {
+    if (++answers == 1) p.set_value(std::move(r));
+  });
+  EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
+  return f.get();
+}
+
+std::string text(const CommandResult& r) {
+  return r.ok() ? r.value() : "error: " + r.error().text;
+}
+
+struct BridgeFixture {
+  BuildContext context = build_context();
+  QueueHandle handle;
+  RecordingWindow window;
+  Dispatcher dispatcher{handle};
+  Bridge bridge{context, dispatcher, handle, window};
+  BridgeFixture() { register_commands(dispatcher); }
+};
+
+TEST(BridgeTest, UnknownNamesAndUngrantedShellOperationsAreNotFound) {
+  BridgeFixture f;
+  const std::pair<const char*, const char*> cases[] = {
+      {"nope", "error: Command nope not found"},
+      {"Get_config", "error: Command Get_config not found"},
+      {"get_config ", "error: Command get_config  not found"},
+      {"shell:exit", "error: Command shell:exit not found"},
+      {"shell:set_title", "error: Command shell:set_title not found"},
+      {"shell:maximize", "error: Command shell:maximize not found"},
+      {"shell:", "error: Command shell: not found"},
+  };
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(text(call(f.bridge, name)), expected);
+  EXPECT_TRUE(f.window.calls.empty());
+}
+
+TEST(BridgeTest, WindowOperationsReachTheWindow) {
+  BridgeFixture f;
+  EXPECT_EQ(text(call(f.bridge, "shell:version")), "\"0.12.0\"");
+  EXPECT_EQ(text(call(f.bridge, "shell:is_maximized")), "false");
+  EXPECT_EQ(text(call(f.bridge, "shell:toggle_maximize")), "null");
+  EXPECT_EQ(text(call(f.bridge, "shell:is_maximized")), "true");
+  EXPECT_EQ(text(call(f.bridge, "shell:minimize")), "null");
+  EXPECT_EQ(text(call(f.bridge, "shell:start_dragging")), "null");
+  EXPECT_EQ(text(call(f.bridge, "shell:close")), "null");
+  EXPECT_EQ(text(call(f.bridge, "shell:restart")), "error: no restart here");
+  EXPECT_EQ(f.window.calls,
+            (std::vector<std::string>{"toggle", "minimize", "drag", "close", "restart"}));
+}
+
+TEST(BridgeTest, ResourcesAndUpdatesByNumber) {
+  BridgeFixture f;
+  EXPECT_EQ(text(call(f.bridge, "shell:resource_close", {{"rid", 5}})),
+            "error: ресурс 5 не найден");
+  EXPECT_EQ(text(call(f.bridge, "shell:resource_close", {{"rid", "5"}}))
+                .rfind("error: invalid args `rid` for command `shell:resource_close`", 0),
+            0u);
+  EXPECT_EQ(text(call(f.bridge, "shell:resource_close", {})),
+            "error: invalid args `rid` for command `shell:resource_close`: command "
+            "shell:resource_close missing required key rid");
+
+  EXPECT_EQ(text(call(f.bridge, "shell:update_download", {{"rid", 1}, {"channel", 1}})),
+            "error: нечего скачивать: обновление не найдено");
+  EXPECT_EQ(text(call(f.bridge, "shell:update_install", {{"rid", 1}, {"packageRid", 2}})),
+            "error: нечего устанавливать: обновление не скачано");
+
+  // A number that holds something else is no update either.
+  auto other = f.handle.resources().add(std::make_shared<int>(1));
+  EXPECT_EQ(text(call(f.bridge, "shell:update_download", {{"rid", other}, {"channel", 1}})),
+            "error: нечего скачивать: обновление не найдено");
+  auto update = f.handle.resources().add(std::make_shared<UpdateHandle>());
+  EXPECT_EQ(text(call(f.bridge, "shell:update_install", {{"rid", update}, {"packageRid", other}})),
+            "error: нечего устанавливать: обновление не скачано");
+  EXPECT_EQ(text(call(f.bridge, "shell:resource_close", {{"rid", update}})), "null");
+  EXPECT_FALSE(f.handle.resources().get<UpdateHandle>(update));
+}
+
+TEST(BridgeTest, MessagesAndAnswersInTheirWireForm) {
+  BridgeFixture f;
+  std::promise<CommandResult> p;
+  f.bridge.call_message(R"({"id":3,"name":"shell:version","args":{}})",
+                        [&](CommandResult r) { p.set_value(std::move(r)); });
+  EXPECT_EQ(reply_json(p.get_future().get()), R"({"ok":"0.12.0"})");
+  for (const char* bad : {"", "not json", "[]", "{\"args\":{}}", "{\"name\":5}"}) {
+    std::promise<CommandResult> q;
+    f.bridge.call_message(bad, [&](CommandResult r) { q.set_value(std::move(r)); });
+    EXPECT_EQ(reply_json(q.get_future().get()),
+              R"({"error":"the bridge received a malformed call"})")
+        << bad;
+  }
+  EXPECT_EQ(reply_json(error_answer("«Сборка» \"x\"")), R"({"error":"«Сборка» \"x\""})");
+  EXPECT_EQ(events_json({{"pellomire://state", R"({"pack":"a","state":"idle"})"},
+                         {"shell://focus", R"({"focused":true})"}}),
+            R"([{"event":"pellomire://state","payload":{"pack":"a","state":"idle"}},)"
+            R"({"event":"shell://focus","payload":{"focused":true}}])");
+}
+
+// ---- browser mode ---------------------------------------------------------------------------
+
+#ifdef PELLOMIRE_BROWSER_MODE
+struct BrowserModeFixture {
+  BuildContext context = build_context();
+  BrowserMode mode{context};
+  Dispatcher dispatcher{mode.handle()};
+  Bridge bridge{context, dispatcher, mode.handle(), mode.controls()};
+  std::string address, secret;
+  int port = 0;
+  std::thread main_thread;
+
+  BrowserModeFixture() {
+    register_commands(dispatcher);
+    auto a = mode.serve(bridge);
+    EXPECT_TRUE(a.ok());
+    address = *a;
+    auto colon = address.find(':', 7);
+    port = std::stoi(address.substr(colon + 1));
+    secret = address.substr(address.find("secret=") + 7);
+    main_thread = std::thread([this] { mode.run(); });
+  }
+  ~BrowserModeFixture() {
+    // Stopping the server ends the main loop too.
+    mode.stop();
+    main_thread.join();
+  }
+  httplib::Result invoke(const std::string& body, const std::string& with_secret) {
+    httplib::Client c("127.0.0.1", port);
+    httplib::Headers h;
+    if (!with_secret.empty()) h.emplace("X-Pellomire-Secret", with_secret);
+    return c.Post("/__bridge/invoke", h, body, "application/json");
+  }
+};
+
+TEST(BrowserModeTest, ServesThePageWithItsPolicyOnLoopbackOnly) {
+  BrowserModeFixture f;
+  EXPECT_EQ(f.address.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(f.secret.size(), 64u);
+  httplib::Client c("127.0.0.1", f.port);
+  auto doc = c.Get("/index.html");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200);
+  EXPECT_EQ(doc->get_header_value("Content-Security-Policy"), f.context.csp);
+  EXPECT_EQ(doc->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto root = c.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->body, doc->body);
+  auto missing = c.Get("/assets/nothing.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  // Only the document carries the policy; a script is served without one.
+  for (const auto& p : f.context.assets.paths()) {
+    if (p == "/index.html") continue;
+    auto r = c.Get(p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Content-Security-Policy")) << p;
+  }
+  // A name of some other site pointed at loopback is not our page.
+  auto rebound = c.Get("/index.html", {{"Host", "evil.example:80"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+}
+
+TEST(BrowserModeTest, BridgeNeedsTheSecretAndAnswersLikeTheWindow) {
+  BrowserModeFixture f;
+  const std::string body = R"({"name":"shell:version","args":{}})";
+  for (const std::string& wrong : {std::string(), std::string("0"), f.secret.substr(1),
+                                   f.secret.substr(0, 63) + (f.secret[63] == 'a' ? "b" : "a")}) {
+    auto r = f.invoke(body, wrong);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << wrong;
+  }
+  auto ok = f.invoke(body, f.secret);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"ok":"0.12.0"})");
+  auto unknown = f.invoke(R"({"name":"no_such_command","args":{}})", f.secret);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->body, R"({"error":"Command no_such_command not found"})");
+  // The window's own operations answer harmlessly.
+  auto maximized = f.invoke(R"({"name":"shell:is_maximized"})", f.secret);
+  ASSERT_TRUE(maximized);
+  EXPECT_EQ(maximized->body, R"({"ok":false})");
+  auto minimize = f.invoke(R"({"name":"shell:minimize"})", f.secret);
+  ASSERT_TRUE(minimize);
+  EXPECT_EQ(minimize->body, R"({"ok":null})");
+
+  httplib::Client c("127.0.0.1", f.port);
+  auto events = c.Get("/__bridge/events?secret=nope");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 403);
+}
+
+TEST(BrowserModeTest, EventsStreamInTheOrderRaised) {
+  BrowserModeFixture f;
+  std::mutex m;
+  std::condition_variable cv;
+  std::string received;
+  bool connected = false;
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", f.port);
+    c.set_read_timeout(30, 0);
+    c.Get("/__bridge/events?secret=" + f.secret, [&](const char* data, std::size_t n) {
+      std::lock_guard lock(m);
+      received.append(data, n);
+      cv.notify_all();
+      return received.find("\"n\":99") == std::string::npos;
+    });
+  });
+  // The stream counts as listening once a first event reaches it; until then events are for
+  // nobody, as for a page that has not subscribed yet.
+  {
+    std::unique_lock lock(m);
+    for (int i = 0; i < 200 && !connected; ++i) {
+      lock.unlock();
+      f.mode.handle().emit("probe", "{}");
+      lock.lock();
+      connected = cv.wait_for(lock, 50ms, [&] { return !received.empty(); });
+    }
+  }
+  ASSERT_TRUE(connected);
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i)
+      f.mode.handle().emit("other", "{\"n\":" + std::to_string(i) + "}");
+  });
+  for (int i = 0; i < 100; ++i)
+    f.mode.handle().emit("pellomire://progress", "{\"n\":" + std::to_string(i) + "}");
+  other.join();
+  reader.join();
+  // Each thread's events arrive in the order it raised them.
+  std::vector<int> progress;
+  const std::string needle = R"("event":"pellomire://progress","payload":{"n":)";
+  std::size_t at = 0;
+  while ((at = received.find(needle, at)) != std::string::npos) {
+    at += needle.size();
+    progress.push_back(std::stoi(received.substr(at)));
+  }
+  ASSERT_EQ(progress.size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(progress[i], i);
+}
+#endif
+
+// ---- single instance ------------------------------------------------------------------------
+
+// Claims the key and expects the given outcome.
+platform::InstanceGuard::Claim claim(const std::string& key, std::vector<std::string> args = {}) {
+  return platform::InstanceGuard::claim(key, args, "/some/where");
+}
+
+// A later start hands its arguments to the first and ends; other keys (other data folders) are
+// other instances, and a first instance that is gone leaves no name behind that blocks the next.
+void expect_one_instance_per_key(const std::string& key) {
+  auto first = claim(key);
+  ASSERT_EQ(first.kind, platform::InstanceGuard::Kind::First) << first.detail;
+  std::promise<std::pair<std::vector<std::string>, std::string>> got;
+  first.guard->serve([&got](std::vector<std::string> args, std::string cwd) {
+    got.set_value({std::move(args), std::move(cwd)});
+  });
+  auto second = claim(key, {"--some-argument", "value"});
+  EXPECT_EQ(second.kind, platform::InstanceGuard::Kind::HandedOver) << second.detail;
+  auto handed = got.get_future().get();
+  EXPECT_EQ(handed.first, (std::vector<std::string>{"--some-argument", "value"}));
+  EXPECT_EQ(handed.second, "/some/where");
+
+  auto other = claim(key + "-elsewhere");
+  EXPECT_EQ(other.kind, platform::InstanceGuard::Kind::First) << other.detail;
+  first.guard.reset();
+  auto next = claim(key);
+  EXPECT_EQ(next.kind, platform::InstanceGuard::Kind::First) << next.detail;
+}
+
+std::vector<std::filesystem::path> entries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path());
+  return out;
+}
+
+TEST(InstanceGuardTest, OneInstanceThroughTheRuntimeFolder) {
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  expect_one_instance_per_key("pellomire-guard-test");
+  bool socket_there = false;
+  for (const auto& e : entries(runtime.path()))
+    socket_there = socket_there || std::filesystem::is_socket(e);
+  EXPECT_TRUE(socket_there);
+}
+
+// Without a usable runtime folder the name lives in the player's own configuration folder, made
+// private when it is not yet; a runtime folder that others may enter is not used.
+TEST(InstanceGuardTest, WithoutAPrivateRuntimeFolderThePlayersOwnFolderServes) {
+  for (bool runtime_open_to_all : {false, true}) {
+    test::TempDir home;
+    test::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0777);
+    test::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+    test::ScopedEnv env("XDG_RUNTIME_DIR", runtime_open_to_all
+                                               ? std::optional(runtime.path().string())
+                                               : std::nullopt);
+    expect_one_instance_per_key("pellomire-guard-test");
+    EXPECT_TRUE(entries(runtime.path()).empty());
+    struct stat st {};
+    ASSERT_EQ(::stat((home / "config" / "PellomireLauncher").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+}
+
+// Another local user who starts first cannot hold the player's instance name: neither a name in
+// the abstract namespace, which anyone can bind, nor one in the player's runtime folder.
+TEST(InstanceGuardTest, AnotherUserCannotTakeTheNameFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  const std::string key = "pellomire-guard-test";
+  const std::string abstract_name = key + "." + std::to_string(::getuid());
+  const std::string runtime_path = (runtime.path() / (key + ".socket")).string();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The other user: only system calls from here on.
+    if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(1);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, abstract_name.data(), abstract_name.size());
+    int s1 = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::bind(s1, reinterpret_cast<sockaddr*>(&a),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size()));
+    ::listen(s1, 4);
+    sockaddr_un b{};
+    b.sun_family = AF_UNIX;
+    std::memcpy(b.sun_path, runtime_path.data(), runtime_path.size());
+    int s2 = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::bind(s2, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    ::listen(s2, 4);
+    char c = 'r';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto first = claim(key);
+  EXPECT_EQ(first.kind, platform::InstanceGuard::Kind::First) << first.detail;
+  if (first.guard) first.guard->serve([](std::vector<std::string>, std::string) {});
+  auto second = claim(key);
+  EXPECT_EQ(second.kind, platform::InstanceGuard::Kind::HandedOver) << second.detail;
+  (void)!::write(done[1], &c, 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]})
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace pellomire::app

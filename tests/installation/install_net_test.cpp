@@ -1,0 +1,242 @@
+// Installing Minecraft versions and the Java runtime from the demo community's game mirror and
+// Java runtime service, in process on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "community/community.hpp"
+#include "core/base/hash.hpp"
+#include "core/base/log.hpp"
+#include "core/foundation/dirs.hpp"
+#include "core/installation/install.hpp"
+#include "core/installation/java.hpp"
+#include "core/installation/meta.hpp"
+#include "tests/support/net_support.hpp"
+#include "tests/support/support.hpp"
+
+namespace pellomire::core {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::block_on;
+
+// The runtime service's list, where its faults are scripted.
+constexpr const char* kJavaList = "/v3/assets/latest/17/hotspot";
+
+class InstallNetTest : public test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    for (const char* target : {"pellomire_core::meta", "pellomire_core::install"}) {
+      log::target(target).set_level(spdlog::level::debug);
+    }
+  }
+  void TearDown() override {
+    for (const char* target : {"pellomire_core::meta", "pellomire_core::install"}) {
+      log::target(target).set_level(spdlog::level::info);
+    }
+    NetTest::TearDown();
+  }
+
+  Result<InstallOutcome> install(const std::string& version, bool java = true) {
+    InstallOptions options;
+    options.java = java;
+    return block_on(install_version(root(), version, options, sink_, host_platform()));
+  }
+  fs::path root() const { return dir_ / "PellomireLauncher"; }
+  std::vector<std::string> request_paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests())
+      out.push_back(r.host + " " + r.path);
+    return out;
+  }
+  bool reported(ProgressStage stage, const std::string& detail) const {
+    auto all = sink_->reports();
+    return std::any_of(all.begin(), all.end(), [&](const ProgressPayload& p) {
+      return p.stage == stage && p.detail == detail;
+    });
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
+};
+
+TEST_F(InstallNetTest, InstallsAVersionAndTheNextRunAsksOnlyForTheManifest) {
+  test::LogCapture log;
+  auto first = install("1.20.1");
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_FALSE(first->java_error) << first->java_error->display();
+  const InstalledVersion& v = first->installed;
+  ASSERT_TRUE(v.java);
+  EXPECT_EQ(v.java->major, 17u);
+  EXPECT_EQ(v.java->path, root() / "java" / "17" / "bin" / "java");
+  EXPECT_EQ(log.matching("Java " + v.java->version + " is ready: " + v.java->path.string()).size(),
+            1u);
+  EXPECT_TRUE(reported(ProgressStage::Metadata, "манифест Minecraft"));
+  EXPECT_TRUE(reported(ProgressStage::Java, "поиск сборки"));
+  EXPECT_TRUE(reported(ProgressStage::Java, "распаковка"));
+  EXPECT_TRUE(reported(ProgressStage::Minecraft, "индекс ассетов"));
+  EXPECT_TRUE(fs::is_empty(tmp_dir(root())));  // the runtime archive is gone
+
+  // Everything the documents list is in place and right.
+  auto info = json::from_text<VersionInfo>(test::read_file(meta_dir(root()) / "1.20.1.json"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(v.client_jar, version_jar_path(root(), "1.20.1"));
+  EXPECT_TRUE(block_on(file_has_sha1(v.client_jar, info->downloads->client.sha1)));
+  EXPECT_FALSE(v.class_path.empty());
+  for (const auto& jar : v.class_path)
+    EXPECT_TRUE(fs::is_regular_file(jar)) << jar;
+  EXPECT_EQ(v.log_config, root() / "log_configs" / "client-1.12.xml");
+  EXPECT_GT(v.assets, 0u);
+  EXPECT_EQ(v.natives_folder, natives_dir(root(), "1.20.1"));
+  EXPECT_TRUE(fs::is_directory(v.natives_folder / "lwjgl"));
+
+  c().requests().clear();
+  sink_ = std::make_shared<test::RecordingSink>();
+  test::LogCapture again_log;
+  auto again = install("1.20.1");
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(again->installed.class_path, v.class_path);
+  EXPECT_EQ(again->installed.java->path, v.java->path);
+  EXPECT_EQ(request_paths(), std::vector<std::string>{"mirror /mc/game/version_manifest_v2.json"});
+  EXPECT_EQ(again_log.matching("manifest 1.20.1 taken from cache").size(), 1u);
+  EXPECT_EQ(again_log.matching("asset index 5 taken from cache").size(), 1u);
+  EXPECT_EQ(again_log.matching("is already installed: " + v.java->path.string()).size(), 1u);
+}
+
+TEST_F(InstallNetTest, VersionsWhoseJavaTheServiceHasNotInstallAllButIt) {
+  struct Case {
+    const char* version;
+    std::uint32_t java;
+    bool legacy_natives;
+  };
+  const Case cases[] = {{"1.5.2", 8, true}, {"1.7.10", 8, true}, {"1.21.4", 21, false}};
+  for (const auto& c : cases) {
+    auto r = install(c.version);
+    ASSERT_TRUE(r.ok()) << c.version << ": " << r.error().display();
+    ASSERT_TRUE(r->java_error) << c.version;
+    const auto* unavailable = r->java_error->as<CoreError::JavaUnavailable>();
+    ASSERT_TRUE(unavailable) << r->java_error->display();
+    EXPECT_EQ(unavailable->major, c.java);
+    EXPECT_EQ(unavailable->platform, "linux-x64");
+    EXPECT_EQ(r->java_error->display(),
+              "для Java " + std::to_string(c.java) + " нет сборки под linux-x64");
+    EXPECT_FALSE(r->installed.java);
+    EXPECT_TRUE(fs::is_regular_file(r->installed.client_jar)) << c.version;
+    for (const auto& jar : r->installed.class_path)
+      EXPECT_TRUE(fs::is_regular_file(jar)) << jar;
+    std::vector<std::string> natives;
+    for (const auto& e : fs::directory_iterator(r->installed.natives_folder)) {
+      if (e.is_regular_file()) natives.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(!natives.empty(), c.legacy_natives) << c.version;
+    for (const auto& n : natives)
+      EXPECT_TRUE(n.ends_with(".so")) << c.version << ": " << n;
+    EXPECT_FALSE(fs::exists(r->installed.natives_folder / "META-INF")) << c.version;
+    EXPECT_FALSE(fs::exists(r->installed.natives_folder / "MANIFEST.MF")) << c.version;
+  }
+}
+
+TEST_F(InstallNetTest, CachedDocumentsAreUsedOnlyWhileTheirDigestHolds) {
+  auto first = block_on(load_version_info(root(), "1.20.1"));
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  fs::path cached = meta_dir(root()) / "1.20.1.json";
+  std::string published = test::read_file(cached);
+
+  // One byte changed: fetched again and written over.
+  std::string changed = published;
+  changed[changed.size() / 2] ^= 1;
+  test::write_file(cached, changed);
+  c().requests().clear();
+  ASSERT_TRUE(block_on(load_version_info(root(), "1.20.1")).ok());
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(test::read_file(cached), published);
+
+  // A download with other bytes is refused and the cache keeps what it had.
+  test::write_file(cached, changed);
+  c().faults().add({.host = "mirror", .path = "/v1/packages/*", .wrong_bytes = 1});
+  auto refused = block_on(load_version_info(root(), "1.20.1"));
+  ASSERT_FALSE(refused.ok());
+  const auto* mismatch = refused.error().as<CoreError::ChecksumMismatch>();
+  ASSERT_TRUE(mismatch) << refused.error().display();
+  EXPECT_EQ(mismatch->path, cached);
+  EXPECT_EQ(test::read_file(cached), changed);
+
+  // The manifest is needed every time, the cache notwithstanding.
+  c().faults().add({.host = "mirror", .path = "/mc/game/version_manifest_v2.json", .status = 404});
+  auto offline = block_on(load_version_info(root(), "1.20.1"));
+  ASSERT_FALSE(offline.ok());
+  EXPECT_EQ(offline.error().kind(), ErrorKind::Http);
+
+  auto missing = block_on(load_version_info(root(), "1.20.1-RC1"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "версия Minecraft 1.20.1-RC1 не найдена в манифесте Mojang");
+}
+
+TEST_F(InstallNetTest, ARuntimeOfAnotherMajorIsReplacedWhole) {
+  fs::path folder = root() / "java" / "17";
+  fs::create_directories(folder / "bin");
+  test::write_file(folder / "bin" / "java",
+                   "#!/bin/sh\necho 'openjdk version \"1.8.0_392\"' >&2\n");
+  fs::permissions(folder / "bin" / "java", fs::perms::owner_all);
+  test::write_file(folder / "stale-file", "from the old runtime");
+  test::LogCapture log;
+  auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->major, 17u);
+  EXPECT_EQ(log.matching(folder.string() + " holds Java 8, but 17 is required").size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "stale-file"));
+
+  // The stage's reports, in order: the search, the download's bytes, unpacking, done.
+  std::vector<std::string> seen;
+  for (const auto& p : sink_->reports()) {
+    if (p.stage != ProgressStage::Java) continue;
+    std::string step = p.detail.value_or("") + " " + std::to_string(p.done) + "/" +
+                       std::to_string(p.total) + (p.unit == ProgressUnit::Items ? " items" : "");
+    if (p.unit == ProgressUnit::Bytes && p.detail != "поиск сборки") step = "bytes";
+    if (seen.empty() || seen.back() != step) seen.push_back(step);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"поиск сборки 0/0", "bytes", "распаковка 0/1 items",
+                                            " 1/1 items"}));
+}
+
+TEST_F(InstallNetTest, AWrongRuntimeDigestIsRefusedAndTheArchiveDeleted) {
+  c().faults().add({.host = "java", .path = kJavaList, .variant = "wrong-checksum"});
+  auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_FALSE(r.ok());
+  const auto* mismatch = r.error().as<CoreError::ChecksumMismatch>();
+  ASSERT_TRUE(mismatch) << r.error().display();
+  EXPECT_EQ(mismatch->path.parent_path(), tmp_dir(root()));
+  EXPECT_FALSE(fs::exists(mismatch->path));
+  EXPECT_FALSE(fs::exists(root() / "java" / "17"));
+}
+
+TEST_F(InstallNetTest, HostileRuntimeArchivesAreRefusedAndNothingLandsOutside) {
+  const fs::path escaped = fs::temp_directory_path() / "pellomire-escaped";
+  const bool was_there = fs::exists(escaped);
+  const auto was_written = was_there ? fs::last_write_time(escaped) : fs::file_time_type{};
+  for (const char* variant : {"parent-entry", "absolute-symlink", "hard-link"}) {
+    c().faults().add({.host = "java", .path = kJavaList, .variant = variant});
+    auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+    ASSERT_FALSE(r.ok()) << variant;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Archive) << variant << ": " << r.error().display();
+    // Nothing above the runtime folder, nothing through the link, no half runtime kept.
+    EXPECT_FALSE(fs::exists(root() / "x")) << variant;
+    EXPECT_FALSE(fs::exists(root() / "java" / "x")) << variant;
+    EXPECT_FALSE(fs::exists(dir_ / "x")) << variant;
+    EXPECT_FALSE(fs::exists(root() / "java" / "17")) << variant;
+    if (was_there) {
+      EXPECT_EQ(fs::last_write_time(escaped), was_written) << variant;
+    } else {
+      EXPECT_FALSE(fs::exists(escaped)) << variant;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellomire::core
+
+int main(int argc, char** argv) {
+  return pellomire::test::run_with_community(argc, argv);
+}

@@ -1,0 +1,343 @@
+// The game started as the launcher starts it: the demo game on the demo Java runtime (its argv,
+// environment and process list as it records them), and /bin/sh where a test needs output the
+// game would never write. The output reaches the game log and the record sink; the process is
+// waited for and killed through its handle.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/foundation/dirs.hpp"
+#include "core/launch/launch.hpp"
+#include "tests/support/game_support.hpp"
+#include "tests/support/support.hpp"
+
+namespace pellomire::core {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::block_on;
+using test::Records;
+
+constexpr const char* kToken = "d3adb33fcafe4a5b9c0d1e2f3a4b5c6d";
+// About what one parsing job takes.
+constexpr std::size_t kParseBytesForTest = 64 * 1024;
+
+class GameStartTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(test::demo_java().empty()); }
+
+  Result<RunningGame> start(LaunchCommand c, std::uint32_t java_major) {
+    return block_on(start_game(std::move(c), root_, "main", java_major, kToken, records_.sink()));
+  }
+  int finish(RunningGame& g) {
+    auto code = block_on(wait_for_game(*g.process));
+    EXPECT_TRUE(code.ok());
+    block_on(g.output_done->receive());
+    return code.ok() ? *code : -1;
+  }
+
+  test::TempDir dir_;
+  const fs::path root_ = dir_ / "data";
+  // A folder name beyond ASCII and with a space, as a player's may be.
+  const fs::path game_dir_ = root_ / "instances" / "главная сборка";
+  Records records_;
+};
+
+TEST_F(GameStartTest, TheGameGetsItsArgumentsWithoutShowingTheToken) {
+  test::ScopedEnv java_options("_JAVA_OPTIONS", "-Xmx1M");
+  test::ScopedEnv kept("PELLOMIRE_TEST_KEPT", "yes");
+  const std::vector<std::string> game_args = {"--username", "Steve",           "--accessToken",
+                                              kToken,       "--clientId",      "",
+                                              "--gameDir",  game_dir_.string()};
+  struct Case {
+    std::uint32_t java_major;
+    bool token_listed;
+  };
+  for (const Case& c : {Case{17, false}, Case{8, true}}) {
+    records_.clear();
+    fs::create_directories(root_ / "logs");
+    test::write_file(game_log_file(root_, "main"), "a line of the game before\n");
+    test::LogCapture log;
+    auto game = start(test::demo_game_command(game_dir_, {"-Xmx256M"}, game_args), c.java_major);
+    ASSERT_TRUE(game.ok()) << game.error().display();
+    ASSERT_TRUE(records_.wait_for("Demo game ready"));
+
+    auto launch = test::read_json_file(game_dir_ / "pellomire-demo/launch.json");
+    EXPECT_EQ(launch["argv"], nlohmann::json(game_args)) << c.java_major;
+    EXPECT_EQ(launch["env"].count("_JAVA_OPTIONS"), 0u);
+    EXPECT_EQ(launch["env"]["PELLOMIRE_TEST_KEPT"], "yes");
+    EXPECT_EQ(launch["working_dir"], game_dir_.string());
+    const std::string listed = launch["command_line"].dump();
+    EXPECT_EQ(listed.find(kToken) != std::string::npos, c.token_listed) << listed;
+    if (c.java_major >= 9) {
+      ASSERT_TRUE(game->argument_file);
+      struct stat st {};
+      ASSERT_EQ(::stat(game->argument_file->c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_NE(listed.find("@" + game->argument_file->string()), std::string::npos);
+    } else {
+      EXPECT_FALSE(game->argument_file);
+    }
+
+    test::drop_demo_commands(game_dir_, "exit 3\n");
+    EXPECT_EQ(finish(*game), 3);
+    remove_argument_file(*game);
+    if (game->argument_file) {
+      EXPECT_FALSE(fs::exists(*game->argument_file));
+    }
+
+    // The launcher's log shows the command without the token; the game's log has every line the
+    // game wrote, the earlier game's lines gone.
+    auto launching = log.matching("INFO pellomire_core::launch: launching: ");
+    ASSERT_EQ(launching.size(), 1u);
+    EXPECT_NE(launching[0].find("--accessToken <скрыто>"), std::string::npos);
+    for (const auto& line : log.lines())
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(log.matching("game log: " + game_log_file(root_, "main").string()).size(), 1u);
+    std::string text = test::read_file(game_log_file(root_, "main"));
+    EXPECT_EQ(text.find("a line of the game before"), std::string::npos);
+    EXPECT_EQ(parse_log_text(text, kNoLineLimit), records_.all());
+    EXPECT_EQ(records_.all().back().message, "Exiting with code 3");
+  }
+}
+
+// Output only a broken program writes: line ends of every kind, bytes that are not UTF-8, a line
+// without end, an event the game never closed.
+TEST_F(GameStartTest, EveryLineReachesTheLogAndThePageAsItCan) {
+  const std::string script =
+      "printf 'a\\r\\nb\\rc\\n\\n'; "
+      "printf '\\377\\376 bad\\n' >&2; printf 'after the bad line\\n' >&2; "
+      "head -c 40000 /dev/zero | tr '\\0' x; printf 'Ж\\n'; "
+      "printf '<log4j:Event logger=\"g\" timestamp=\"1\" level=\"INFO\" thread=\"t\">\\n'; "
+      "printf '<log4j:Message>open</log4j:Message>\\n'; "
+      "printf 'last without end'";
+  LaunchCommand c{"/bin/sh", {"-c", script}, game_dir_, 0};
+  auto game = start(c, 0);
+  ASSERT_TRUE(game.ok()) << game.error().display();
+  EXPECT_EQ(finish(*game), 0);
+
+  std::vector<std::string> raw;
+  for (const auto& r : records_.all()) {
+    EXPECT_EQ(r.level, LogLevel::Raw);
+    raw.push_back(r.message);
+  }
+  const std::string cut(kMaxGameLineBytes, 'x');
+  auto pos = [&](const std::string& m) {
+    return std::find(raw.begin(), raw.end(), m) - raw.begin();
+  };
+  // Each pipe keeps its order; the two interleave as they come.
+  const std::vector<std::string> out = {
+      "a",
+      "b\rc",
+      cut,
+      "<log4j:Event logger=\"g\" timestamp=\"1\" level=\"INFO\" thread=\"t\">",
+      "<log4j:Message>open</log4j:Message>",
+      "last without end"};
+  const std::vector<std::string> err = {"\xEF\xBF\xBD\xEF\xBF\xBD bad", "after the bad line"};
+  for (const auto* stream : {&out, &err}) {
+    for (std::size_t i = 0; i < stream->size(); ++i) {
+      ASSERT_LT(pos((*stream)[i]), static_cast<long>(raw.size())) << (*stream)[i].substr(0, 40);
+      if (i > 0) {
+        EXPECT_LT(pos((*stream)[i - 1]), pos((*stream)[i]));
+      }
+    }
+  }
+  EXPECT_EQ(raw.size(), out.size() + err.size());
+  // The file has the same lines, the empty one among them.
+  std::string text = test::read_file(game_log_file(root_, "main"));
+  EXPECT_NE(text.find("a\nb\rc\n\n"), std::string::npos);
+  EXPECT_NE(text.find("\n" + cut + "\n"), std::string::npos);
+  // The line without end is given one; only the other pipe's lines may come after it.
+  const std::string last = "last without end\n";
+  const auto at = text.find(last);
+  ASSERT_NE(at, std::string::npos);
+  std::string after = text.substr(at + last.size());
+  for (const auto& line : err)
+    if (auto from = after.find(line + "\n"); from != std::string::npos)
+      after.erase(from, line.size() + 1);
+  EXPECT_EQ(after, "");
+}
+
+// Output of many pipe fills: events of every shape fall across the edges of the reads, and the
+// batches are parsed side by side; the page gets the records of the whole text, in order.
+TEST_F(GameStartTest, AFloodOfEventsArrivesWholeAndInOrder) {
+  std::string text;
+  for (int i = 0; text.size() < 400 * 1024; ++i) {
+    const std::string open = fmt::format(
+        "<log4j:Event logger=\"net.minecraft.{}\" timestamp=\"{}\" level=\"{}\" "
+        "thread=\"Render &lt;{}&gt;\">\n",
+        i % 7, 1735732800000 + i, i % 3 == 0 ? "WARN" : "INFO", i % 5);
+    switch (i % 4) {
+      case 0:
+        text += open + fmt::format("\t<log4j:Message><![CDATA[event {}]]></log4j:Message>\n", i);
+        break;
+      case 1:
+        text += open + fmt::format(
+                           "\t<log4j:Message><![CDATA[several lines {}\n\n</log4j:Event> "
+                           "inside]]></log4j:Message>\n",
+                           i);
+        break;
+      case 2:
+        text += open + fmt::format(
+                           "\t<log4j:Message>fail {} &amp; more</log4j:Message>\n"
+                           "\t<log4j:Throwable><![CDATA[java.lang.IllegalStateException: {}\n"
+                           "\tat a.b.C.d(C.java:{})\n\tat a.b.E.f(E.java:1)\n]]>"
+                           "</log4j:Throwable>\n",
+                           i, i, i);
+        break;
+      default:
+        text += fmt::format("a raw line {} of the runtime, Ж\n", i);
+        continue;
+    }
+    text += "</log4j:Event>\n";
+  }
+  const fs::path fixture = dir_ / "flood.txt";
+  test::write_file(fixture, text);
+  auto game =
+      start(LaunchCommand{"/bin/sh", {"-c", "cat \"$0\"", fixture.string()}, game_dir_, 0}, 0);
+  ASSERT_TRUE(game.ok()) << game.error().display();
+  EXPECT_EQ(finish(*game), 0);
+  EXPECT_EQ(test::read_file(game_log_file(root_, "main")), text);
+  const auto want = parse_log_text(text, kNoLineLimit);
+  const auto got = records_.all();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(got[i], want[i]) << i;
+}
+
+// Each pipe has its own events: a line on standard error while an event is open on standard
+// output is a record of its own and leaves the event whole.
+TEST_F(GameStartTest, TheOtherPipeDoesNotBreakAnOpenEvent) {
+  const std::string script =
+      "printf '<log4j:Event logger=\"g\" timestamp=\"1\" level=\"INFO\" thread=\"t\">\\n'; "
+      "printf 'from the other pipe\\n' >&2; "
+      "printf '<log4j:Message>whole</log4j:Message>\\n</log4j:Event>\\n'";
+  auto game = start(LaunchCommand{"/bin/sh", {"-c", script}, game_dir_, 0}, 0);
+  ASSERT_TRUE(game.ok()) << game.error().display();
+  EXPECT_EQ(finish(*game), 0);
+  auto all = records_.all();
+  ASSERT_EQ(all.size(), 2u);
+  std::sort(all.begin(), all.end(),
+            [](const LogRecord& a, const LogRecord& b) { return a.message < b.message; });
+  EXPECT_EQ(all[0].level, LogLevel::Raw);
+  EXPECT_EQ(all[0].message, "from the other pipe");
+  EXPECT_EQ(all[1], (LogRecord{1, LogLevel::Info, "g", "t", "whole", std::nullopt}));
+}
+
+// Several queues' worth of batches, some cut from one text side by side: the log gets them in
+// order, and a full disk loses the log but never a record.
+TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  std::string all;
+  std::size_t lines = 0;
+  for (int t = 0; t < 8; ++t) {
+    std::string text;
+    for (; text.size() < 3 * kParseBytesForTest; ++lines)
+      text += fmt::format("line {}\n", lines);
+    all += text;
+    texts.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  struct Case {
+    fs::path log;
+    bool written;
+  };
+  fs::create_directories(root_);
+  for (const Case& c : {Case{root_ / "game.log", true}, Case{"/dev/full", false}}) {
+    records_.clear();
+    platform::OutputFile file;
+    ASSERT_FALSE(file.open(c.log)) << c.log;
+    auto [sender, receiver] = LineQueue::make(kGameLineQueueBytes);
+    auto send = [](LineQueue::Sender s,
+                   std::vector<std::shared_ptr<const std::string>> ts) -> runtime::Task<void> {
+      for (const auto& t : ts) {
+        // Each text goes as three batches, as a pipe's read is cut.
+        std::string_view rest = *t;
+        for (int i = 0; i < 3; ++i) {
+          std::size_t end = i == 2 ? rest.size() : rest.find('\n', rest.size() / 3) + 1;
+          LineBatch batch{t, rest.substr(0, end), 0};
+          batch.lines =
+              static_cast<std::size_t>(std::count(batch.text.begin(), batch.text.end(), '\n'));
+          co_await s.send(std::move(batch));
+          rest.remove_prefix(end);
+        }
+      }
+    };
+    runtime::spawn(send(std::move(sender), texts));
+    block_on(forward_game_output(std::move(receiver), std::move(file), records_.sink()));
+    const auto got = records_.all();
+    ASSERT_EQ(got.size(), lines) << c.log;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i].message, fmt::format("line {}", i)) << c.log;
+    if (c.written) EXPECT_EQ(test::read_file(c.log), all);
+  }
+}
+
+TEST_F(GameStartTest, ALineCutInsideACharacterEndsBeforeIt) {
+  // 32767 bytes, then a two-byte letter across the limit.
+  const std::string script =
+      "head -c 32767 /dev/zero | tr '\\0' y; printf 'ЖЖ\\n'; printf 'next\\n'";
+  auto game = start(LaunchCommand{"/bin/sh", {"-c", script}, game_dir_, 0}, 0);
+  ASSERT_TRUE(game.ok());
+  EXPECT_EQ(finish(*game), 0);
+  auto all = records_.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].message, std::string(32767, 'y'));
+  EXPECT_EQ(all[1].message, "next");
+}
+
+TEST_F(GameStartTest, WaitingAndKilling) {
+  auto ended = start(LaunchCommand{"/bin/sh", {"-c", "exit 5"}, game_dir_, 0}, 0);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(finish(*ended), 5);
+  // An ended game is only collected.
+  EXPECT_TRUE(block_on(kill_game(*ended->process)).ok());
+
+  auto running =
+      start(LaunchCommand{"/bin/sh", {"-c", "echo up; exec sleep 1000"}, game_dir_, 0}, 0);
+  ASSERT_TRUE(running.ok());
+  ASSERT_TRUE(records_.wait_for("up"));
+  EXPECT_TRUE(block_on(kill_game(*running->process)).ok());
+  EXPECT_EQ(finish(*running), 128 + 9);
+}
+
+TEST_F(GameStartTest, WhatCannotBeStartedSaysWhatIsMissing) {
+  fs::create_directories(root_);
+  test::write_file(dir_ / "file", "");
+  struct Case {
+    std::string name;
+    fs::path root;
+    LaunchCommand command;
+    std::string want;
+  };
+  const fs::path blocked_root = dir_ / "blocked";
+  fs::create_directories(blocked_root);
+  test::write_file(blocked_root / "logs", "not a folder");
+  for (const Case& c : {
+           Case{"program", root_, LaunchCommand{dir_ / "no-java", {}, game_dir_, 0},
+                (dir_ / "no-java").string()},
+           Case{"game folder", root_, LaunchCommand{"/bin/sh", {}, dir_ / "file" / "game", 0},
+                (dir_ / "file" / "game").string()},
+           Case{"logs", blocked_root, LaunchCommand{"/bin/sh", {}, game_dir_, 0},
+                (blocked_root / "logs").string()},
+       }) {
+    auto game = block_on(start_game(c.command, c.root, "main", 17, kToken, records_.sink()));
+    ASSERT_FALSE(game.ok()) << c.name;
+    EXPECT_EQ(game.error().kind(), ErrorKind::Io) << c.name;
+    EXPECT_NE(game.error().display().find(c.want), std::string::npos) << game.error().display();
+    // No argument file is left behind.
+    std::error_code ec;
+    if (fs::exists(tmp_dir(c.root))) {
+      EXPECT_TRUE(fs::is_empty(tmp_dir(c.root), ec)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellomire::core

@@ -1,0 +1,432 @@
+// The game log parser over output in the shape the game's console layouts print (log4j XML
+// events, as the logging configurations the version documents name set up), and read_game_log
+// over saved game logs.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/foundation/dirs.hpp"
+#include "core/launch/gamelog.hpp"
+#include "tests/support/command_support.hpp"
+#include "tests/support/support.hpp"
+
+namespace pellomire::test {
+namespace {
+
+using core::LogLevel;
+using core::LogRecord;
+
+LogRecord raw(std::string message) {
+  LogRecord r;
+  r.level = LogLevel::Raw;
+  r.message = std::move(message);
+  return r;
+}
+
+LogRecord event(std::uint64_t time, LogLevel level, std::string logger, std::string thread,
+                std::string message, std::optional<std::string> throwable = std::nullopt) {
+  return LogRecord{
+      time, level, std::move(logger), std::move(thread), std::move(message), std::move(throwable)};
+}
+
+std::vector<LogRecord> feed(const std::vector<std::string>& lines) {
+  core::GameLogParser parser;
+  std::vector<LogRecord> out;
+  for (const auto& line : lines) {
+    for (auto& r : core::parse_log_line(parser, line))
+      out.push_back(std::move(r));
+  }
+  for (auto& r : core::flush_log_lines(parser))
+    out.push_back(std::move(r));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines)
+    out += l + "\n";
+  return out;
+}
+
+std::string json_of(const std::vector<LogRecord>& records) {
+  return core::json::to_compact(records);
+}
+
+// The console output of a start of the game: the runtime's own lines, then events.
+const std::vector<std::string> kStartOutput = {
+    "Picked up _JAVA_OPTIONS: -Xss2m",
+    R"(<log4j:Event logger="net.minecraft.client.Minecraft" timestamp="1735732800123" level="INFO" thread="Render thread">)",
+    R"(	<log4j:Message><![CDATA[Setting user: Стив]]></log4j:Message>)",
+    R"(</log4j:Event>)",
+    "",
+    R"(<log4j:Event logger="com.mojang.blaze3d.platform.GLX" timestamp="1735732800456" level="ERROR" thread="Render thread">)",
+    R"(	<log4j:Message><![CDATA[Failed to create window:)",
+    "",
+    R"(the driver does not support OpenGL 3.2]]></log4j:Message>)",
+    R"(	<log4j:Throwable><![CDATA[java.lang.IllegalStateException: GLFW error 65543: WGL: OpenGL profile requested but WGL_ARB_create_context_profile is unavailable)",
+    R"(	at com.mojang.blaze3d.platform.Window.m_85442_(Window.java:196))",
+    R"(	at net.minecraft.client.Minecraft.<init>(Minecraft.java:463))",
+    R"(]]></log4j:Throwable>)",
+    R"(</log4j:Event>)",
+    "   indented raw line  ",
+};
+
+TEST(GameLogParserTest, EventsOfTheConsoleLayoutAndTheLinesAroundThem) {
+  auto records = feed(kStartOutput);
+  std::vector<LogRecord> want = {
+      raw("Picked up _JAVA_OPTIONS: -Xss2m"),
+      event(1735732800123, LogLevel::Info, "net.minecraft.client.Minecraft", "Render thread",
+            "Setting user: Стив"),
+      event(1735732800456, LogLevel::Error, "com.mojang.blaze3d.platform.GLX", "Render thread",
+            "Failed to create window:\n\nthe driver does not support OpenGL 3.2",
+            "java.lang.IllegalStateException: GLFW error 65543: WGL: OpenGL profile requested but "
+            "WGL_ARB_create_context_profile is unavailable\n"
+            "\tat com.mojang.blaze3d.platform.Window.m_85442_(Window.java:196)\n"
+            "\tat net.minecraft.client.Minecraft.<init>(Minecraft.java:463)"),
+      raw("   indented raw line  "),
+  };
+  EXPECT_EQ(json_of(records), json_of(want));
+  // The whole text gives the same records as its lines fed one by one, CRLF or not.
+  EXPECT_EQ(json_of(core::parse_log_text(join(kStartOutput), core::kNoLineLimit)), json_of(want));
+  std::string crlf;
+  for (const auto& l : kStartOutput)
+    crlf += l + "\r\n";
+  EXPECT_EQ(json_of(core::parse_log_text(crlf, core::kNoLineLimit)), json_of(want));
+}
+
+TEST(GameLogParserTest, TheRecordsJsonForm) {
+  core::json::Writer w(false);
+  core::write_log_record(event(42, LogLevel::Warn, "FML", "main", "a \"b\"", "x"), w);
+  EXPECT_EQ(
+      *std::move(w).finish(),
+      R"({"time":42,"level":"warn","logger":"FML","thread":"main","message":"a \"b\"","throwable":"x"})");
+  EXPECT_EQ(
+      core::json::to_compact(raw("  x")),
+      R"({"time":null,"level":"raw","logger":null,"thread":null,"message":"  x","throwable":null})");
+  // The text written straight is the writer's, for every level, absent members, the largest
+  // time and texts that need escapes.
+  const std::vector<LogRecord> records = {
+      raw(""),
+      raw("tab\t \"quoted\" back\\slash \x01\x1f\x7f Ж 😀"),
+      event(0, LogLevel::Trace, "", "", ""),
+      event(18446744073709551615u, LogLevel::Debug, "a\nb", "Render thread", "m", "E\n\tat x"),
+      event(1, LogLevel::Info, "l", "t", "m"),
+      event(2, LogLevel::Warn, "l", "t", "m"),
+      event(3, LogLevel::Error, "l", "t", "m", ""),
+      event(4, LogLevel::Fatal, "l", "t", "m"),
+      LogRecord{std::nullopt, LogLevel::Info, std::nullopt, "t", "m", std::nullopt},
+  };
+  for (const auto& r : records) {
+    std::string direct = "before ";
+    core::append_log_record_json(direct, r);
+    EXPECT_EQ(direct, "before " + core::json::to_compact(r));
+  }
+}
+
+// One event on one line with the given opening-tag attributes and inner text.
+LogRecord one(const std::string& attributes, const std::string& inner) {
+  auto r = feed({"<log4j:Event" + attributes + ">" + inner + "</log4j:Event>"});
+  EXPECT_EQ(r.size(), 1u);
+  return r.empty() ? LogRecord{} : r[0];
+}
+
+TEST(GameLogParserTest, AttributesOfTheOpeningTag) {
+  struct Case {
+    std::string attributes;
+    std::optional<std::uint64_t> time;
+    LogLevel level;
+    std::optional<std::string> logger;
+    std::optional<std::string> thread;
+  };
+  const std::vector<Case> cases = {
+      {R"( timestamp="+42" level="warning")", 42, LogLevel::Warn, {}, {}},
+      {R"( timestamp="-5" level="Warning")", {}, LogLevel::Warn, {}, {}},
+      {R"( timestamp="12a" level="WARNING")", {}, LogLevel::Warn, {}, {}},
+      {R"( timestamp="" level="WARN")", {}, LogLevel::Warn, {}, {}},
+      {R"( timestamp="18446744073709551615" level="trace")",
+       18446744073709551615u,
+       LogLevel::Trace,
+       {},
+       {}},
+      {R"( timestamp="18446744073709551616" level="Debug")", {}, LogLevel::Debug, {}, {}},
+      {R"( level="INFO")", {}, LogLevel::Info, {}, {}},
+      {R"( level="NOTICE")", {}, LogLevel::Info, {}, {}},
+      {R"( logger="" thread="")", {}, LogLevel::Info, {}, {}},
+      {R"( level="error" logger="a&amp;b" thread="Рендер")", {}, LogLevel::Error, "a&b", "Рендер"},
+      {R"( level='fatal' thread="x")", {}, LogLevel::Info, {}, "x"},
+      {R"( level="FATAL" thread="pool > 1")", {}, LogLevel::Fatal, {}, "pool > 1"},
+      // The name must follow a space: "xlevel" is another attribute.
+      {R"( xlevel="ERROR")", {}, LogLevel::Info, {}, {}},
+      {R"( xlevel="ERROR" level="debug")", {}, LogLevel::Debug, {}, {}},
+      // A space inside a value followed by the name is no attribute of that name.
+      {R"( thread="a level" level="WARN")", {}, LogLevel::Warn, {}, "a level"},
+      {R"( thread="a level=" level="WARN")", {}, LogLevel::Warn, {}, "a level="},
+  };
+  for (const auto& c : cases) {
+    LogRecord r = one(c.attributes, "<log4j:Message>m</log4j:Message>");
+    EXPECT_EQ(r.time, c.time) << c.attributes;
+    EXPECT_EQ(r.level, c.level) << c.attributes;
+    EXPECT_EQ(r.logger, c.logger) << c.attributes;
+    EXPECT_EQ(r.thread, c.thread) << c.attributes;
+    EXPECT_EQ(r.message, "m") << c.attributes;
+  }
+}
+
+TEST(GameLogParserTest, MessageAndThrowableTexts) {
+  struct Case {
+    std::string inner;
+    std::string message;
+    std::optional<std::string> throwable;
+  };
+  const std::vector<Case> cases = {
+      {"", "", {}},
+      {"<log4j:Message>a &amp;lt; b</log4j:Message>", "a &lt; b", {}},
+      {"<log4j:Message>&lt;b&gt; &quot;q&quot; &apos;s&apos; &#10;</log4j:Message>",
+       "<b> \"q\" 's' &#10;",
+       {}},
+      {"<log4j:Message><![CDATA[&lt; stays]]></log4j:Message>", "&lt; stays", {}},
+      {"<log4j:Message>x&amp;<![CDATA[&amp;]]>&amp;</log4j:Message>", "x&&amp;&", {}},
+      // A closing tag inside CDATA is text.
+      {"<log4j:Message><![CDATA[</log4j:Message> inside]]> after</log4j:Message>",
+       "</log4j:Message> inside after",
+       {}},
+      {"<log4j:Message>trailing  \t</log4j:Message><log4j:Throwable> \t </log4j:Throwable>",
+       "trailing",
+       {}},
+      {"<log4j:Message>m</log4j:Message><log4j:Throwable><![CDATA[E: x\n\tat a]]>\n"
+       "</log4j:Throwable>",
+       "m", "E: x\n\tat a"},
+      // Without its closing tag an element is absent.
+      {"<log4j:Message>unclosed", "", {}},
+      // Attributes on the element's tag are not recognised.
+      {"<log4j:Message lang=\"ru\">m</log4j:Message>", "", {}},
+      // An unterminated CDATA section runs to the end of the event.
+      {"<log4j:Message><![CDATA[open", "open</log4j:Event>", {}},
+  };
+  for (const auto& c : cases) {
+    LogRecord r = one(R"( level="INFO")", c.inner);
+    EXPECT_EQ(r.message, c.message) << c.inner;
+    EXPECT_EQ(r.throwable, c.throwable) << c.inner;
+  }
+}
+
+TEST(GameLogParserTest, BrokenEventsBecomeRawLines) {
+  const std::string open = R"(<log4j:Event logger="a" timestamp="1" level="INFO" thread="t">)";
+  const std::string close = "</log4j:Event>";
+  const std::string msg = "<log4j:Message>m</log4j:Message>";
+  LogRecord complete = event(1, LogLevel::Info, "a", "t", "m");
+
+  // A second opening line before the first closed: the first one's lines are raw.
+  EXPECT_EQ(json_of(feed({open, "  part", open, msg, close})),
+            json_of({raw(open), raw("  part"), complete}));
+  // An opening tag without its ">" is no tag.
+  EXPECT_EQ(json_of(feed({R"(<log4j:Event logger="a)", close})),
+            json_of({raw("<log4j:Event logger=\"a\n</log4j:Event>")}));
+  // Outside an event, a line that merely contains an opening tag is raw, and blank lines
+  // (Unicode white space included) give nothing; inside one, they stay in the text.
+  EXPECT_EQ(json_of(feed({"note: " + open, "", " \t", "\xE3\x80\x80", "\xC2\xA0" + open,
+                          "<log4j:Message>a", "", "b</log4j:Message>", close})),
+            json_of({raw("note: " + open), event(1, LogLevel::Info, "a", "t", "a\n\nb")}));
+  // An event cut off by the end of the stream.
+  EXPECT_EQ(json_of(feed({open, msg})), json_of({raw(open), raw(msg)}));
+
+  // 2000 lines without a closing tag are given back, and the lines after them are raw until the
+  // next opening line.
+  std::vector<std::string> lines = {open};
+  for (int i = 1; i < 1999; ++i)
+    lines.push_back(fmt::format("line {}", i));
+  core::GameLogParser parser;
+  for (const auto& l : lines)
+    EXPECT_TRUE(core::parse_log_line(parser, l).empty());
+  auto cut = core::parse_log_line(parser, "line 1999");
+  ASSERT_EQ(cut.size(), core::kMaxEventLines);
+  EXPECT_EQ(cut.front().message, open);
+  EXPECT_EQ(cut.back().message, "line 1999");
+  EXPECT_FALSE(parser.inside);
+  EXPECT_EQ(parser.pending_lines, 0u);
+  EXPECT_TRUE(parser.pending.empty());
+  EXPECT_EQ(json_of(core::parse_log_line(parser, msg)), json_of({raw(msg)}));
+  EXPECT_EQ(json_of(core::parse_log_line(parser, close)), json_of({raw(close)}));
+  EXPECT_TRUE(core::parse_log_line(parser, open).empty());
+  EXPECT_EQ(json_of(core::parse_log_line(parser, msg + close)), json_of({complete}));
+}
+
+// The output is parsed in pieces side by side, cut where record_starts_at says a record may
+// begin: each piece parsed on its own must give the records the whole gives line by line.
+TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
+  const std::string open = R"(<log4j:Event logger="a" timestamp="1" level="INFO" thread="t">)";
+  const std::string msg = "<log4j:Message>m</log4j:Message>";
+  const std::string close = "</log4j:Event>";
+  std::vector<std::string> overlong = {open};
+  for (std::size_t i = 1; i < core::kMaxEventLines + 3; ++i)
+    overlong.push_back(fmt::format("l{}", i));
+  overlong.insert(overlong.end(), {msg, close, "after"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    // Where records may begin, by line; empty when not checked.
+    std::vector<bool> starts;
+  };
+  const std::vector<Case> cases = {
+      {"the start of the game", kStartOutput, {}},
+      {"an event on one line between raw ones",
+       {"a", open + msg + close, "  ", "b"},
+       {true, true, true, true}},
+      {"a multi-line message with tags in CDATA, as lines read them",
+       {open, "<log4j:Message><![CDATA[one", "", "<log4j:Event x", close + "]]></log4j:Message>",
+        close, "raw"},
+       {true, false, false, true, false, true, true}},
+      {"an event cut by the next one",
+       {open, "  part", open, msg, close, ""},
+       {true, false, true, false, false, true}},
+      {"an event never closed", {"x", open, msg}, {true, true, false}},
+      {"an event never closed, a blank line in it",
+       {"x", open, "", msg},
+       {true, true, false, false}},
+      {"an event longer than the parser keeps", overlong, {}},
+  };
+  for (const Case& c : cases) {
+    core::RecordStarts starts;
+    std::vector<bool> seen;
+    std::vector<std::vector<std::string>> pieces;
+    for (const auto& line : c.lines) {
+      seen.push_back(core::record_starts_at(starts, line));
+      if (seen.back() || pieces.empty()) pieces.emplace_back();
+      pieces.back().push_back(line);
+    }
+    if (!c.starts.empty()) EXPECT_EQ(seen, c.starts) << c.name;
+    std::vector<LogRecord> parts;
+    std::vector<LogRecord> parts_as_texts;
+    for (const auto& piece : pieces) {
+      for (auto& r : feed(piece))
+        parts.push_back(std::move(r));
+      core::parse_log_lines(join(piece), [&](const LogRecord& r) { parts_as_texts.push_back(r); });
+    }
+    const std::string whole = json_of(feed(c.lines));
+    EXPECT_EQ(json_of(parts), whole) << c.name;
+    // The pieces go to the parser as texts, not line by line: the records are the same, and so
+    // they are for the whole text, its last line ended or not.
+    EXPECT_EQ(json_of(parts_as_texts), whole) << c.name;
+    std::string text = join(c.lines);
+    for (bool ended : {true, false}) {
+      if (!ended) text.pop_back();
+      std::vector<LogRecord> from_text;
+      core::parse_log_lines(text, [&](const LogRecord& r) { from_text.push_back(r); });
+      EXPECT_EQ(json_of(from_text), whole) << c.name << (ended ? "" : ", the last line unended");
+    }
+  }
+  // After the overlong event is given back, its lines are records of their own.
+  core::RecordStarts starts;
+  for (std::size_t i = 0; i < core::kMaxEventLines; ++i)
+    EXPECT_EQ(core::record_starts_at(starts, overlong[i]), i == 0) << i;
+  EXPECT_TRUE(core::record_starts_at(starts, overlong[core::kMaxEventLines]));
+}
+
+TEST(GameLogParserTest, TheLineLimitOfAWholeText) {
+  const std::string text = join({"first", R"(<log4j:Event level="WARN">)",
+                                 "<log4j:Message>m</log4j:Message>", "</log4j:Event>", "last"});
+  // The window begins inside the event: its remaining lines are raw.
+  EXPECT_EQ(json_of(core::parse_log_text(text, 3)),
+            json_of({raw("<log4j:Message>m</log4j:Message>"), raw("</log4j:Event>"), raw("last")}));
+  EXPECT_EQ(core::parse_log_text(text, 4).size(), 2u);
+  EXPECT_EQ(core::parse_log_text(text, 5).size(), 3u);
+  EXPECT_EQ(core::parse_log_text(text, 0).size(), 0u);
+  EXPECT_EQ(json_of(core::parse_log_text("a\nb", 1)), json_of({raw("b")}));
+  EXPECT_EQ(json_of(core::parse_log_text("a\n\n", 1)), json_of({}));
+  EXPECT_EQ(json_of(core::parse_log_text("a\r\n\r\nb\r", 2)), json_of({raw("b")}));
+  EXPECT_TRUE(core::parse_log_text("", core::kNoLineLimit).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// read_game_log
+
+class ReadGameLogTest : public ::testing::Test {
+ protected:
+  app::CommandResult read(const nlohmann::json& args) {
+    return commands.call("read_game_log", args);
+  }
+
+  std::filesystem::path log_of(const std::string& pack) const {
+    return core::game_log_file(commands.state.data_root, pack);
+  }
+
+  TempDir dir;
+  CommandRunner commands{dir.path() / "data"};
+};
+
+TEST_F(ReadGameLogTest, RefusesUnsafePackIdsBeforeTouchingAFile) {
+  for (const std::string& id :
+       std::vector<std::string>{"Main", "../x", "a/b", "..", "", "main\n", std::string(65, 'a')}) {
+    auto r = read({{"pack", id}});
+    ASSERT_FALSE(r.ok()) << id;
+    EXPECT_EQ(r.error().text, fmt::format("недопустимый идентификатор сборки «{}»", id));
+  }
+  for (const char* args : {R"({})", R"({"pack": 5})", R"({"pack": null})"}) {
+    auto r = read(nlohmann::json::parse(args));
+    ASSERT_FALSE(r.ok()) << args;
+    EXPECT_NE(r.error().text.find("pack"), std::string::npos) << r.error().text;
+  }
+}
+
+TEST_F(ReadGameLogTest, AnswersTheSavedRecords) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // none: no file
+    std::string answer;                // the JSON answer, or the error text
+    bool ok = true;
+  };
+  const std::string event_lines =
+      "<log4j:Event logger=\"L\" timestamp=\"7\" level=\"INFO\" thread=\"T\">\n"
+      "<log4j:Message><![CDATA[Привет]]></log4j:Message>\n</log4j:Event>\n";
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "[]"},
+      {"empty", "", "[]"},
+      {"events", "raw\n" + event_lines,
+       R"([{"time":null,"level":"raw","logger":null,"thread":null,"message":"raw","throwable":null},)"
+       R"({"time":7,"level":"info","logger":"L","thread":"T","message":"Привет","throwable":null}])"},
+      // Still being written: the event is cut, and so is the last character.
+      {"writing", "Привет\n<log4j:Event level=\"INFO\">\nП\xD0",
+       R"([{"time":null,"level":"raw","logger":null,"thread":null,"message":"Привет","throwable":null},)"
+       R"({"time":null,"level":"raw","logger":null,"thread":null,"message":"<log4j:Event level=\"INFO\">","throwable":null},)"
+       R"({"time":null,"level":"raw","logger":null,"thread":null,"message":"П","throwable":null}])"},
+      {"damaged", "ok\n\xFF\xFE broken\nok\n",
+       "не удалось прочитать лог: файл не в кодировке UTF-8", false},
+      {"damaged-end", "ok\n\xD0\xD0", "не удалось прочитать лог: файл не в кодировке UTF-8", false},
+  };
+  for (const auto& c : cases) {
+    if (c.bytes) write_file(log_of(c.name), *c.bytes);
+    auto r = read({{"pack", c.name}});
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    EXPECT_EQ(r.ok() ? *r : r.error().text, c.answer) << c.name;
+  }
+
+  // A folder where the file should be is a read failure with the system's text.
+  std::filesystem::create_directories(log_of("folder"));
+  auto r = read({{"pack", "folder"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().text.starts_with("не удалось прочитать лог: ")) << r.error().text;
+}
+
+TEST_F(ReadGameLogTest, KeepsTheLastTwentyThousandLines) {
+  // 30000 lines: an event sits across the window's edge, whose remaining lines come back raw.
+  std::string text;
+  for (int i = 0; i < 9998; ++i)
+    text += fmt::format("old {}\n", i);
+  text += "<log4j:Event level=\"INFO\">\n<log4j:Message>cut</log4j:Message>\n</log4j:Event>\n";
+  for (int i = 0; i < 19999; ++i)
+    text += fmt::format(
+        "<log4j:Event level=\"WARN\"><log4j:Message>{}</log4j:Message></log4j:Event>\n", i);
+  write_file(log_of("main"), text);
+  auto r = read({{"pack", "main"}});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  auto records = nlohmann::json::parse(*r);
+  ASSERT_EQ(records.size(), 20000u);
+  EXPECT_EQ(records[0]["level"], "raw");
+  EXPECT_EQ(records[0]["message"], "</log4j:Event>");
+  EXPECT_EQ(records[1]["level"], "warn");
+  EXPECT_EQ(records[1]["message"], "0");
+  EXPECT_EQ(records[19999]["message"], "19998");
+}
+
+}  // namespace
+}  // namespace pellomire::test

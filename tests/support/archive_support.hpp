@@ -1,0 +1,29 @@
+// Small ZIP and gzip-compressed tar archives made in a test, entry by entry.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/platform.hpp"
+
+namespace pellomire::test {
+
+struct TestEntry {
+  enum class Kind { File, Directory, Symlink, Hardlink };
+  std::string name;
+  std::string content;  // a file's bytes, a link's target
+  Kind kind = Kind::File;
+  unsigned mode = 0644;
+};
+
+TestEntry file_entry(std::string name, std::string content, unsigned mode = 0644);
+TestEntry dir_entry(std::string name);
+TestEntry symlink_entry(std::string name, std::string target);
+TestEntry hardlink_entry(std::string name, std::string target);
+
+// Writes the entries in order; throws std::runtime_error when the writer fails.
+void write_archive(const std::filesystem::path& file, core::ArchiveKind kind,
+                   const std::vector<TestEntry>& entries);
+
+}  // namespace pellomire::test
