@@ -600,6 +600,41 @@ TEST(Images, DecodingDropsAlphaAndRefusesDamagedFiles) {
   EXPECT_FALSE(decode_image(ImageFormat::Gif, "GIF89a", {}).ok());
 }
 
+TEST(Images, PalettesAndGreyWithTransparencyBecomeRgbWithoutIt) {
+  // Three colours; the first fully transparent and the second half so, where tRNS is given.
+  const std::string palette("\x10\x20\x30\x40\x50\x60\x70\x80\x90", 9);
+  auto index = [](std::uint32_t x, std::uint32_t y) {
+    return static_cast<std::uint8_t>((x + y) % 3);
+  };
+  const std::vector<std::uint8_t> coloured{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90,
+                                           0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0x10, 0x20, 0x30};
+  // Grey levels 0, 1 and 2 of two bits are 0, 85 and 170 of eight.
+  const std::vector<std::uint8_t> grey{0,  0,  0,  85,  85,  85,  170, 170, 170,
+                                       85, 85, 85, 170, 170, 170, 0,   0,   0};
+  struct Case {
+    const char* what;
+    int color;
+    int depth;
+    std::string palette;
+    std::string transparency;
+    const std::vector<std::uint8_t>& pixels;
+  };
+  const Case cases[] = {
+      {"palette", 3, 8, palette, "", coloured},
+      {"palette with transparency", 3, 8, palette, std::string("\x00\x80", 2), coloured},
+      {"2-bit palette with transparency", 3, 2, palette, std::string("\x00\x80\xff", 3), coloured},
+      {"2-bit grey with a transparent level", 0, 2, "", std::string("\x00\x01", 2), grey},
+  };
+  for (const auto& c : cases) {
+    std::string png =
+        test::png_low_depth_file(3, 2, c.color, c.depth, index, c.palette, c.transparency);
+    auto img = decode_image(ImageFormat::Png, png, {});
+    ASSERT_TRUE(img.ok()) << c.what << ": " << img.error().text;
+    EXPECT_EQ(img->width, 3u) << c.what;
+    EXPECT_EQ(img->pixels, c.pixels) << c.what;
+  }
+}
+
 // ---- screenshots --------------------------------------------------------------------------------
 
 Rgba gradient(std::uint32_t x, std::uint32_t y) {

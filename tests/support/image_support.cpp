@@ -64,6 +64,40 @@ std::string png_file(std::uint32_t w, std::uint32_t h,
   return out;
 }
 
+std::string png_low_depth_file(
+    std::uint32_t w, std::uint32_t h, int color, int depth,
+    const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& sample,
+    const std::string& palette, const std::string& transparency) {
+  const std::size_t row_bytes = (static_cast<std::size_t>(w) * depth + 7) / 8;
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(h) * (1 + row_bytes));
+  for (std::uint32_t y = 0; y < h; ++y) {
+    raw += '\0';  // no filter
+    std::string row(row_bytes, '\0');
+    for (std::uint32_t x = 0; x < w; ++x) {
+      // Samples fill each byte from its high bits down.
+      const std::size_t bit = static_cast<std::size_t>(x) * depth;
+      const int shift = 8 - depth - static_cast<int>(bit % 8);
+      row[bit / 8] = static_cast<char>(static_cast<unsigned char>(row[bit / 8]) |
+                                       ((sample(x, y) & ((1u << depth) - 1)) << shift));
+    }
+    raw += row;
+  }
+  std::string ihdr;
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr += static_cast<char>(depth);
+  ihdr += static_cast<char>(color);
+  ihdr += std::string("\0\0\0", 3);
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  chunk(out, "IHDR", ihdr);
+  if (!palette.empty()) chunk(out, "PLTE", palette);
+  if (!transparency.empty()) chunk(out, "tRNS", transparency);
+  chunk(out, "IDAT", deflated(raw, 6));
+  chunk(out, "IEND", "");
+  return out;
+}
+
 std::string png_header_claiming(std::uint32_t w, std::uint32_t h) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
   chunk(out, "IHDR", header_data(w, h, false));
