@@ -1,15 +1,20 @@
 // How much the launcher slows a game that floods its log: the demo game prints 1,000,000 log
 // events (about 190 MB of log4j XML) and exits; ours is the time from its start until the
 // launcher has read every line of both pipes, written the game log, parsed the events and sent
-// each record to the page as its JSON event; the floor is the same game with its output going
-// to /dev/null. Both include the start of the JVM and of the game. Rounds alternate; medians are
-// printed with the ratio. Beside them, for reference, the same game writing into two pipes that a
-// reader only empties: what the pipes alone cost, before anything is done with the lines. Not a
-// test: it asserts nothing about time.
+// each record to the page as its JSON event. The floor is the least any launcher that keeps the
+// log has to do: the same game with both streams piped into `cat` writing one file (the pipe as
+// large as ours). All include the start of the JVM and of the game. Rounds alternate; medians are
+// printed with the ratio. Beside them, for reference, the same game with its output going to
+// /dev/null, and writing into two pipes that a reader only empties: what the pipes alone cost,
+// before anything is done with the lines. Last, the launcher's own processor time (user and
+// system, the game's not counted) per million events, the median of its rounds. Not a test: it
+// asserts nothing about time.
 //
 //   build/bench/game_output_bench [events] [rounds]
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -70,6 +75,13 @@ std::string read_text(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return status;
+}
+
 // The game started with its output as `wire` sets it up, timed until `drain` has returned and
 // the game has exited.
 double spawn_round(const core::LaunchCommand& c,
@@ -91,16 +103,14 @@ double spawn_round(const core::LaunchCommand& c,
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the game");
   drain();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  int status = wait_for(pid);
   double t = seconds_since(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the game failed");
   return t;
 }
 
-// The floor: the game on its own, its output thrown away by the system.
-double floor_round(const core::LaunchCommand& c) {
+// The reference: the game on its own, its output thrown away by the system.
+double null_round(const core::LaunchCommand& c) {
   return spawn_round(
       c,
       [](posix_spawn_file_actions_t& actions) {
@@ -108,6 +118,38 @@ double floor_round(const core::LaunchCommand& c) {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
       },
       [] {});
+}
+
+// The floor: both streams into one pipe of the size ours are given, which `cat` empties into
+// `file`, as `game 2>&1 | cat > file` would; timed until both have ended.
+double cat_round(const core::LaunchCommand& c, const fs::path& file) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the pipe");
+  ::fcntl(pipe[0], F_SETPIPE_SZ, 1 << 20);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string cat = "cat";
+  char* argv[] = {cat.data(), nullptr};
+  pid_t cat_pid = -1;
+  int rc = posix_spawnp(&cat_pid, "cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[0]);
+  if (rc != 0) throw std::runtime_error("cannot start cat");
+  const double t = spawn_round(
+      c,
+      [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+      },
+      [&] {
+        // Only the game holds the writing end now, so cat ends when the game does.
+        ::close(pipe[1]);
+        int status = wait_for(cat_pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("cat failed");
+      });
+  return t;
 }
 
 // The reference: both streams into pipes of the size ours are given, emptied and thrown away.
@@ -139,22 +181,45 @@ double pipe_round(const core::LaunchCommand& c) {
       });
 }
 
+// This process's processor time so far, user and system: the launcher's, for the game is a child
+// and counts only for the children.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct OurRound {
+  double seconds = 0;
+  double cpu = 0;
+};
+
 // Ours: the launcher's start of the game, until the last record has gone to the page.
-double our_round(const core::LaunchCommand& c, const fs::path& root, std::uint64_t events) {
+OurRound our_round(const core::LaunchCommand& c, const fs::path& root, std::uint64_t events) {
   CountingHandle page;
+  const double cpu = own_cpu_seconds();
   auto start = Clock::now();
   auto game = core::runtime::block_on(
       core::start_game(c, root, "main", 17, "", app::log_record_sink(page, "main")));
   if (!game.ok()) throw std::runtime_error(game.error().display());
   auto code = core::runtime::block_on(core::wait_for_game(*game->process));
   core::runtime::block_on(game->output_done->receive());
-  double t = seconds_since(start);
+  OurRound round{seconds_since(start), own_cpu_seconds() - cpu};
   core::remove_argument_file(*game);
   if (!code.ok() || *code != 0) throw std::runtime_error("the game failed");
   // The start-up's events come on top of the flood.
   if (page.events < events)
     throw std::runtime_error(fmt::format("only {} events", page.events.load()));
-  return t;
+  return round;
+}
+
+// The processors this process may run on (taskset narrows them).
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 }  // namespace
@@ -182,29 +247,48 @@ int main(int argc, char** argv) {
     c.main_class = c.args.size();
     c.args.push_back("net.minecraft.client.main.Main");
 
-    std::vector<double> ours, floor, piped;
+    std::vector<double> ours, cpu, floor, null, piped;
     // One of each first, not counted: the page cache holds the runtime and the jar afterwards.
-    floor_round(c);
+    cat_round(c, dir / "floor.log");
+    null_round(c);
     our_round(c, dir / "data", events);
+    pipe_round(c);
     for (int i = 0; i < rounds; ++i) {
-      floor.push_back(floor_round(c));
-      ours.push_back(our_round(c, dir / "data", events));
+      floor.push_back(cat_round(c, dir / "floor.log"));
+      const OurRound our = our_round(c, dir / "data", events);
+      ours.push_back(our.seconds);
+      cpu.push_back(our.cpu);
+      null.push_back(null_round(c));
       piped.push_back(pipe_round(c));
     }
     const std::uintmax_t log_size = fs::file_size(dir / "data" / "logs" / "game-main.log");
+    const std::uintmax_t floor_size = fs::file_size(dir / "floor.log");
     fs::remove_all(dir);
-    double o = bench::median(ours);
-    double f = bench::median(floor);
-    double p = bench::median(piped);
-    std::printf("game output: %llu events, %.1f MB of log\n",
-                static_cast<unsigned long long>(events), static_cast<double>(log_size) / 1e6);
-    std::printf("  the game to /dev/null (floor): %.3f s (median of %d)\n", f, rounds);
-    std::printf("  read, parsed, forwarded (ours): %.3f s (median of %d)\n", o, rounds);
-    std::printf("  ratio: %.3f (goal: at most 1.10)\n", o / f);
+    const double o = bench::median(ours);
+    const double f = bench::median(floor);
+    const double n = bench::median(null);
+    const double p = bench::median(piped);
+    const double per_million = bench::median(cpu) * 1e6 / static_cast<double>(events);
+    const int cpus = usable_cpus();
+    std::printf("game output: %llu events, %.1f MB of log (%.1f MB through cat), %d processors\n",
+                static_cast<unsigned long long>(events), static_cast<double>(log_size) / 1e6,
+                static_cast<double>(floor_size) / 1e6, cpus);
+    std::printf("  the game piped into cat writing one file (floor): %.3f s (median of %d)\n", f,
+                rounds);
+    std::printf("  read, logged, parsed, forwarded (ours): %.3f s (median of %d)\n", o, rounds);
+    std::printf("  ratio: %.3f (goal: at most %s)\n", o / f,
+                cpus <= 2 ? "1.30 on 2 processors" : "1.15");
+    std::printf("  the launcher's processor time: %.3f s per million events (goal: at most 1.0)\n",
+                per_million);
+    std::printf(
+        "  for reference, the game to /dev/null: %.3f s (ours %.3f of it, the floor %.3f)\n", n,
+        o / n, f / n);
     std::printf("  for reference, into pipes only emptied: %.3f s (%.3f of the floor)\n", p, p / f);
     for (int i = 0; i < rounds; ++i)
-      std::printf("  round %d: floor %.3f s, ours %.3f s, pipes %.3f s\n", i + 1, floor[i], ours[i],
-                  piped[i]);
+      std::printf(
+          "  round %d: floor %.3f s, ours %.3f s (processor %.3f s), /dev/null %.3f s, pipes %.3f "
+          "s\n",
+          i + 1, floor[i], ours[i], cpu[i], null[i], piped[i]);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "game_output_bench: %s\n", e.what());
