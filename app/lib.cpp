@@ -14,6 +14,7 @@
 #include "app/logging.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/context.hpp"
+#include "app/shell/startup_marks.hpp"
 #include "app/shell/window.hpp"
 #include "app/state.hpp"
 #include "core/base/build_info.hpp"
@@ -106,6 +107,7 @@ std::unique_ptr<AppState> setup_app(Dispatcher& dispatcher) {
 }  // namespace
 
 void run_app(int argc, char** argv) {
+  startup_mark("process start");
   std::vector<std::string> args(argv + 1, argv + argc);
 #ifdef PELLOMIRE_BROWSER_MODE
   for (const auto& a : args)

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include "app/shell/startup_marks.hpp"
 #include "core/base/build_info.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
@@ -409,6 +410,7 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = kDocumentPath;
+    if (path == kDocumentPath) startup_mark("document requested");
     std::optional<Asset> asset;
     if (is_own_uri(uri)) asset = impl->context.assets.get(path);
     if (!asset) {
@@ -439,6 +441,8 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
+    // The page's first call comes from the top of its script.
+    startup_mark("script started");
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
