@@ -30,6 +30,10 @@ struct SpawnOptions {
   std::vector<std::string> drop_env;
   // Standard input: the launcher's own, or an empty input.
   bool inherit_stdin = false;
+  // The child is killed when the launcher ends, however it ends (a crash and a SIGKILL among
+  // them); otherwise it is left running on its own. The system ties this to the thread that
+  // starts the child: start such children only from threads that live as long as the launcher.
+  bool ends_with_launcher = true;
 };
 
 // How a process ended: its exit code, or the signal that ended it.

@@ -20,15 +20,11 @@ std::string describe_exit(const ExitStatus& status) {
   return "unknown exit";
 }
 
-const std::vector<std::string>& dropped_environment() {
-  static const std::vector<std::string> names{"_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"};
-  return names;
-}
-
 namespace {
 
 platform::SpawnOptions spawn_options(const ProcessSetup& setup, bool inherit_stdin) {
-  return {setup.program, setup.args, setup.working_dir, dropped_environment(), inherit_stdin};
+  return {setup.program,     setup.args,    setup.working_dir,
+          setup.dropped_env, inherit_stdin, setup.ends_with_launcher};
 }
 
 // Collects one pipe until it ends. Once the program has ended (`ended`, set on the same

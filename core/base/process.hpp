@@ -2,12 +2,11 @@
 // programs and the game itself.
 //
 // A program is started from an argument list (never through a shell), in a chosen folder, with
-// the launcher's environment less `_JAVA_OPTIONS` and `JAVA_TOOL_OPTIONS` (they would change
-// how every Java we start behaves, behind the player's back). Two ways to run one:
+// the launcher's environment less the variables its setup drops. Two ways to run one:
 //   - `run_captured`: input empty, both outputs collected whole while the program runs (a full
 //     pipe never stalls it), an optional time limit after which it is killed;
 //   - `start_process`: input inherited, the outputs read line by line by the caller's tasks, an
-//     awaitable exit and a kill. Letting go of it does not end the program.
+//     awaitable exit and a kill.
 // Waiting and killing go through a handle bound to that one process, never its number.
 #pragma once
 
@@ -31,15 +30,18 @@ struct ProcessSetup {
   std::vector<std::string> args;
   // Empty: the launcher's own current folder.
   std::filesystem::path working_dir;
+  // The launcher's helpers end with it, however it ends, so that none goes on writing into the
+  // data folder behind the next run's back. The game is set apart: it is left running.
+  bool ends_with_launcher = true;
+  // Both Java option variables would change how the helpers' Java behaves, behind the player's
+  // back. The game keeps `JAVA_TOOL_OPTIONS`: players give it agents and proxies through it.
+  std::vector<std::string> dropped_env = {"_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"};
 };
 
 using ExitStatus = platform::ExitStatus;
 
 // "exit code 1", "killed by signal 9".
 std::string describe_exit(const ExitStatus& status);
-
-// The variables a started program never inherits.
-const std::vector<std::string>& dropped_environment();
 
 struct CapturedRun {
   ExitStatus status;
@@ -128,8 +130,8 @@ class StartedProcess {
   OutputLines err_;
 };
 
-// Starts the program with the launcher's standard input and both outputs piped. It cannot be
-// started: `Io` with the program's path.
+// Starts the program with the launcher's standard input and both outputs piped; letting go of
+// it does not end the program. It cannot be started: `Io` with the program's path.
 Result<std::shared_ptr<StartedProcess>> start_process(ProcessSetup setup);
 
 }  // namespace pellomire::core

@@ -327,13 +327,16 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
     if (run.timed_out || !run.status.success()) {
       std::string text = utf8_lossy(run.err) + "\n" + utf8_lossy(run.out);
       std::string shown_text(trim_white_space(text));
+      std::string why;
       if (run.timed_out) {
         auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
-        std::string why = minutes > 0
-                              ? fmt::format("не завершился за {} мин и остановлен", minutes)
-                              : fmt::format("не завершился за {} мс и остановлен", limit.count());
-        shown_text = shown_text.empty() ? why : why + "\n" + shown_text;
+        why = minutes > 0 ? fmt::format("не завершился за {} мин и остановлен", minutes)
+                          : fmt::format("не завершился за {} мс и остановлен", limit.count());
+      } else if (run.status.signal) {
+        // Killed from outside, it wrote nothing about it.
+        why = fmt::format("остановлен сигналом {}", *run.status.signal);
       }
+      if (!why.empty()) shown_text = shown_text.empty() ? why : why + "\n" + shown_text;
       co_return CoreError::processor_failed(p.jar, std::move(shown_text));
     }
     PM_CO_TRY(std::vector<Output> outputs, outputs_of(p, libraries, data));

@@ -327,6 +327,10 @@ std::string argument_file_text(const std::vector<std::string>& args) {
 ProcessSetup game_process_setup(const LaunchCommand& command, std::uint32_t java_major,
                                 const fs::path& argument_file) {
   ProcessSetup setup{command.program, command.args, command.working_dir};
+  // The player keeps the game when the launcher dies, and the agents and proxies given in
+  // JAVA_TOOL_OPTIONS.
+  setup.ends_with_launcher = false;
+  setup.dropped_env = {"_JAVA_OPTIONS"};
   if (java_major < kFirstJavaWithArgumentFiles || command.main_class >= command.args.size())
     return setup;
   setup.args.resize(command.main_class);

@@ -1,12 +1,17 @@
-// posix_spawn starts the child (glibc spawns with a vfork-style clone: no copy of this large,
-// many-threaded process, and a failed exec is reported back as an error). Right after the
-// spawn the child is opened as a pidfd. Until the child is collected its number cannot be
-// reused, and from then on the pidfd is the only way we touch it: the exit is awaited by
-// polling the pidfd, collected with waitid(P_PIDFD), and a kill goes through
+// The child is started the way glibc's posix_spawn starts one, by a clone that shares this
+// process's memory until the exec (no copy of this large, many-threaded process), but with a
+// step posix_spawn has no place for: a child that is to end with the launcher asks for SIGKILL
+// when its parent goes, before the exec. A failed exec is reported back as an error. Right
+// after the spawn the child is opened as a pidfd. Until the child is collected its number
+// cannot be reused, and from then on the pidfd is the only way we touch it: the exit is awaited
+// by polling the pidfd, collected with waitid(P_PIDFD), and a kill goes through
 // pidfd_send_signal, which after the exit fails harmlessly instead of reaching another process.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,17 +73,103 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// A posix_spawn attribute or file-action set, released on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
+// A descriptor moved above standard input, output and error (where it lands when the launcher
+// runs with one of them closed), so that the child's dup2 onto 0, 1 and 2 never overwrites
+// another of the descriptors it still has to place.
+std::error_code above_standard(Fd& d) {
+  if (d.fd > 2) return {};
+  int moved = ::fcntl(d.fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return last_error();
+  d.reset();
+  d.fd = moved;
+  return {};
+}
+
+// What the child needs between the clone and the exec, prepared by the parent: the child shares
+// the parent's memory then and must not allocate or take a lock.
+struct ChildStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  // -1: the launcher's own standard input.
+  int in;
+  int out;
+  int err;
+  // Null: the launcher's own current folder.
+  const char* dir;
+  bool ends_with_launcher;
+  pid_t launcher;
+  // Written by the child when it cannot get as far as the program; read once it is gone.
+  volatile int error;
 };
+
+void close_from_3() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  // A kernel without close_range: every number a descriptor may have.
+  rlimit limit{};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 65536;
+  if (top == RLIM_INFINITY || top > (1u << 20)) top = 1u << 20;
+  for (int fd = 3; static_cast<rlim_t>(fd) < top; ++fd)
+    ::close(fd);
+}
+
+int child_main(void* arg) {
+  auto* s = static_cast<ChildStart*>(arg);
+  // Every signal was blocked before the clone. Each disposition goes back to the default before
+  // any is let in: a handler of the launcher's must never run in here, where its memory is the
+  // launcher's, and the program starts as if from a fresh process, whatever the launcher ignores
+  // (SIGPIPE).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (s->ends_with_launcher) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto failed;
+    // A launcher that ended before the line above sent nothing: the child has been handed to
+    // another parent by now, and goes too.
+    if (::getppid() != s->launcher) ::_exit(127);
+  }
+  if (s->in >= 0 && ::dup2(s->in, 0) < 0) goto failed;
+  if (::dup2(s->out, 1) < 0 || ::dup2(s->err, 2) < 0) goto failed;
+  // Nothing of the launcher's (sockets, files, other children's pipes) leaks into the child.
+  close_from_3();
+  if (s->dir != nullptr && ::chdir(s->dir) != 0) goto failed;
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  ::execve(s->program, s->argv, s->envp);
+failed:
+  s->error = errno;
+  ::_exit(127);
+}
+
+// Enough for child_main and the calls it makes; the pages are only taken as they are touched.
+constexpr std::size_t kChildStack = 256 * 1024;
+
+// Starts the child: its number, or the reason it could not get to its program.
+std::error_code clone_child(ChildStart& start, pid_t& pid) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return last_error();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // CLONE_VFORK: this thread waits until the child has gone on to its program or given up.
+  pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
+                CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return {clone_error, std::system_category()};
+  if (start.error != 0) {
+    ::waitpid(pid, nullptr, 0);
+    return {start.error, std::system_category()};
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -113,35 +204,17 @@ std::error_code ChildProcess::spawn(const asio::any_io_executor& ex, const Spawn
   for (int fd : {out_r.fd, err_r.fd})
     (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
 
-  SpawnSetup setup;
-  if (int e = posix_spawn_file_actions_init(&setup.actions); e != 0)
-    return {e, std::system_category()};
-  setup.actions_ok = true;
-  if (int e = posix_spawnattr_init(&setup.attr); e != 0) return {e, std::system_category()};
-  setup.attr_ok = true;
-
-  auto& fa = setup.actions;
-  int e = 0;
-  if (!options.inherit_stdin)
-    e = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  // Nothing of the launcher's (sockets, files, other children's pipes) leaks into the child.
-  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string dir = options.working_dir.string();
-  if (e == 0 && !dir.empty()) e = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  // Start the child with default signal handling and no blocked signals, whatever the
-  // launcher ignores (SIGPIPE) or blocks on its threads.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (e == 0) e = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (e == 0) e = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (e == 0)
-    e = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (e != 0) return {e, std::system_category()};
+  Fd null_in;
+  if (!options.inherit_stdin) {
+    null_in.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in.fd < 0) return last_error();
+  }
+  for (Fd* d : {&out_w, &err_w, &null_in})
+    if (d->fd != -1)
+      if (auto ec = above_standard(*d)) return ec;
 
   std::string program = options.program.string();
+  std::string dir = options.working_dir.string();
   std::vector<std::string> env = child_environment(options.drop_env);
   std::vector<char*> argv;
   argv.push_back(program.data());
@@ -154,9 +227,18 @@ std::error_code ChildProcess::spawn(const asio::any_io_executor& ex, const Spawn
     envp.push_back(v.data());
   envp.push_back(nullptr);
 
+  ChildStart start{program.c_str(),
+                   argv.data(),
+                   envp.data(),
+                   null_in.fd,
+                   out_w.fd,
+                   err_w.fd,
+                   dir.empty() ? nullptr : dir.c_str(),
+                   options.ends_with_launcher,
+                   ::getpid(),
+                   0};
   pid_t pid = -1;
-  e = posix_spawn(&pid, program.c_str(), &fa, &setup.attr, argv.data(), envp.data());
-  if (e != 0) return {e, std::system_category()};
+  if (auto ec = clone_child(start, pid)) return ec;
   out_w.reset();
   err_w.reset();
 

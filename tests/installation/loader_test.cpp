@@ -453,5 +453,18 @@ TEST_F(InstallProgramsTest, AProgramThatRunsTooLongIsKilledAndFails) {
   EXPECT_FALSE(fs::exists(*processors_mark(root_, p)));
 }
 
+TEST_F(InstallProgramsTest, AProgramKilledFromOutsideSaysBySignal) {
+  // A Java that is killed as it starts, before it writes a word.
+  java_ = dir_ / "java";
+  test::write_file(java_, "#!/bin/sh\nkill -9 $$\n");
+  fs::permissions(java_, fs::perms::owner_all);
+  auto r = run(profile({mcp_data()}));
+  ASSERT_FALSE(r.ok());
+  const auto* pf = r.error().as<CoreError::ProcessorFailed>();
+  ASSERT_TRUE(pf) << r.error().display();
+  EXPECT_EQ(r.error().display(), std::string("процессор загрузчика ") + kTools +
+                                     " завершился с ошибкой:\nостановлен сигналом 9");
+}
+
 }  // namespace
 }  // namespace pellomire::core

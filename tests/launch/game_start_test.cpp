@@ -52,6 +52,8 @@ class GameStartTest : public testing::Test {
 
 TEST_F(GameStartTest, TheGameGetsItsArgumentsWithoutShowingTheToken) {
   test::ScopedEnv java_options("_JAVA_OPTIONS", "-Xmx1M");
+  // The players' agents and proxies come this way.
+  test::ScopedEnv tool_options("JAVA_TOOL_OPTIONS", "-Dpellomire.tool=on");
   test::ScopedEnv kept("PELLOMIRE_TEST_KEPT", "yes");
   const std::vector<std::string> game_args = {"--username", "Steve",           "--accessToken",
                                               kToken,       "--clientId",      "",
@@ -73,6 +75,8 @@ TEST_F(GameStartTest, TheGameGetsItsArgumentsWithoutShowingTheToken) {
     EXPECT_EQ(launch["argv"], nlohmann::json(game_args)) << c.java_major;
     EXPECT_EQ(launch["env"].count("_JAVA_OPTIONS"), 0u);
     EXPECT_EQ(launch["env"]["PELLOMIRE_TEST_KEPT"], "yes");
+    EXPECT_EQ(launch["env"]["JAVA_TOOL_OPTIONS"], "-Dpellomire.tool=on");
+    EXPECT_EQ(launch["properties"]["pellomire.tool"], "on");
     EXPECT_EQ(launch["working_dir"], game_dir_.string());
     const std::string listed = launch["command_line"].dump();
     EXPECT_EQ(listed.find(kToken) != std::string::npos, c.token_listed) << listed;
