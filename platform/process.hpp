@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellomire::platform {
@@ -14,6 +15,13 @@ namespace pellomire::platform {
 // The executable this process was started from, as it was named at start-up: read once, so
 // that a file renamed over it later (a self-update) is what a restart runs.
 const std::filesystem::path& current_executable();
+
+// This process told apart from every other process of the computer, now and later (a process
+// number is given again once its process has ended): a text of digits and ".", fit for a file
+// name.
+const std::string& process_mark();
+// Whether the process a mark names is running; a text that is no mark names none.
+bool process_running(std::string_view mark);
 
 // Replaces this process with a new run of `executable` with the arguments (without the
 // program name). Returns only on failure, with the system's reason.

@@ -151,15 +151,38 @@ std::string masked_command_line(const LaunchCommand& command, std::string_view s
 // The Java runtimes from 9 on read argument files.
 inline constexpr std::uint32_t kFirstJavaWithArgumentFiles = 9;
 
+// The launcher's own class that starts the game on an older Java (see `game_process_setup`).
+inline constexpr std::string_view kGameStarterClass = "pellomire.launch.GameStarter";
+
+// Where the game starter's jar is kept in the data folder.
+std::filesystem::path game_starter_jar(const std::filesystem::path& data_root);
+
 // An argument file's text that gives the Java launcher exactly `args`: each quoted, with the
 // escapes it reads.
 std::string argument_file_text(const std::vector<std::string>& args);
 
-// What the process is started with: on a Java that reads argument files, the main class and the
-// game's arguments (the session's token among them) come from `argument_file`, so that other
-// users do not see them in the process list; an older Java gets them on the command line.
-ProcessSetup game_process_setup(const LaunchCommand& command, std::uint32_t java_major,
-                                const std::filesystem::path& argument_file);
+// What the game is started with, and what its argument file holds.
+struct GameProcess {
+  ProcessSetup setup;
+  // None when no argument holds the token, and so nothing needs a file.
+  std::optional<std::string> argument_file_text;
+};
+
+// The game's process: left running when the launcher ends, with `JAVA_TOOL_OPTIONS`. Every
+// argument that holds the session's token (the one after "--accessToken", and any that holds
+// `secret` when it is longer than 7 bytes) stays off the command line, which every user of the
+// computer may read; it goes to `argument_file`, which only this user may read:
+//   - on a Java that reads argument files, the command line names the file at the first such
+//     argument, and the file holds that argument and every one after it;
+//   - on an older Java the command line starts the game starter (`starter_jar`, on the boot
+//     class path, so the game's class path stays what the game sees) with the file, which holds
+//     the JVM's "-D" properties that carry the token, the main class and the game's arguments;
+//     the starter sets the properties, deletes the file and calls the main class. Any other JVM
+//     option with the token would show, and fails: `Other`.
+Result<GameProcess> game_process_setup(const LaunchCommand& command, std::uint32_t java_major,
+                                       const std::filesystem::path& argument_file,
+                                       std::string_view secret,
+                                       const std::filesystem::path& starter_jar);
 
 // The exit code of an ended game: its own, or 128 and the signal that ended it.
 int game_exit_code(const ExitStatus& status);
@@ -282,8 +305,11 @@ struct RunningGame {
 
 // Starts the game in the command's working folder (made first) with both outputs piped,
 // emptying the pack's game log ("game-{pack}.log" in the data folder's `logs`) for its output,
-// and starts its reader and forwarding tasks. Logs the masked command and the log's path.
-// Failures are `Io` naming the folder, file or program concerned; nothing is left running then.
+// and starts its reader and forwarding tasks. Logs the masked command and the log's path. The
+// session's token (`secret`) goes to an argument file in the data folder's `tmp` (see
+// `game_process_setup`), and the files there that launchers which have ended left behind are
+// removed first. Failures are `Io` naming the folder, file or program concerned (or the `Other`
+// of `game_process_setup`); nothing is left running then.
 runtime::Task<Result<RunningGame>> start_game(LaunchCommand command,
                                               std::filesystem::path data_root, std::string pack,
                                               std::uint32_t java_major, std::string secret,

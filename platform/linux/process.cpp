@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "platform/process.hpp"
@@ -20,6 +23,35 @@ std::filesystem::path read_executable() {
 
 // Taken before main runs, while the file still is the one this process runs.
 const std::filesystem::path g_executable = read_executable();
+
+// When the process started, in clock ticks after the system's start (the 22nd field of its
+// stat); none when no such process runs (a zombie, ended already, counts as none).
+std::optional<std::string> start_time(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold anything; the fields after it are plain.
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t i = at + 1;
+  while (i < stat.size() && fields.size() < 20) {
+    while (i < stat.size() && stat[i] == ' ')
+      ++i;
+    std::size_t end = stat.find(' ', i);
+    if (end == std::string::npos) end = stat.size();
+    if (end > i) fields.push_back(stat.substr(i, end - i));
+    i = end;
+  }
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return fields[19];
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 struct ThreadCall {
   const std::function<void()>* fn;
@@ -40,6 +72,24 @@ void* thread_main(void* arg) {
 
 const std::filesystem::path& current_executable() {
   return g_executable;
+}
+
+const std::string& process_mark() {
+  static const std::string mark = [] {
+    std::string pid = std::to_string(::getpid());
+    return pid + "." + start_time(pid).value_or("0");
+  }();
+  return mark;
+}
+
+bool process_running(std::string_view mark) {
+  std::size_t dot = mark.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view pid = mark.substr(0, dot);
+  std::string_view started = mark.substr(dot + 1);
+  if (!all_digits(pid) || !all_digits(started)) return false;
+  auto now = start_time(std::string(pid));
+  return now && *now == started;
 }
 
 std::string restart_process(const std::filesystem::path& executable,

@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "core/base/hash.hpp"
 #include "core/foundation/dirs.hpp"
+#include "core/installation/java.hpp"
 #include "core/launch/launch.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "tests/support/game_support.hpp"
 #include "tests/support/support.hpp"
 
@@ -58,44 +62,41 @@ TEST_F(GameStartTest, TheGameGetsItsArgumentsWithoutShowingTheToken) {
   const std::vector<std::string> game_args = {"--username", "Steve",           "--accessToken",
                                               kToken,       "--clientId",      "",
                                               "--gameDir",  game_dir_.string()};
-  struct Case {
-    std::uint32_t java_major;
-    bool token_listed;
-  };
-  for (const Case& c : {Case{17, false}, Case{8, true}}) {
+  for (std::uint32_t java_major : {17u, 8u}) {
     records_.clear();
     fs::create_directories(root_ / "logs");
     test::write_file(game_log_file(root_, "main"), "a line of the game before\n");
     test::LogCapture log;
-    auto game = start(test::demo_game_command(game_dir_, {"-Xmx256M"}, game_args), c.java_major);
+    auto game = start(test::demo_game_command(game_dir_, {"-Xmx256M"}, game_args), java_major);
     ASSERT_TRUE(game.ok()) << game.error().display();
     ASSERT_TRUE(records_.wait_for("Demo game ready"));
 
     auto launch = test::read_json_file(game_dir_ / "pellomire-demo/launch.json");
-    EXPECT_EQ(launch["argv"], nlohmann::json(game_args)) << c.java_major;
+    EXPECT_EQ(launch["argv"], nlohmann::json(game_args)) << java_major;
     EXPECT_EQ(launch["env"].count("_JAVA_OPTIONS"), 0u);
     EXPECT_EQ(launch["env"]["PELLOMIRE_TEST_KEPT"], "yes");
     EXPECT_EQ(launch["env"]["JAVA_TOOL_OPTIONS"], "-Dpellomire.tool=on");
     EXPECT_EQ(launch["properties"]["pellomire.tool"], "on");
+    EXPECT_EQ(launch["properties"]["java.class.path"], test::demo_client_jar_file().string());
     EXPECT_EQ(launch["working_dir"], game_dir_.string());
     const std::string listed = launch["command_line"].dump();
-    EXPECT_EQ(listed.find(kToken) != std::string::npos, c.token_listed) << listed;
-    if (c.java_major >= 9) {
-      ASSERT_TRUE(game->argument_file);
+    EXPECT_EQ(listed.find(kToken), std::string::npos) << listed;
+    ASSERT_TRUE(game->argument_file);
+    if (java_major >= 9) {
       struct stat st {};
       ASSERT_EQ(::stat(game->argument_file->c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       EXPECT_NE(listed.find("@" + game->argument_file->string()), std::string::npos);
     } else {
-      EXPECT_FALSE(game->argument_file);
+      // The starter took it and deleted it.
+      EXPECT_NE(listed.find(game->argument_file->string()), std::string::npos);
+      EXPECT_FALSE(fs::exists(*game->argument_file));
     }
 
     test::drop_demo_commands(game_dir_, "exit 3\n");
     EXPECT_EQ(finish(*game), 3);
     remove_argument_file(*game);
-    if (game->argument_file) {
-      EXPECT_FALSE(fs::exists(*game->argument_file));
-    }
+    EXPECT_FALSE(fs::exists(*game->argument_file));
 
     // The launcher's log shows the command without the token; the game's log has every line the
     // game wrote, the earlier game's lines gone.
@@ -309,6 +310,126 @@ TEST_F(GameStartTest, WaitingAndKilling) {
   ASSERT_TRUE(records_.wait_for("up"));
   EXPECT_TRUE(block_on(kill_game(*running->process)).ok());
   EXPECT_EQ(finish(*running), 128 + 9);
+}
+
+// Whether any process's command line, which every user of the computer may read, holds the text.
+bool on_a_command_line(const std::string& text) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    if (platform::read_file(it->path() / "cmdline", cmdline)) continue;
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A version document's token in the JVM's arguments as well as the game's, on a Java that reads
+// argument files and on one that does not (a stand-in that says it is Java 8 and runs the demo
+// Java): the game gets the same arguments and properties, and its class path is its own.
+TEST_F(GameStartTest, TheTokenIsOnNoCommandLineOnAnyJava) {
+  const fs::path java8 = dir_ / "java8" / "java";
+  fs::create_directories(java8.parent_path());
+  test::write_file(java8, fmt::format("#!/bin/sh\n"
+                                      "if [ \"$1\" = -version ]; then\n"
+                                      "  echo 'openjdk version \"1.8.0_392\"' >&2; exit 0\n"
+                                      "fi\n"
+                                      "exec '{}' \"$@\"\n",
+                                      test::demo_java().string()));
+  fs::permissions(java8, fs::perms::owner_all);
+  auto probed = block_on(java_major_of(java8));
+  ASSERT_TRUE(probed.ok()) << probed.error().display();
+  ASSERT_EQ(probed->major, 8u);
+
+  VersionInfo modern;
+  modern.id = "1.20.1";
+  modern.main_class = "net.minecraft.client.main.Main";
+  modern.arguments = Arguments{{"--username", "${auth_player_name}", "--accessToken",
+                                "${auth_access_token}", "--gameDir", "${game_directory}"},
+                               {"-Dleak=${auth_access_token}", "-cp", "${classpath}"}};
+  VersionInfo legacy;
+  legacy.id = "1.12.2";
+  legacy.main_class = modern.main_class;
+  legacy.minecraft_arguments =
+      "--username ${auth_player_name} --accessToken ${auth_access_token} --gameDir "
+      "${game_directory}";
+  GameFiles files;
+  files.client_jar = test::demo_client_jar_file();
+  files.natives = dir_ / "natives";
+  files.asset_index = "5";
+  // A token of this run alone: another test's game may show its own.
+  const std::string token = random_hex(16);
+  LaunchSettings settings = offline_settings("Steve");
+  settings.access_token = token;
+  settings.memory_mb = 256;
+  const nlohmann::json modern_argv = {"--username", "Steve",     "--accessToken",
+                                      token,        "--gameDir", game_dir_.string()};
+  nlohmann::json legacy_argv = modern_argv;
+  for (const char* a : {"--width", "1280", "--height", "720"})
+    legacy_argv.push_back(a);
+  // A starter left by another build of the launcher is written anew.
+  fs::create_directories(game_starter_jar(root_).parent_path());
+  test::write_file(game_starter_jar(root_), "an older starter");
+
+  struct Case {
+    std::string name;
+    const VersionInfo& version;
+    fs::path java;
+    std::uint32_t major;
+    const nlohmann::json& argv;
+  };
+  for (const Case& c : {Case{"modern on 17", modern, test::demo_java(), 17, modern_argv},
+                        Case{"modern on 8", modern, java8, probed->major, modern_argv},
+                        Case{"legacy on 8", legacy, java8, probed->major, legacy_argv}}) {
+    records_.clear();
+    test::LogCapture log;
+    auto command = build_command_line(root_, game_dir_, c.version, files, c.java, settings,
+                                      Platform::linux_x64());
+    ASSERT_TRUE(command.ok()) << c.name;
+    auto game = block_on(start_game(*command, root_, "main", c.major, token, records_.sink()));
+    ASSERT_TRUE(game.ok()) << c.name << ": " << game.error().display();
+    ASSERT_TRUE(records_.wait_for("Demo game ready")) << c.name;
+    EXPECT_FALSE(on_a_command_line(token)) << c.name;
+
+    auto launch = test::read_json_file(game_dir_ / "pellomire-demo/launch.json");
+    EXPECT_EQ(launch["argv"], c.argv) << c.name;
+    EXPECT_EQ(launch["properties"]["java.class.path"], files.client_jar.string()) << c.name;
+    if (c.version.arguments) {
+      EXPECT_EQ(launch["properties"]["leak"], token) << c.name;
+    }
+    for (const auto& line : log.lines())
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+
+    test::drop_demo_commands(game_dir_, "exit 0\n");
+    EXPECT_EQ(finish(*game), 0) << c.name;
+    remove_argument_file(*game);
+  }
+  EXPECT_NE(test::read_file(game_starter_jar(root_)), "an older starter");
+  EXPECT_TRUE(fs::is_empty(tmp_dir(root_)));
+}
+
+// The argument files launchers left when they died go at the next launch; one of a launcher that
+// runs (this one) stays, and so does what is not an argument file.
+TEST_F(GameStartTest, ArgumentFilesOfLaunchersThatEndedAreRemoved) {
+  const fs::path tmp = tmp_dir(root_);
+  fs::create_directories(tmp);
+  const std::string mark = platform::process_mark();
+  const std::string number = mark.substr(0, mark.find('.'));
+  const fs::path running = tmp / ("game-main-" + mark + "-0a1b2c3d.args");
+  // This process's number with another start: a launcher that had it before.
+  const fs::path ended = tmp / ("game-my-pack-" + number + ".1-0a1b2c3d.args");
+  const fs::path unmarked = tmp / "game-my-pack-0a1b2c3d.args";
+  const fs::path archive = tmp / "OpenJDK17U-jre.zip";
+  for (const auto& f : {running, ended, unmarked, archive})
+    test::write_file(f, "\"--accessToken\"\n\"old\"\n");
+  auto game = start(LaunchCommand{"/bin/sh", {"-c", "exit 0"}, game_dir_, 0}, 17);
+  ASSERT_TRUE(game.ok()) << game.error().display();
+  EXPECT_EQ(finish(*game), 0);
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_FALSE(fs::exists(unmarked));
+  EXPECT_TRUE(fs::exists(archive));
 }
 
 TEST_F(GameStartTest, WhatCannotBeStartedSaysWhatIsMissing) {

@@ -391,18 +391,105 @@ TEST(CommandLineTest, TheLoggedCommandHidesTheToken) {
 TEST(CommandLineTest, TheArgumentFileQuotesEveryArgument) {
   EXPECT_EQ(argument_file_text({"M", "", "a b", "q\"\\", "l\nr\rt\tf\f", "#x", "@y"}),
             "\"M\"\n\"\"\n\"a b\"\n\"q\\\"\\\\\"\n\"l\\nr\\rt\\tf\\f\"\n\"#x\"\n\"@y\"\n");
-  LaunchCommand cmd{kJava, {"-Xmx1M", "-cp", "c.jar", "Main", "--accessToken", kToken}, "/g", 3};
+}
+
+// The token stays off the command line on every Java; the rest stays where it was.
+TEST(CommandLineTest, TheTokenGoesToTheArgumentFile) {
+  const std::string leak = std::string("-Dleak=") + kToken;
+  const Args game = {"Main", "--accessToken", kToken};
+  const std::string starter = "-Xbootclasspath/a:/d/starter.jar";
   struct Case {
+    std::string name;
+    Args args;
+    std::size_t main_class;
+    std::string secret;
     std::uint32_t major;
-    Args want;
+    Args command;
+    // The file's arguments; none: no file.
+    std::optional<Args> file;
   };
-  for (const Case& c : {Case{8, cmd.args}, Case{9, {"-Xmx1M", "-cp", "c.jar", "@/t/a.args"}},
-                        Case{17, {"-Xmx1M", "-cp", "c.jar", "@/t/a.args"}}}) {
-    ProcessSetup setup = game_process_setup(cmd, c.major, "/t/a.args");
-    EXPECT_EQ(setup.args, c.want) << c.major;
-    EXPECT_EQ(setup.program, kJava);
-    EXPECT_EQ(setup.working_dir, "/g");
+  const Args plain = {"-Xmx1M", "-cp", "c.jar", "Main", "--accessToken", kToken};
+  const Args leaking = {"-Xmx1M", leak, "-cp", "c.jar", "Main", "--accessToken", kToken};
+  for (const Case& c : {
+           Case{"game's token, 17",
+                plain,
+                3,
+                kToken,
+                17,
+                {"-Xmx1M", "-cp", "c.jar", "@/t/a.args"},
+                game},
+           Case{"game's token, 9",
+                plain,
+                3,
+                kToken,
+                9,
+                {"-Xmx1M", "-cp", "c.jar", "@/t/a.args"},
+                game},
+           Case{"JVM's token, 17",
+                leaking,
+                4,
+                kToken,
+                17,
+                {"-Xmx1M", "@/t/a.args"},
+                Args{leak, "-cp", "c.jar", "Main", "--accessToken", kToken}},
+           Case{"game's token, 8",
+                plain,
+                3,
+                kToken,
+                8,
+                {"-Xmx1M", "-cp", "c.jar", starter, "pellomire.launch.GameStarter", "/t/a.args"},
+                game},
+           Case{"JVM's token, 8",
+                leaking,
+                4,
+                kToken,
+                8,
+                {"-Xmx1M", "-cp", "c.jar", starter, "pellomire.launch.GameStarter", "/t/a.args"},
+                Args{leak, "Main", "--accessToken", kToken}},
+           // A short token is no secret, but the one after --accessToken is hidden all the same.
+           Case{"short token",
+                {"-Xmx10M", "Main", "--accessToken", "0", "--w", "0"},
+                1,
+                "0",
+                17,
+                {"-Xmx10M", "@/t/a.args"},
+                Args{"Main", "--accessToken", "0", "--w", "0"}},
+           Case{"no token",
+                {"-Xmx1M", "Main", "--demo"},
+                1,
+                kToken,
+                17,
+                {"-Xmx1M", "Main", "--demo"},
+                std::nullopt},
+           Case{"no token, 8",
+                {"-Xmx1M", "Main", "--demo"},
+                1,
+                "",
+                8,
+                {"-Xmx1M", "Main", "--demo"},
+                std::nullopt},
+       }) {
+    LaunchCommand cmd{kJava, c.args, "/g", c.main_class};
+    auto setup = game_process_setup(cmd, c.major, "/t/a.args", c.secret, "/d/starter.jar");
+    ASSERT_TRUE(setup.ok()) << c.name << ": " << setup.error().display();
+    EXPECT_EQ(setup->setup.args, c.command) << c.name;
+    EXPECT_EQ(setup->setup.program, kJava);
+    EXPECT_EQ(setup->setup.working_dir, "/g");
+    // The game outlives the launcher and keeps JAVA_TOOL_OPTIONS.
+    EXPECT_FALSE(setup->setup.ends_with_launcher);
+    EXPECT_EQ(setup->setup.dropped_env, Args{"_JAVA_OPTIONS"});
+    EXPECT_EQ(setup->argument_file_text,
+              c.file ? std::optional(argument_file_text(*c.file)) : std::nullopt)
+        << c.name;
   }
+
+  // Java 8 can hide a property, nothing else.
+  LaunchCommand agent{kJava, {std::string("-javaagent:a.jar=") + kToken, "Main"}, "/g", 1};
+  auto refused = game_process_setup(agent, 8, "/t/a.args", kToken, "/d/starter.jar");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "Java 8 не читает аргументы из файла, а аргумент JVM «-javaagent:a.jar=<скрыто>» несёт "
+            "токен входа: его увидели бы все пользователи компьютера");
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
         core::run_captured(core::ProcessSetup{command.program, command.args, {}}));
     return run.ok() ? 0 : 1;
   }
-  auto game = core::start_process(core::game_process_setup(command, 8, {}));
+  // Nothing holds a token: the game's setup without an argument file.
+  auto setup = core::game_process_setup(command, 17, {}, "", {});
+  if (!setup.ok()) return 1;
+  auto game = core::start_process(std::move(setup->setup));
   if (!game.ok()) return 1;
   auto status = core::runtime::block_on((*game)->wait());
   return status.ok() ? 0 : 1;
