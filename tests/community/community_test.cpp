@@ -753,6 +753,7 @@ TEST(CommunityProgram, WritesTheSettingsFileAndStopsOnSigterm) {
   EXPECT_EQ(settings["update_pubkey"], demo["update_pubkey"]);
   EXPECT_EQ(settings["update_max_bytes"], demo["update_max_bytes"]);
   EXPECT_EQ(demo["update_max_bytes"], 256u << 20);
+  EXPECT_EQ(settings["download_max_bytes"], demo["download_max_bytes"]);
   EXPECT_EQ(settings["pack_pubkey"], demo["pack_pubkey"]);
   EXPECT_EQ(settings["control_base"], m[1].str());
   std::set<std::string> ports;
