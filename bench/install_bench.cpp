@@ -62,7 +62,8 @@ struct Fetch {
 
 std::vector<Fetch> files_of(const fs::path& root) {
   auto info = read_json<core::VersionInfo>(core::meta_dir(root) / fmt::format("{}.json", kVersion));
-  auto manifest_text = core::get_bytes(core::version_manifest_url());
+  auto manifest_text =
+      core::get_bytes(core::version_manifest_url(), core::bounds::kVersionManifest);
   auto manifest = core::runtime::block_on(std::move(manifest_text));
   if (!manifest.ok()) throw std::runtime_error(manifest.error().display());
   auto parsed = core::json::from_text<core::VersionManifest>(*manifest);

@@ -61,8 +61,8 @@ FaultRule parse(const Json& j) {
   if (!j.is_object()) throw Refusal{"a fault rule must be a JSON object"};
   check_members(j,
                 {"host", "path", "method", "times", "delay_ms", "status", "body", "generated_bytes",
-                 "endless", "headers", "retry_after", "cut_after", "wrong_bytes", "slow",
-                 "variant"},
+                 "hide_length", "endless", "headers", "retry_after", "cut_after", "wrong_bytes",
+                 "slow", "variant"},
                 "a fault rule");
   FaultRule r;
   if (!j.contains("path")) throw Refusal{"`path` is required"};
@@ -84,6 +84,12 @@ FaultRule parse(const Json& j) {
   if (j.contains("generated_bytes")) {
     if (!r.status) throw Refusal{"`generated_bytes` needs `status`"};
     r.generated_bytes = static_cast<std::uint64_t>(integer_of(j, "generated_bytes", 1, INT64_MAX));
+  }
+  if (j.contains("hide_length")) {
+    const Json& v = member(j, "hide_length");
+    if (!v.is_boolean()) throw Refusal{"`hide_length` must be true or false"};
+    r.hide_length = v.get<bool>();
+    if (r.hide_length && !r.generated_bytes) throw Refusal{"`hide_length` needs `generated_bytes`"};
   }
   if (j.contains("endless")) {
     const Json& v = member(j, "endless");
@@ -162,6 +168,7 @@ nlohmann::json fault_rule_to_json(const FaultRule& r) {
     j["body"] = r.body;
   }
   if (r.generated_bytes) j["generated_bytes"] = *r.generated_bytes;
+  if (r.hide_length) j["hide_length"] = true;
   if (r.endless) j["endless"] = true;
   if (!r.headers.empty()) {
     Json h = Json::object();

@@ -42,9 +42,11 @@ struct FaultRule {
   std::optional<int> status{};         // answer this status instead of the route
   std::string body{};                  // the body of that answer (only with `status`)
   // In place of `body` (only with `status`): blanks made while they are sent, never held, so a
-  // test can send gigabytes: this many bytes with their length announced, or, with `endless`,
-  // a body without a length that goes on until the client hangs up.
+  // test can send gigabytes: this many bytes with their length announced (or, with
+  // `hide_length`, sent in chunks without it), or, with `endless`, a body without a length that
+  // goes on until the client hangs up.
   std::optional<std::uint64_t> generated_bytes{};
+  bool hide_length = false;
   bool endless = false;
   std::vector<std::pair<std::string, std::string>> headers{};  // added to the answer
   std::optional<std::string> retry_after{};  // a "Retry-After" header with this text, as it is

@@ -271,21 +271,29 @@ void Host::serve(const httplib::Request& req, httplib::Response& res) {
   if (rule && rule->status) {
     res.status = *rule->status;
     if (!rule->body.empty()) res.set_content(rule->body, "text/plain; charset=utf-8");
-    if (rule->generated_bytes) {
+    if (rule->generated_bytes && !rule->hide_length) {
       set_generated_body(
           res, *rule->generated_bytes, "application/json",
           [](std::uint64_t, char* out, std::size_t len) { std::fill_n(out, len, ' '); });
     }
-    if (rule->endless) {
+    if (rule->endless || rule->hide_length) {
       const StopSignal& stop = context_.stop;
-      res.set_chunked_content_provider("application/json",
-                                       [&stop](std::size_t, httplib::DataSink& sink) {
-                                         thread_local const std::string blanks(kChunk, ' ');
-                                         // Ends when the client hangs up (the write fails) or the
-                                         // community stops.
-                                         return stop.wait_for(std::chrono::milliseconds(0)) &&
-                                                sink.write(blanks.data(), blanks.size());
-                                       });
+      // Without a length: endless, or this many bytes and then the last chunk.
+      std::optional<std::uint64_t> size = rule->endless ? std::nullopt : rule->generated_bytes;
+      res.set_chunked_content_provider(
+          "application/json", [&stop, size](std::size_t offset, httplib::DataSink& sink) {
+            thread_local const std::string blanks(kChunk, ' ');
+            std::size_t n = blanks.size();
+            if (size) {
+              if (offset >= *size) {
+                sink.done();
+                return true;
+              }
+              n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *size - offset));
+            }
+            // Ends when the client hangs up (the write fails) or the community stops.
+            return stop.wait_for(std::chrono::milliseconds(0)) && sink.write(blanks.data(), n);
+          });
     }
   } else {
     struct Variant {

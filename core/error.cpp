@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 
 #include <cstring>
+#include <iterator>
 
 namespace pellomire::core {
 
@@ -331,6 +332,27 @@ std::string debug_quote(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+  if (bytes < 1024) {
+    // 1 байт, 2 байта, 5 байт, 11 байт, 21 байт, 22 байта.
+    std::uint64_t last = bytes % 10;
+    bool teens = bytes % 100 >= 11 && bytes % 100 <= 14;
+    const char* word = (!teens && last >= 2 && last <= 4) ? "байта" : "байт";
+    return fmt::format("{} {}", bytes, word);
+  }
+  static constexpr const char* kUnits[] = {"КиБ", "МиБ", "ГиБ", "ТиБ", "ПиБ", "ЭиБ"};
+  std::size_t unit = 0;
+  std::uint64_t size = 1024;
+  while (unit + 1 < std::size(kUnits) && bytes / size >= 1024) {
+    size *= 1024;
+    ++unit;
+  }
+  if (bytes % size == 0) return fmt::format("{} {}", bytes / size, kUnits[unit]);
+  // Tenths, rounded, in whole numbers: a double would blur the largest sizes.
+  std::uint64_t tenths = bytes / size * 10 + (bytes % size * 10 + size / 2) / size;
+  return fmt::format("{},{} {}", tenths / 10, tenths % 10, kUnits[unit]);
 }
 
 }  // namespace pellomire::core

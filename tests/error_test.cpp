@@ -15,9 +15,11 @@ TEST(CoreErrorTest, DisplayTextsOfEveryVariant) {
        "контрольная сумма не совпала для /d/a.jar: ожидали aa, получили bb"},
       {CoreError::io("/d/x", std::make_error_code(std::errc::permission_denied)),
        "ошибка файловой системы: /d/x: Permission denied (os error 13)"},
-      {CoreError::json("launcher.json", SourceError::plain("trailing characters at line 1 column 3")),
+      {CoreError::json("launcher.json",
+                       SourceError::plain("trailing characters at line 1 column 3")),
        "не удалось разобрать JSON из launcher.json: trailing characters at line 1 column 3"},
-      {CoreError::version_not_found("1.20.1"), "версия Minecraft 1.20.1 не найдена в манифесте Mojang"},
+      {CoreError::version_not_found("1.20.1"),
+       "версия Minecraft 1.20.1 не найдена в манифесте Mojang"},
       {CoreError::java_unavailable(17, "windows-x64"), "для Java 17 нет сборки под windows-x64"},
       {CoreError::processor_failed("installer.jar", "boom"),
        "процессор загрузчика installer.jar завершился с ошибкой:\nboom"},
@@ -31,14 +33,16 @@ TEST(CoreErrorTest, DisplayTextsOfEveryVariant) {
        "архив повреждён: /d/n.jar: bad zip"},
       {CoreError::other("429 от https://x"), "429 от https://x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_core_error(c.error), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(format_core_error(c.error), c.text);
 }
 
 TEST(CoreErrorTest, HttpShowsEachNewCauseOnce) {
   // The client's text already holds the first cause; the second is new.
   SourceError deepest = SourceError::plain("Connection refused (os error 111)");
   SourceError middle = SourceError::plain("tcp connect error").with_cause(deepest);
-  SourceError top = SourceError::plain("error sending request: tcp connect error").with_cause(middle);
+  SourceError top =
+      SourceError::plain("error sending request: tcp connect error").with_cause(middle);
   auto e = CoreError::http("https://files.example/a", top);
   EXPECT_EQ(format_core_error(e),
             "ошибка сети при запросе https://files.example/a: error sending request: tcp connect "
@@ -52,10 +56,10 @@ TEST(CoreErrorTest, SourceOnlyForWrappingVariants) {
   EXPECT_NE(core_error_source(CoreError::io("p", SourceError::plain("x"))), nullptr);
   EXPECT_NE(core_error_source(CoreError::json("c", SourceError::plain("x"))), nullptr);
   EXPECT_NE(core_error_source(CoreError::archive("p", SourceError::plain("x"))), nullptr);
-  for (const auto& e : {CoreError::version_not_found("v"), CoreError::java_unavailable(8, "p"),
-                        CoreError::processor_failed("j", "s"),
-                        CoreError::manifest_signature_invalid(), CoreError::auth("a"),
-                        CoreError::checksum_mismatch("p", "a", "b"), CoreError::other("o")}) {
+  for (const auto& e :
+       {CoreError::version_not_found("v"), CoreError::java_unavailable(8, "p"),
+        CoreError::processor_failed("j", "s"), CoreError::manifest_signature_invalid(),
+        CoreError::auth("a"), CoreError::checksum_mismatch("p", "a", "b"), CoreError::other("o")}) {
     EXPECT_EQ(core_error_source(e), nullptr) << debug_core_error(e);
     EXPECT_EQ(core_error_cause(e), nullptr);
   }
@@ -68,13 +72,44 @@ TEST(CoreErrorTest, DebugForms) {
             "JavaUnavailable { major: 17, platform: \"linux-x64\" }");
   EXPECT_EQ(debug_core_error(CoreError::checksum_mismatch("/a", "e", "f"), true),
             "ChecksumMismatch {\n    path: \"/a\",\n    expected: \"e\",\n    actual: \"f\",\n}");
-  EXPECT_EQ(debug_core_error(CoreError::io("/a", std::make_error_code(std::errc::no_such_file_or_directory))),
+  EXPECT_EQ(debug_core_error(
+                CoreError::io("/a", std::make_error_code(std::errc::no_such_file_or_directory))),
             "Io { path: \"/a\", source: Os { code: 2, message: \"No such file or directory\" } }");
 }
 
 TEST(CoreErrorTest, PathsThatAreNotUnicodeShowReplacementCharacters) {
-  auto e = CoreError::io(std::filesystem::path(std::string("/d/\xff.txt")), SourceError::plain("x"));
+  auto e =
+      CoreError::io(std::filesystem::path(std::string("/d/\xff.txt")), SourceError::plain("x"));
   EXPECT_EQ(format_core_error(e), "ошибка файловой системы: /d/\xEF\xBF\xBD.txt: x");
+}
+
+TEST(CoreErrorTest, ByteSizesInBinaryUnitsWithTheirRussianWords) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 байт"},
+      {1, "1 байт"},
+      {2, "2 байта"},
+      {4, "4 байта"},
+      {5, "5 байт"},
+      {11, "11 байт"},
+      {14, "14 байт"},
+      {21, "21 байт"},
+      {22, "22 байта"},
+      {88, "88 байт"},
+      {112, "112 байт"},
+      {1023, "1023 байта"},
+      {1024, "1 КиБ"},
+      {1536, "1,5 КиБ"},
+      {100000, "97,7 КиБ"},
+      {4096, "4 КиБ"},
+      {1048576, "1 МиБ"},
+      {16777216, "16 МиБ"},
+      {1073741824, "1 ГиБ"},
+      {1073741825, "1,0 ГиБ"},
+      {std::uint64_t{3} << 40, "3 ТиБ"},
+      {UINT64_MAX, "16,0 ЭиБ"},
+  };
+  for (const auto& [bytes, text] : cases)
+    EXPECT_EQ(byte_size_text(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ Task<CommandResult> texture_preview(Context& ctx) {
   std::optional<std::string> url = cape ? textures->cape_url : textures->skin_url;
   if (!url) co_return null_answer();
   std::string address = *url;
-  auto image = co_await core::get_bytes(address);
+  auto image = co_await core::get_bytes(address, core::bounds::kTexture);
   if (!image.ok()) co_return error_answer(image.error());
   // Labelled PNG whatever the server sent: the page only ever draws it as an image.
   co_return json_answer(core::json::quote("data:image/png;base64," + core::base64_encode(*image)));

@@ -25,26 +25,36 @@ std::string_view without_trailing_slashes(std::string_view s) {
 }
 
 // What came back for one request: the final status and the body, which may have broken off
-// after the head.
+// after the head (or gone past its bound).
 struct Answer {
   std::uint16_t status = 0;
   std::string body;
-  std::optional<SourceError> body_error;
+  std::optional<http::Failure> body_error;
 
   bool success() const { return status >= 200 && status <= 299; }
 };
 
 // Sends the request; a failure before the answer's head is the error, a failure while the body
 // arrives is kept in the answer for the caller to judge.
-Task<Result<Answer, SourceError>> exchange(http::Request request) {
+Task<Result<Answer, http::Failure>> exchange(http::Request request) {
   http::AnswerSink sink;
   auto r = co_await http::send(std::move(request), &sink);
-  if (!sink.status) co_return r.ok() ? SourceError::plain("no answer") : r.error().source;
+  if (!sink.status) {
+    if (!r.ok()) co_return std::move(r).error();
+    http::Failure none;
+    none.source = SourceError::plain("no answer");
+    co_return none;
+  }
   Answer a;
   a.status = *sink.status;
   a.body = std::move(sink.body);
-  if (!r.ok()) a.body_error = r.error().source;
+  if (!r.ok()) a.body_error = std::move(r).error();
   co_return a;
+}
+
+// A request that got no answer, or an answer whose body could not be had.
+CoreError failed(const std::string& url, const http::Failure& failure) {
+  return http::failure_error(url, failure);
 }
 
 http::Request post_json(const std::string& url, std::string body,
@@ -54,6 +64,7 @@ http::Request post_json(const std::string& url, std::string body,
   req.url = rewrite_url(url);
   req.json_body(std::move(body));
   req.timeout = timeout;
+  req.max_body = bounds::kServiceAnswer;
   return req;
 }
 
@@ -95,7 +106,8 @@ CoreError unreadable(const std::string& url, const json::JsonError& e) {
 }
 
 CoreError body_broke_off(const std::string& url, const Answer& a) {
-  return http_error(url, a.body_error.value_or(SourceError::plain("error reading response body")));
+  if (a.body_error) return failed(url, *a.body_error);
+  return http_error(url, SourceError::plain("error reading response body"));
 }
 
 // The AuthResponse of a successful authenticate or refresh.
@@ -119,13 +131,14 @@ http::Request bearer_request(std::string method, const std::string& url, const A
   req.method = std::move(method);
   req.url = rewrite_url(url);
   req.header("authorization", "Bearer " + account.access_token);
+  req.max_body = bounds::kServiceAnswer;
   return req;
 }
 
 // The answer of a texture change: any 2xx is done, the body unread.
-Status texture_change_result(const std::string& url, const Result<Answer, SourceError>& r,
+Status texture_change_result(const std::string& url, const Result<Answer, http::Failure>& r,
                              const Account& account) {
-  if (!r.ok()) return http_error(url, r.error());
+  if (!r.ok()) return failed(url, r.error());
   if (r->success()) return {};
   std::string body = r->body_error ? std::string() : r->body;
   return api_error(r->status, body, account_secrets(account));
@@ -226,7 +239,7 @@ Task<Result<Account>> authenticate(std::string auth_url, std::string username, s
 
   http::Request req = post_json(url, std::move(body).value());
   auto r = co_await exchange(std::move(req));
-  if (!r.ok()) co_return http_error(url, r.error());
+  if (!r.ok()) co_return failed(url, r.error());
   std::vector<std::string> secrets = request_secrets(password, {client_token});
   if (!r->success()) {
     std::string text = r->body_error ? std::string() : r->body;
@@ -248,7 +261,7 @@ Task<Result<bool>> validate(std::string auth_url, Account account) {
   std::string url = protocol_root(auth_url) + "/authserver/validate";
   http::Request req = post_json(url, token_body(account), kSessionTimeout);
   auto r = co_await exchange(std::move(req));
-  if (!r.ok()) co_return http_error(url, r.error());
+  if (!r.ok()) co_return failed(url, r.error());
   if (r->success()) co_return true;
   if (r->status == 401 || r->status == 403) co_return false;
   co_return auth_unavailable(url, r->status);
@@ -258,7 +271,7 @@ Task<Result<Account>> refresh(std::string auth_url, Account account) {
   std::string url = protocol_root(auth_url) + "/authserver/refresh";
   http::Request req = post_json(url, token_body(account), kSessionTimeout);
   auto r = co_await exchange(std::move(req));
-  if (!r.ok()) co_return http_error(url, r.error());
+  if (!r.ok()) co_return failed(url, r.error());
   if (r->status == 401 || r->status == 403) {
     std::string text = r->body_error ? std::string() : r->body;
     co_return api_error(r->status, text, account_secrets(account));
@@ -280,7 +293,7 @@ Task<Status> invalidate(std::string auth_url, Account account) {
   std::string url = protocol_root(auth_url) + "/authserver/invalidate";
   http::Request req = post_json(url, token_body(account));
   auto r = co_await exchange(std::move(req));
-  if (!r.ok()) co_return http_error(url, r.error());
+  if (!r.ok()) co_return failed(url, r.error());
   co_return Status{};
 }
 
@@ -304,7 +317,7 @@ Task<Status> sign_up(std::string auth_url, SignUp form) {
 
   http::Request req = post_json(url, std::move(body).value());
   auto r = co_await exchange(std::move(req));
-  if (!r.ok()) co_return http_error(url, r.error());
+  if (!r.ok()) co_return failed(url, r.error());
   if (r->success()) co_return Status{};
   std::string text = r->body_error ? std::string() : r->body;
   std::vector<std::string> secrets = request_secrets(form.password, {});
@@ -313,10 +326,10 @@ Task<Status> sign_up(std::string auth_url, SignUp form) {
 
 Task<Result<std::string>> prefetch_metadata(std::string base) {
   std::string url = std::string(without_trailing_slashes(base)) + "/api/yggdrasil/";
-  http::Request req = http_get(url);
+  http::Request req = http_get(url, bounds::kServiceAnswer);
   req.timeout = kMetadataTimeout;
   auto r = co_await exchange(std::move(req));
-  if (!r.ok()) co_return http_error(url, r.error());
+  if (!r.ok()) co_return failed(url, r.error());
   if (!r->success()) co_return auth_unavailable(url, r->status);
   if (r->body_error) co_return body_broke_off(url, *r);
   co_return base64_encode(r->body);
@@ -332,8 +345,9 @@ Task<Result<PlayerTextures>> profile_textures(std::string auth_url, std::string 
   std::string url = protocol_root(auth_url) + "/sessionserver/session/minecraft/profile/" + uuid;
   http::Request req;
   req.url = rewrite_url(url);
+  req.max_body = bounds::kServiceAnswer;
   auto r = co_await exchange(std::move(req));
-  if (!r.ok()) co_return http_error(url, r.error());
+  if (!r.ok()) co_return failed(url, r.error());
   if (r->status == 204) co_return PlayerTextures{};
   if (!r->success()) {
     std::string text = r->body_error ? std::string() : r->body;

@@ -15,8 +15,9 @@ runtime::Task<Result<bool>> check_access(std::string auth_url, Account account) 
   req.url = rewrite_url(address);
   req.header("authorization", "Bearer " + account.access_token);
   req.timeout = std::chrono::seconds(30);
+  req.max_body = bounds::kServiceAnswer;
   auto sent = co_await http::send(std::move(req));
-  if (!sent.ok()) co_return CoreError::http(address, sent.error().source);
+  if (!sent.ok()) co_return http::failure_error(address, sent.error());
 
   const std::uint16_t status = sent->head.status;
   if (status == 404) {

@@ -106,7 +106,7 @@ Result<Manifest> read_manifest(std::string_view body, const std::string& context
 }
 
 runtime::Task<Result<Manifest>> fetch_manifest(std::string address) {
-  auto body = co_await fetch_signed(address);
+  auto body = co_await fetch_signed(address, bounds::kPackManifest);
   if (!body.ok()) co_return std::move(body).error();
   co_return read_manifest(*body, address);
 }

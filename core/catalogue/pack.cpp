@@ -102,11 +102,11 @@ Status verify_signature(std::string_view document, std::string_view signature) {
   return verify_signature_with_key(build_settings().pack_pubkey, document, signature);
 }
 
-runtime::Task<Result<std::string>> fetch_signed(std::string address) {
-  auto body = co_await get_bytes(address);
+runtime::Task<Result<std::string>> fetch_signed(std::string address, std::uint64_t max_body) {
+  auto body = co_await get_bytes(address, max_body);
   if (!body.ok()) co_return std::move(body).error();
   std::string sig_address = fmt::format("{}.sig", address);
-  auto signature = co_await get_bytes(sig_address);
+  auto signature = co_await get_bytes(sig_address, bounds::kSignature);
   if (!signature.ok()) co_return std::move(signature).error();
   Status verified = verify_signature(*body, *signature);
   if (!verified.ok()) co_return std::move(verified).error();

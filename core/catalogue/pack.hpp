@@ -7,6 +7,7 @@
 // signature's encoding byte for byte.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/catalogue/manifest.hpp"
 #include "core/catalogue/packs.hpp"
 #include "core/error.hpp"
+#include "core/foundation/bounds.hpp"
 
 namespace pellomire::core {
 
@@ -26,10 +28,10 @@ Status verify_signature(std::string_view document, std::string_view signature);
 Status verify_signature_with_key(std::string_view key_text, std::string_view document,
                                  std::string_view signature);
 
-// Fetches a document and then its signature (the address followed by ".sig"), one after the
-// other, and gives the document's body once the signature holds. A failed fetch is that
-// fetch's own error.
-runtime::Task<Result<std::string>> fetch_signed(std::string address);
+// Fetches a document, at most `max_body` bytes of it, and then its signature (the address
+// followed by ".sig", at most bounds::kSignature), one after the other, and gives the
+// document's body once the signature holds. A failed fetch is that fetch's own error.
+runtime::Task<Result<std::string>> fetch_signed(std::string address, std::uint64_t max_body);
 
 // Merges the chosen part's files into the manifest's: files of the same path are replaced, the
 // part's files are appended in their order.

@@ -499,15 +499,16 @@ Task<Result<ServiceAnswer>> post_report_body(std::string address, Account accoun
   req.header("content-encoding", "gzip");
   req.body = std::move(body);
   req.timeout = kReportRequestTimeout;
+  req.max_body = bounds::kServiceAnswer;
   http::AnswerSink sink;
   auto sent = co_await http::send(std::move(req), &sink);
-  if (!sink.status) co_return CoreError::http(address, sent.error().source);
+  if (!sink.status) co_return http::failure_error(address, sent.error());
   ServiceAnswer a;
   a.status = *sink.status;
   if (sent.ok()) {
     a.body = std::move(sink.body);
   } else if (a.status >= 200 && a.status <= 299) {
-    co_return CoreError::http(address, sent.error().source);
+    co_return http::failure_error(address, sent.error());
   }
   co_return a;
 }
@@ -563,6 +564,7 @@ Task<std::uint32_t> upload_screenshots(std::string auth_url, Account account, st
     req.url = rewrite_url(address);
     req.header("authorization", "Bearer " + account.access_token);
     req.timeout = kReportRequestTimeout;
+    req.max_body = bounds::kServiceAnswer;
     req.form.push_back(http::FormPart{"image", std::move(s.jpeg), s.file_name, "image/jpeg"});
     req.form.push_back(http::FormPart{"source", "launcher", std::nullopt, std::nullopt});
     if (s.taken_at)

@@ -162,12 +162,13 @@ runtime::Task<Status> send_device_report(std::string auth_url, std::string acces
     req.header("authorization", "Bearer " + access_token);
     req.json_body(json::to_compact(report));
     req.timeout = std::chrono::seconds(15);
+    req.max_body = bounds::kServiceAnswer;
     auto sent = co_await http::send(std::move(req));
 
     std::optional<CoreError> error;
     bool retryable = false;
     if (!sent.ok()) {
-      error = CoreError::http(address, sent.error().source);
+      error = http::failure_error(address, sent.error());
       retryable = true;
     } else {
       const std::uint16_t status = sent->head.status;

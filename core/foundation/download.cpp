@@ -15,6 +15,7 @@
 #include "core/base/log.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/settings.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::core {
@@ -255,7 +256,10 @@ runtime::Task<Status> attempt_once(Batch& batch, const DownloadJob& job, const s
   if (batch.failed.load()) co_return CoreError::other("stopped");
 
   fs::path temp = temp_path_for(job.path);
-  http::Request req = http_get(job.url);
+  // A file of known size takes not a byte more: a longer answer is refused at its announced
+  // length or at the first byte past the size, and retried like a wrong digest.
+  http::Request req =
+      http_get(job.url, job.size > 0 ? job.size : build_settings().download_max_bytes);
   FileSink sink(batch, temp, label);
   auto sent = co_await http::send(std::move(req), &sink);
   attempt_bytes = sink.bytes();
@@ -277,7 +281,7 @@ runtime::Task<Status> attempt_once(Batch& batch, const DownloadJob& job, const s
       failure = CoreError::http(job.url, http::status_error(status));
     }
   } else if (!sent.ok()) {
-    failure = CoreError::http(job.url, sent.error().source);
+    failure = http::failure_error(job.url, sent.error());
   } else if (std::string actual = sink.digest_hex(); job.sha1 && !digest_equal(actual, *job.sha1)) {
     failure = CoreError::checksum_mismatch(job.path, *job.sha1, std::move(actual));
   }

@@ -29,7 +29,9 @@ struct DownloadJob {
 // different digests fail the batch at once). When one download fails, the others are stopped
 // and their temporary files removed before the first failure is returned; a failed batch
 // leaves no ".part" file and no unverified file behind, and a target that was right stays
-// untouched.
+// untouched. A body longer than the job's size (without one, than the build's
+// `download_max_bytes`) is refused as soon as it shows, its surplus never written, and the
+// attempt is retried as after a wrong digest.
 runtime::Task<Status> download_all(std::vector<DownloadJob> jobs,
                                    std::shared_ptr<ProgressSink> sink, ProgressStage stage);
 

@@ -17,6 +17,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
 
+#include "core/base/build_info.hpp"
 #include "core/base/version.hpp"
 #include "core/foundation/region.hpp"
 #include "core/foundation/settings.hpp"
@@ -256,6 +257,16 @@ CoreError unexpected_answer(std::uint16_t status, std::string_view address) {
                                       address));
 }
 
+CoreError body_too_large(std::string_view address, std::uint64_t max_body) {
+  return CoreError::other(
+      fmt::format("слишком большой ответ от {}: больше {}", address, byte_size_text(max_body)));
+}
+
+CoreError failure_error(std::string address, const Failure& failure) {
+  if (failure.kind == FailureKind::TooLarge) return body_too_large(address, failure.max_body);
+  return CoreError::http(std::move(address), failure.source);
+}
+
 }  // namespace http
 
 // ---------------------------------------------------------------------------------------------
@@ -338,7 +349,46 @@ std::optional<std::string> tuple_origin(std::string_view address) {
   return origin;
 }
 
+// The host as the URL parser gives it back: IPv4 in its dotted form, IPv6 in brackets.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8: four decimal parts of at most 255, the first 127.
+  int parts = 0;
+  int first = -1;
+  while (parts < 4) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9') {
+      value = value * 10 + (host[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (parts == 0) first = value;
+    host.remove_prefix(digits);
+    ++parts;
+    if (parts < 4) {
+      if (host.empty() || host.front() != '.') return false;
+      host.remove_prefix(1);
+    }
+  }
+  return host.empty() && first == 127;
+}
+
+bool plain_allowed(const ParsedUrl& p, bool development) {
+  return development && p.scheme == "http" && is_loopback_host(p.host);
+}
+
 }  // namespace
+
+namespace http {
+
+bool plain_http_allowed(std::string_view address, bool development) {
+  Url u;
+  auto p = parse_url(address, u);
+  return p.ok() && plain_allowed(*p, development);
+}
+
+}  // namespace http
 
 std::optional<std::string> url_origin(std::string_view address) {
   constexpr std::string_view kBlob = "blob:";
@@ -420,6 +470,9 @@ struct Transfer {
   std::string url;  // what curl is given: the host in its ASCII form
   http::BodySink* sink = nullptr;
   std::optional<std::string> ca_file;
+  // The request itself goes over plain http (loopback in a development build); its redirects
+  // still go to https only.
+  bool plain_start = false;
   std::unique_ptr<Completion> completion;
 
   CURL* easy = nullptr;
@@ -465,23 +518,27 @@ bool deliver_head(Transfer& t) {
   long code = 0;
   if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
     t.head.status = static_cast<std::uint16_t>(code);
-  if (t.req.max_body) {
-    curl_off_t announced = -1;
-    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && static_cast<std::uint64_t>(announced) > *t.req.max_body) {
-      t.too_large = true;
+  if (t.sink != nullptr) {
+    bool accepted = false;
+    try {
+      accepted = t.sink->on_head(t.head);
+    } catch (...) {
+      accepted = false;
+    }
+    if (!accepted) {
+      t.refused = true;
       return false;
     }
   }
-  if (t.sink == nullptr) return true;
-  bool accepted = false;
-  try {
-    accepted = t.sink->on_head(t.head);
-  } catch (...) {
-    accepted = false;
+  // After the sink has seen the status, so an error answer is still judged by it; before any
+  // byte of the body is taken.
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced > 0 && static_cast<std::uint64_t>(announced) > *t.req.max_body) {
+    t.too_large = true;
+    return false;
   }
-  if (!accepted) t.refused = true;
-  return accepted;
+  return true;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -679,9 +736,8 @@ class Client {
     auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
     set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
     set(CURLOPT_URL, t->url.c_str());
-    const char* protocols = t->req.https_only ? "https" : "http,https";
-    set(CURLOPT_PROTOCOLS_STR, protocols);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    set(CURLOPT_PROTOCOLS_STR, t->plain_start ? "http,https" : "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_USERAGENT, user_agent_.c_str());
@@ -763,11 +819,11 @@ class Client {
     if (t.too_large) {
       SourceError longer = SourceError::plain(
           fmt::format("the answer is longer than the {} bytes taken", *t.req.max_body));
-      return complete(
-          t, make_failure(
-                 http::FailureKind::TooLarge,
-                 SourceError::plain("error reading response body").with_cause(std::move(longer)),
-                 true));
+      http::Failure f = make_failure(
+          http::FailureKind::TooLarge,
+          SourceError::plain("error reading response body").with_cause(std::move(longer)), true);
+      f.max_body = *t.req.max_body;
+      return complete(t, std::move(f));
     }
     if (head_refused) {
       return complete(t, make_failure(http::FailureKind::Refused,
@@ -791,9 +847,26 @@ class Client {
     std::string_view errbuf = trim_blanks(t.errbuf);
     if (!errbuf.empty())
       detail = SourceError::plain(std::string(errbuf)).with_cause(std::move(detail));
+    if (auto off = redirect_off_https(t, code)) {
+      detail = SourceError::plain(
+                   fmt::format("the redirect to {} was not followed: only https is", *off))
+                   .with_cause(std::move(detail));
+    }
     SourceError top = SourceError::plain(t.head_delivered ? "error reading response body"
                                                           : "error sending request");
     complete(t, make_failure(kind, std::move(top).with_cause(std::move(detail)), t.head_delivered));
+  }
+
+  // Where a redirect that curl refused to follow would have led: an address of another scheme.
+  static std::optional<std::string> redirect_off_https(const Transfer& t, CURLcode code) {
+    if (code != CURLE_UNSUPPORTED_PROTOCOL || t.head.status < 300 || t.head.status > 399)
+      return std::nullopt;
+    char* target = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr)
+      return std::string(target);
+    if (auto location = http::header_value(t.head.headers, "location"))
+      return std::string(*location);
+    return std::nullopt;
   }
 
   CURLM* multi_;
@@ -817,20 +890,34 @@ Client* shared_client() {
   return g_client;
 }
 
+struct SendTarget {
+  std::string url;
+  std::string scheme;
+  bool plain = false;  // plain http, which only a development build sends, and only to loopback
+};
+
 // The address curl is given: the same, with an international host in its ASCII form.
-Result<std::string, UrlError> address_to_send(const std::string& address) {
+Result<SendTarget, UrlError> address_to_send(const std::string& address) {
   Url u;
   auto p = parse_url(address, u);
   if (!p.ok()) return std::move(p).error();
-  if (!p->host_converted) return address;
+  SendTarget target;
+  target.scheme = p->scheme;
+  target.plain = plain_allowed(*p, build_info::kDevelopment);
+  if (!p->host_converted) {
+    target.url = address;
+    return target;
+  }
   if (u.set(CURLUPART_HOST, p->host, 0) != CURLUE_OK) return UrlError{"invalid host"};
   auto url = u.get(CURLUPART_URL);
   if (!url) return UrlError{"invalid address"};
-  return std::move(*url);
+  target.url = std::move(*url);
+  return target;
 }
 
 std::optional<SourceError> check_request(const http::Request& r) {
   if (r.build_error) return *r.build_error;
+  if (!r.max_body) return build_failure("no bound on the answer's body");
   if (!is_token(r.method)) return build_failure("invalid method");
   if (r.body && !r.form.empty()) return build_failure("a body and a form together");
   for (const auto& [name, value] : r.headers) {
@@ -849,10 +936,15 @@ namespace http {
 
 runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink) {
   if (auto error = check_request(request)) co_return make_failure(FailureKind::Build, *error);
-  auto url = address_to_send(request.url);
-  if (!url.ok()) {
+  auto target = address_to_send(request.url);
+  if (!target.ok()) {
     co_return make_failure(FailureKind::Build,
-                           build_failure("invalid address: " + url.error().text));
+                           build_failure("invalid address: " + target.error().text));
+  }
+  if (target->scheme != "https" && !target->plain) {
+    co_return make_failure(
+        FailureKind::Build,
+        build_failure("only https addresses are fetched, not " + target->scheme));
   }
   Client* client = shared_client();
   if (client == nullptr) {
@@ -862,9 +954,10 @@ runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink) {
   auto t = std::make_unique<Transfer>();
   t->id = client->next_id();
   t->req = std::move(request);
-  t->url = std::move(url).value();
+  t->url = std::move(target->url);
   t->sink = sink;
   t->ca_file = build_settings().ca_file;
+  t->plain_start = target->plain;
 
   auto initiate = [client, t = std::move(t)](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -887,9 +980,10 @@ runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink) {
 // ---------------------------------------------------------------------------------------------
 // The file-host helpers
 
-http::Request http_get(std::string_view address) {
+http::Request http_get(std::string_view address, std::uint64_t max_body) {
   http::Request req;
   req.url = rewrite_url(address);
+  req.max_body = max_body;
   if (auto token = session_token_for(address)) {
     if (is_header_value(*token)) {
       req.header("authorization", "Bearer " + *token);
@@ -932,8 +1026,8 @@ class DocumentSink final : public http::BodySink {
 
 }  // namespace
 
-runtime::Task<Result<std::string>> get_bytes(std::string address) {
-  http::Request req = http_get(address);
+runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body) {
+  http::Request req = http_get(address, max_body);
   std::string target = req.url;
   DocumentSink sink;
   auto r = co_await http::send(std::move(req), &sink);
@@ -941,7 +1035,7 @@ runtime::Task<Result<std::string>> get_bytes(std::string address) {
     if (auto refusal = refusal_for_status(*sink.status, address)) co_return std::move(*refusal);
     co_return CoreError::http(target, http::status_error(*sink.status));
   }
-  if (!r.ok()) co_return CoreError::http(target, r.error().source);
+  if (!r.ok()) co_return http::failure_error(target, r.error());
   co_return std::move(sink.body);
 }
 

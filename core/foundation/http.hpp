@@ -3,7 +3,8 @@
 // Every request of the back end goes through `http::send`: one libcurl multi handle, driven by
 // one network thread, keeps the connections (HTTP/2 where the server offers it), the DNS cache
 // and the TLS sessions for everybody. A body is either collected whole or handed to a
-// `BodySink` chunk by chunk as it arrives, so a download never holds a file in memory.
+// `BodySink` chunk by chunk as it arrives, so a download never holds a file in memory. Every
+// request names the most body bytes it takes, and goes over https only, redirects included.
 //
 // On top of it sit the file-host helpers: `http_get` (region rewriting and the bearer token),
 // `refusal_for_status` (the player's texts for 401 and 403) and `get_bytes` (a whole document).
@@ -21,6 +22,7 @@
 #include "core/base/result.hpp"
 #include "core/base/runtime.hpp"
 #include "core/error.hpp"
+#include "core/foundation/bounds.hpp"
 
 namespace pellomire::core {
 
@@ -52,11 +54,10 @@ struct Request {
   std::vector<FormPart> form;
   // For the whole exchange, body included; none: only the connect and read limits apply.
   std::optional<std::chrono::milliseconds> timeout;
-  // The request and every redirect it follows go over https only; an http address anywhere on
-  // the way fails the request before anything is sent there.
-  bool https_only = false;
-  // The most body bytes the caller takes: a longer body, whether its length is announced or it
-  // just keeps coming, ends the exchange with FailureKind::TooLarge as soon as it shows.
+  // The most body bytes the caller takes (see core/foundation/bounds.hpp): a longer body,
+  // whether its length is announced or it just keeps coming, ends the exchange with
+  // FailureKind::TooLarge as soon as it shows. Required: a request without it is refused as a
+  // Build failure, so no answer is ever read without a bound.
   std::optional<std::uint64_t> max_body;
   // A request that cannot be sent: it fails with this when sent and never reaches the network.
   std::optional<SourceError> build_error;
@@ -91,6 +92,7 @@ struct Failure {
   FailureKind kind = FailureKind::Transport;
   SourceError source;  // "error sending request: ..." with curl's text and its detail below
   bool head_received = false;
+  std::uint64_t max_body = 0;  // the request's bound, which a TooLarge body went past
 };
 
 // Receives the final answer's head and then its body, chunk by chunk, on the network thread:
@@ -123,7 +125,16 @@ class AnswerSink final : public BodySink {
 // Sends the request on the shared client. The sink, when given, must outlive the call. When the
 // awaiting task is cancelled (terminal or partial cancellation through its cancellation slot),
 // the transfer is stopped at once and the call answers FailureKind::Cancelled.
+//
+// Only https is spoken, and every redirect must lead to https again: a plain http address fails
+// as a Build failure before anything is sent, a redirect to one ends the request before it is
+// followed. Development builds alone may send a request itself (never a redirect) over plain
+// http to loopback, where the tests keep servers of their own.
 runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink = nullptr);
+
+// Whether a request may start at this plain http address: only in a development build, and only
+// to loopback (127.0.0.0/8, ::1, localhost).
+bool plain_http_allowed(std::string_view address, bool development);
 
 // The reason phrase that the HTTP standard gives a status, or none.
 std::optional<std::string_view> reason_phrase(std::uint16_t status);
@@ -141,6 +152,14 @@ std::string service_address(std::string_view base, std::string_view path);
 // The failure of an answer whose status the caller has no rule for (neither a success nor an
 // error status): "неожиданный ответ 302 Found от {address}".
 CoreError unexpected_answer(std::uint16_t status, std::string_view address);
+
+// The failure of an answer longer than its bound: "слишком большой ответ от {address}: больше
+// 1 МиБ". `Other`, so a download retries it as it retries a checksum mismatch.
+CoreError body_too_large(std::string_view address, std::uint64_t max_body);
+
+// The error of a request that failed: a body past its bound as body_too_large, anything else
+// as `Http` with the client's error as its source.
+CoreError failure_error(std::string address, const Failure& failure);
 
 }  // namespace http
 
@@ -164,16 +183,17 @@ void remember_session(std::optional<Session> session);
 std::optional<std::string> session_token_for(std::string_view address);
 
 // A GET on the shared client, built but not sent: the address rewritten for the active region,
-// the file host's token (looked up on the address as given) as "authorization: Bearer ...".
-http::Request http_get(std::string_view address);
+// the file host's token (looked up on the address as given) as "authorization: Bearer ...", and
+// the most body bytes taken.
+http::Request http_get(std::string_view address, std::uint64_t max_body);
 
 // The refusal of a file request: 403 and 401 give `Auth` with the player's text, every other
 // status none.
 std::optional<CoreError> refusal_for_status(std::uint16_t status, std::string_view address);
 
-// The whole body of a GET (http_get). Every final status outside 200-299 fails: 401 and 403
-// through refusal_for_status (naming the address as given), the others as `Http` naming the
-// rewritten address.
-runtime::Task<Result<std::string>> get_bytes(std::string address);
+// The whole body of a GET (http_get), at most `max_body` bytes of it. Every final status outside
+// 200-299 fails: 401 and 403 through refusal_for_status (naming the address as given), the
+// others as `Http` naming the rewritten address; a longer body fails as body_too_large.
+runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body);
 
 }  // namespace pellomire::core

@@ -97,9 +97,11 @@ class ProbeSink final : public http::BodySink {
 
 runtime::Task<ProbeOutcome> probe(Region region) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  const std::string address = region.api_base + std::string(kProbePath);
   http::Request req;
-  req.url = region.api_base + std::string(kProbePath);
+  req.url = address;
   req.timeout = kProbeLimit;
+  req.max_body = bounds::kProbe;
   auto started = std::chrono::steady_clock::now();
   ProbeSink sink;
   auto r = co_await http::send(std::move(req), &sink);
@@ -114,6 +116,8 @@ runtime::Task<ProbeOutcome> probe(Region region) {
         fmt::format("ответ {} {}", *sink.status,
                     http::reason_phrase(*sink.status).value_or("<unknown status code>")));
   }
+  if (!r.ok() && r.error().kind == http::FailureKind::TooLarge)
+    co_return failed(http::failure_error(address, r.error()).display());
   if (!r.ok()) co_return failed(source_chain_text(r.error().source));
   if (sink.bytes < kProbeBytes) {
     co_return failed(fmt::format("пришло {} байт из {}", sink.bytes, kProbeBytes));

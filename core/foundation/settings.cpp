@@ -27,6 +27,7 @@ struct Record<BuildSettings> {
       field("java_base", &BuildSettings::java_base, R),
       field("update_pubkey", &BuildSettings::update_pubkey, R),
       field("update_max_bytes", &BuildSettings::update_max_bytes, R),
+      field("download_max_bytes", &BuildSettings::download_max_bytes, R),
       field("pack_pubkey", &BuildSettings::pack_pubkey, R),
       field("device_salt", &BuildSettings::device_salt, R),
       field("ca_file", &BuildSettings::ca_file),

@@ -21,6 +21,11 @@ struct BuildSettings {
   std::string update_pubkey;
   // The largest update package the launcher downloads and installs, in bytes.
   std::uint64_t update_max_bytes = 0;
+  // The most bytes a downloaded file takes when no document gives its size, in bytes. The demo
+  // build's 1 GiB is several times the largest single file a pack needs (a Java archive is some
+  // 50 to 200 MB, the heaviest mods and resource packs a few hundred), yet stops an endless body
+  // long before a disk is full.
+  std::uint64_t download_max_bytes = 0;
   // Base64 of the 32-byte Ed25519 key that checks the pack index and manifests.
   std::string pack_pubkey;
   std::string device_salt;

@@ -312,14 +312,14 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
   java_log().info("installing Java {} for {}", need, runtime_platform(asked));
   report(sink, 0, 0, ProgressUnit::Bytes, std::string("поиск сборки"));
   const std::string& base = build_settings().java_base;
-  PM_CO_TRY(auto assets,
-            co_await get_json<std::vector<RuntimeAsset>>(runtime_query_url(base, need, asked)));
+  PM_CO_TRY(auto assets, co_await get_json<std::vector<RuntimeAsset>>(
+                             runtime_query_url(base, need, asked), bounds::kJavaService));
   if (assets.empty() && asked.os == RuntimeOs::Mac && asked.arch == RuntimeArch::Aarch64) {
     java_log().warn("no Java {} for {}, taking the Intel build for Rosetta", need,
                     runtime_platform(asked));
     RuntimePlatform intel{RuntimeOs::Mac, RuntimeArch::X64};
-    PM_CO_TRY(auto again,
-              co_await get_json<std::vector<RuntimeAsset>>(runtime_query_url(base, need, intel)));
+    PM_CO_TRY(auto again, co_await get_json<std::vector<RuntimeAsset>>(
+                              runtime_query_url(base, need, intel), bounds::kJavaService));
     assets = std::move(again);
   }
   if (assets.empty()) co_return CoreError::java_unavailable(need, runtime_platform(asked));

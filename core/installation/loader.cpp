@@ -103,7 +103,7 @@ Result<LoaderProfile> read_loader_profile(std::string_view body, const std::stri
 runtime::Task<Result<LoaderProfile>> fetch_loader_profile(const Manifest& manifest) {
   std::string address = manifest.loader.profile;
   std::string minecraft = manifest.minecraft;
-  auto body = co_await fetch_signed(address);
+  auto body = co_await fetch_signed(address, bounds::kLoaderProfile);
   if (!body.ok()) co_return std::move(body).error();
   co_return read_loader_profile(*body, address, minecraft);
 }

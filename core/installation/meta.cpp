@@ -1,5 +1,7 @@
 #include "core/installation/meta.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/base/hash.hpp"
@@ -44,10 +46,11 @@ Result<T> parse_document(std::string_view body, std::string context) {
 }
 
 // The document at `url` through its cache file `folder/{id}.json`, which is used while its
-// SHA-1 is the listed one. A download whose SHA-1 differs is refused and stored nowhere.
+// SHA-1 is the listed one. A download whose SHA-1 differs, or that is longer than `max_body`,
+// is refused and stored nowhere.
 template <class T>
 runtime::Task<Result<T>> cached_document(fs::path folder, std::string id, std::string sha1,
-                                         std::string url, CachedKind kind) {
+                                         std::string url, std::uint64_t max_body, CachedKind kind) {
   fs::path file = folder / fmt::format("{}.json", id);
   if (co_await file_has_sha1(file, sha1)) {
     meta_log().debug(fmt::runtime(kind.hit_line), id);
@@ -61,7 +64,7 @@ runtime::Task<Result<T>> cached_document(fs::path folder, std::string id, std::s
     co_return parse_document<T>(bytes, path_text(file));
   }
   meta_log().debug(fmt::runtime(kind.miss_line), id);
-  PM_CO_TRY(std::string body, co_await get_bytes(url));
+  PM_CO_TRY(std::string body, co_await get_bytes(url, max_body));
   std::string actual = sha1_hex(body);
   if (!digest_equal(actual, sha1)) co_return CoreError::checksum_mismatch(file, sha1, actual);
   PM_CO_TRY_VOID(co_await store_document(file, body));
@@ -96,23 +99,27 @@ Status check_version_names(const VersionInfo& info) {
 
 runtime::Task<Result<VersionInfo>> load_version_info(fs::path data_root, std::string version) {
   std::string url = version_manifest_url();
-  PM_CO_TRY(std::string body, co_await get_bytes(url));
+  PM_CO_TRY(std::string body, co_await get_bytes(url, bounds::kVersionManifest));
   PM_CO_TRY(VersionManifest manifest, parse_document<VersionManifest>(body, url));
   const VersionEntry* entry = find_version(manifest.versions, version);
   if (entry == nullptr) co_return CoreError::version_not_found(version);
   PM_CO_TRY_VOID(require_file_name(entry->id, "id версии"));
-  PM_CO_TRY(VersionInfo info,
-            co_await cached_document<VersionInfo>(meta_dir(data_root), entry->id, entry->sha1,
-                                                  entry->url, kVersionDocument));
+  PM_CO_TRY(VersionInfo info, co_await cached_document<VersionInfo>(
+                                  meta_dir(data_root), entry->id, entry->sha1, entry->url,
+                                  bounds::kVersionDocument, kVersionDocument));
   PM_CO_TRY_VOID(check_version_names(info));
   co_return info;
 }
 
 runtime::Task<Result<AssetIndex>> load_asset_index(fs::path data_root, AssetIndexRef ref) {
   PM_CO_TRY_VOID(require_file_name(ref.id, "assetIndex.id"));
+  // The version document gives the index's size: not a byte more is taken, nor ever more than
+  // any real index could hold.
+  std::uint64_t max_body = bounds::kAssetIndex;
+  if (ref.size > 0) max_body = std::min(ref.size, max_body);
   PM_CO_TRY(AssetIndex index,
             co_await cached_document<AssetIndex>(asset_indexes_dir(data_root), ref.id, ref.sha1,
-                                                 ref.url, kAssetIndex));
+                                                 ref.url, max_body, kAssetIndex));
   for (const auto& [name, object] : index.objects) {
     if (!is_sha1_hex(object.hash)) {
       co_return CoreError::other(fmt::format(

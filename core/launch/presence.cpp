@@ -106,8 +106,9 @@ runtime::Task<Result<PresenceReply>> send_heartbeat(std::string_view auth_url,
   req.json_body(
       json::to_compact(heartbeat_request(presence, ended, host_platform().presence_os())));
   req.timeout = kHeartbeatTimeout;
+  req.max_body = bounds::kServiceAnswer;
   auto sent = co_await http::send(std::move(req));
-  if (!sent.ok()) co_return CoreError::http(address, sent.error().source);
+  if (!sent.ok()) co_return http::failure_error(address, sent.error());
 
   const std::uint16_t status = sent->head.status;
   if (status == 204) co_return PresenceReply{PresenceReply::Orders{}};

@@ -336,8 +336,7 @@ runtime::Task<Result<Answer>> ask(std::string url, std::chrono::milliseconds tim
   http::Request req;
   req.url = url;
   req.timeout = timeout;
-  req.https_only = true;
-  req.max_body = kManifestMaxBytes;
+  req.max_body = bounds::kUpdateManifest;
   req.header("accept", "application/json");
   auto sent = co_await http::send(std::move(req));
   if (!sent.ok()) co_return CoreError::http(url, sent.error().source);
@@ -465,7 +464,6 @@ runtime::Task<Status> download_package(std::string url, fs::path target,
 
   http::Request req;
   req.url = url;
-  req.https_only = true;
   req.max_body = limits.max_bytes;
   req.timeout = limits.timeout;
   PackageSink sink(temp, callbacks);

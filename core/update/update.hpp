@@ -27,6 +27,7 @@
 #include "core/base/json.hpp"
 #include "core/base/runtime.hpp"
 #include "core/error.hpp"
+#include "core/foundation/bounds.hpp"
 #include "core/foundation/region.hpp"
 
 namespace pellomire::core::update {
@@ -90,10 +91,6 @@ Result<PlatformEntry, std::string> package_for(const UpdateManifest& manifest,
 // ---------------------------------------------------------------------------------------------
 // The check
 
-// The most of a `latest.json` the check reads: an honest manifest is a few kilobytes, and a host
-// that sends more is cut off here instead of filling the memory.
-inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{1} << 20;
-
 // The regions in the order the check asks them: the active one, then every other one of the
 // table in table order.
 std::vector<Region> check_order(const Region& active, const std::vector<Region>& table);
@@ -122,7 +119,7 @@ struct FoundUpdate {
 
 // Asks the endpoints in order and takes the first one that answers a valid manifest (an
 // endpoint that fails or answers something else is passed over: a redirect off https, a body
-// past kManifestMaxBytes). None when the offered version is not above the running one. Fails
+// past bounds::kUpdateManifest). None when the offered version is not above the running one. Fails
 // when an endpoint is not https, when no endpoint gave a valid manifest, or when that manifest
 // has no package for this machine.
 runtime::Task<Result<std::optional<FoundUpdate>>> check(CheckOptions options);

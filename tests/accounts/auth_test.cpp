@@ -232,6 +232,37 @@ TEST_F(AuthClient, AuthenticateReadsTheAnswer) {
                 "`accessToken` at line 1 column 41");
 }
 
+TEST_F(AuthClient, AnswersPastTheirBoundAreRefusedWithTheAddress) {
+  const std::string authenticate_path = "/api/yggdrasil/authserver/authenticate";
+  const std::string metadata_path = "/api/yggdrasil/";
+  const community::FaultRule grown[] = {
+      {.status = 200, .generated_bytes = 2ull << 30},
+      {.status = 200, .endless = true},
+      {.status = 200, .generated_bytes = (1 << 20) + 1, .hide_length = true},
+  };
+  for (community::FaultRule rule : grown) {
+    rule.host = "eu-api";
+    rule.path = authenticate_path;
+    c().faults().add(rule);
+    auto signed_in = authenticate_with();
+    ASSERT_FALSE(signed_in.ok());
+    EXPECT_EQ(signed_in.error().display(),
+              "слишком большой ответ от " + root() + "/authserver/authenticate: больше 1 МиБ");
+
+    rule.path = metadata_path;
+    c().faults().add(rule);
+    auto metadata = block_on(prefetch_metadata(api()));
+    ASSERT_FALSE(metadata.ok());
+    EXPECT_EQ(metadata.error().display(), "слишком большой ответ от " + root() + "/: больше 1 МиБ");
+  }
+  // A refusal is still told by its status, whatever follows it.
+  c().faults().add(
+      {.host = "eu-api", .path = authenticate_path, .status = 429, .generated_bytes = 2ull << 30});
+  auto refused = authenticate_with();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "Слишком много попыток, подождите минуту");
+}
+
 TEST_F(AuthClient, ValidateTellsValidRefusedAndUnavailableApart) {
   Account a = sign_in();
   std::string url = api();

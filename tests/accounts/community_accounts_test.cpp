@@ -30,6 +30,7 @@ class AccountService : public test::NetTest {
 
   Reply send(std::string method, std::string url, std::string body = "", std::string bearer = "") {
     core::http::Request req;
+    req.max_body = test::kTestBound;
     req.method = std::move(method);
     req.url = std::move(url);
     if (!body.empty()) req.json_body(std::move(body));

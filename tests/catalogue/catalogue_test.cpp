@@ -153,7 +153,7 @@ TEST_F(CatalogueTest, PackFilesNeedASignedInPlayerAndTestersOnlyPacksATester) {
   auto manifest = block_on(core::fetch_manifest(files() + "/packs/test/manifest.json"));
   ASSERT_TRUE(manifest.ok()) << manifest.error().display();
   const core::FileEntry& jar = manifest->files.at(0);
-  auto fetch = [&] { return block_on(core::get_bytes(jar.url)); };
+  auto fetch = [&] { return block_on(core::get_bytes(jar.url, kTestBound)); };
 
   auto anonymous = fetch();
   ASSERT_FALSE(anonymous.ok());
@@ -197,25 +197,26 @@ TEST_F(CatalogueTest, EveryPackShipsTheAuthenticationAgentTheBuildMade) {
     EXPECT_EQ(agent->sha1, core::sha1_hex(built));
     EXPECT_EQ(agent->size, built.size());
 
-    auto served = block_on(core::get_bytes(agent->url));
+    auto served = block_on(core::get_bytes(agent->url, kTestBound));
     ASSERT_TRUE(served.ok()) << served.error().display();
     EXPECT_EQ(*served, built);
   }
 }
 
-TEST_F(CatalogueTest, TamperedOrUnsignedDocumentsAreRefusedAndNothingIsCached) {
+TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCached) {
   struct Doc {
     std::string path;
+    const char* bound;
     std::function<core::Status(const std::string&)> fetch;
   };
   const Doc docs[] = {
-      {"/packs.json",
+      {"/packs.json", "4 МиБ",
        [](const std::string& url) -> core::Status {
          auto r = block_on(core::fetch_pack_index(url));
          if (!r.ok()) return r.error();
          return core::Status{};
        }},
-      {"/packs/main/manifest.json",
+      {"/packs/main/manifest.json", "16 МиБ",
        [](const std::string& url) -> core::Status {
          auto r = block_on(core::fetch_manifest(url));
          if (!r.ok()) return r.error();
@@ -247,6 +248,28 @@ TEST_F(CatalogueTest, TamperedOrUnsignedDocumentsAreRefusedAndNothingIsCached) {
     EXPECT_EQ(unsigned_doc.error().kind(), core::ErrorKind::Http);
     EXPECT_EQ(unsigned_doc.error().display(),
               "ошибка сети при запросе " + url + ".sig: HTTP status client error (404 Not Found)");
+
+    // A document or a signature past its bound: refused as it shows, whatever it would say.
+    struct Grown {
+      std::string path;
+      community::FaultRule rule;
+      std::string bound;
+    };
+    const Grown grown[] = {
+        {doc.path, {.status = 200, .endless = true}, doc.bound},
+        {doc.path + ".sig", {.status = 200, .generated_bytes = 2ull << 30}, "4 КиБ"},
+        {doc.path + ".sig", {.status = 200, .generated_bytes = 4097, .hide_length = true}, "4 КиБ"},
+    };
+    for (const Grown& g : grown) {
+      community::FaultRule rule = g.rule;
+      rule.host = "eu-files";
+      rule.path = g.path;
+      c().faults().add(rule);
+      core::Status refused = doc.fetch(url);
+      ASSERT_FALSE(refused.ok()) << g.path;
+      EXPECT_EQ(refused.error().display(),
+                "слишком большой ответ от " + files() + g.path + ": больше " + g.bound);
+    }
 
     community::publish_demo_catalogue(c());
     EXPECT_TRUE(doc.fetch(url).ok()) << doc.path;

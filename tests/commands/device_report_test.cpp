@@ -362,6 +362,7 @@ TEST_F(DeviceReport, TheCommunityTakesReportsOfValidSessions) {
   core::Account account = session(community::kDemoTester);
   auto post = [&](const std::string& token, const std::string& body) {
     core::http::Request req;
+    req.max_body = test::kTestBound;
     req.method = "POST";
     req.url = base("ru-api") + "/api/launcher/device";
     if (!token.empty()) req.header("authorization", "Bearer " + token);

@@ -446,6 +446,17 @@ TEST_F(CommunityTest, GeneratedBodiesAreBlanksOfTheAskedLength) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-length"), "300000");
   EXPECT_EQ(r.body, std::string(300000, ' '));
+
+  // The same blanks in chunks, their length told nowhere.
+  added = control("POST", "/control/faults",
+                  R"({"path": "/big.json", "status": 200, "generated_bytes": 300001,
+                      "hide_length": true})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  r = get("eu-files", "/big.json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, std::string(300001, ' '));
 }
 
 TEST_F(CommunityTest, ControlRefusesRulesItWouldMisread) {
@@ -468,6 +479,8 @@ TEST_F(CommunityTest, ControlRefusesRulesItWouldMisread) {
       R"({"path": "/x", "status": 200, "endless": "yes"})",
       R"({"path": "/x", "status": 200, "endless": true, "generated_bytes": 5})",
       R"({"path": "/x", "status": 200, "body": "b", "generated_bytes": 5})",
+      R"({"path": "/x", "status": 200, "endless": true, "hide_length": true})",
+      R"({"path": "/x", "status": 200, "generated_bytes": 5, "hide_length": 1})",
   };
   for (const auto& body : bad) {
     SCOPED_TRACE(body);
@@ -740,6 +753,7 @@ TEST(CommunityProgram, WritesTheSettingsFileAndStopsOnSigterm) {
   EXPECT_EQ(settings["update_pubkey"], demo["update_pubkey"]);
   EXPECT_EQ(settings["update_max_bytes"], demo["update_max_bytes"]);
   EXPECT_EQ(demo["update_max_bytes"], 256u << 20);
+  EXPECT_EQ(settings["download_max_bytes"], demo["download_max_bytes"]);
   EXPECT_EQ(settings["pack_pubkey"], demo["pack_pubkey"]);
   EXPECT_EQ(settings["control_base"], m[1].str());
   std::set<std::string> ports;

@@ -131,6 +131,7 @@ class BugReports : public test::NetTest {
   // The control endpoint, as a test in any other process would use it.
   json control(const std::string& method, const std::string& path) {
     http::Request req;
+    req.max_body = test::kTestBound;
     req.method = method;
     req.url = c().control_base() + path;
     auto r = block_on(http::send(std::move(req)));
@@ -191,6 +192,7 @@ TEST_F(BugReports, TheServiceKeepsWhatItReceivedUnpackedForItsOwnerOnly) {
   EXPECT_EQ(sent->images, 0u);
 
   http::Request page;
+  page.max_body = test::kTestBound;
   page.url = sent->url;
   auto shown = block_on(http::send(std::move(page)));
   ASSERT_TRUE(shown.ok());

@@ -10,6 +10,7 @@
 #include "core/base/hash.hpp"
 #include "core/foundation/download.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/settings.hpp"
 #include "tests/support/net_support.hpp"
 #include "tests/support/support.hpp"
 
@@ -256,6 +257,75 @@ TEST_F(Download, BrokenBodiesAreRetriedThenFailWithoutLeavingAnything) {
       EXPECT_NE(shown.find("error reading response body"), std::string::npos) << shown;
     }
   }
+}
+
+TEST_F(Download, ABodyPastTheFilesSizeIsRefusedAtTheFirstByteAndRetriedLikeAWrongDigest) {
+  constexpr std::uint64_t kSize = 100000;
+  struct Case {
+    const char* what;
+    FaultRule fault;
+    bool announced;  // refused at its head, before any of the body is taken
+  };
+  const Case cases[] = {
+      {"five megabytes announced", {.status = 200, .generated_bytes = 5 << 20}, true},
+      {"one byte more, its length untold",
+       {.status = 200, .generated_bytes = kSize + 1, .hide_length = true},
+       false},
+      {"a body without end", {.status = 200, .endless = true}, false},
+  };
+  for (const Case& k : cases) {
+    pauses_->clear();
+    c().faults().clear();
+    c().requests().clear();
+    FaultRule fault = k.fault;
+    fault.host = "eu-files";
+    fault.path = "/gen/big/*";
+    fault.times = -1;
+    c().faults().add(fault);
+    sink_ = std::make_shared<test::RecordingSink>();
+    test::write_file(dir_ / "big.bin", "old content");
+    DownloadJob job = gen_job("big", kSize, "big.bin");
+    Status r = run({job});
+    ASSERT_FALSE(r.ok()) << k.what;
+    ASSERT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 97,7 КиБ")
+        << k.what;
+    EXPECT_EQ(pauses_->pauses(), (std::vector<std::chrono::milliseconds>{400ms, 800ms, 1600ms}))
+        << k.what;
+    EXPECT_EQ(requests().size(), 4u) << k.what;
+    EXPECT_EQ(files_left(), std::set<std::string>{"big.bin"}) << k.what;
+    EXPECT_EQ(test::read_file(dir_ / "big.bin"), "old content") << k.what;
+    // Not a byte past the size was taken (nor any at all when the length told it).
+    for (const auto& p : sink_->reports()) {
+      EXPECT_LE(p.done, k.announced ? 0 : kSize) << k.what;
+    }
+  }
+}
+
+TEST_F(Download, AFileOfUnknownSizeStopsAtTheBuildsBound) {
+  BuildSettings saved = build_settings();
+  BuildSettings small = saved;
+  small.download_max_bytes = 256 << 10;
+  override_build_settings(small);
+  struct Restore {
+    BuildSettings s;
+    ~Restore() { override_build_settings(s); }
+  } restore{saved};
+
+  c().faults().add(FaultRule{
+      .host = "eu-files", .path = "/endless.bin", .times = -1, .status = 200, .endless = true});
+  DownloadJob job{base("eu-files") + "/endless.bin", dir_ / "endless.bin", std::nullopt, 0};
+  Status r = run({job});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 256 КиБ");
+  EXPECT_TRUE(files_left().empty());
+  for (const auto& p : sink_->reports())
+    EXPECT_LE(p.done, 256u << 10);
+
+  // Within the bound such a file arrives as usual.
+  DownloadJob unsized = gen_job("unsized", 200000, "unsized.bin", false);
+  unsized.size = 0;
+  ASSERT_TRUE(run({unsized}).ok());
+  EXPECT_EQ(test::read_file(dir_ / "unsized.bin"), gen_bytes("unsized", 0, 200000));
 }
 
 TEST_F(Download, FailedAttemptTakesItsBytesBackFromTheCount) {

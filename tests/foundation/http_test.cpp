@@ -160,7 +160,7 @@ class HttpClient : public NetTest {};
 
 TEST_F(HttpClient, GetBytesWholeBodyWithTheClientsHeaders) {
   std::string url = base("eu-files") + gen_path("doc", 300000);
-  auto r = runtime::block_on(get_bytes(url));
+  auto r = runtime::block_on(get_bytes(url, test::kTestBound));
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(*r, gen_bytes("doc", 0, 300000));
   auto log = requests();
@@ -177,7 +177,7 @@ TEST_F(HttpClient, CompressedBodyComesBackAsSent) {
   c().put_file("eu-files", "/packed.txt", gz, "text/plain");
   c().faults().add(FaultRule{
       .host = "eu-files", .path = "/packed.txt", .headers = {{"Content-Encoding", "gzip"}}});
-  auto r = runtime::block_on(get_bytes(base("eu-files") + "/packed.txt"));
+  auto r = runtime::block_on(get_bytes(base("eu-files") + "/packed.txt", test::kTestBound));
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(*r, gz);
 }
@@ -185,7 +185,7 @@ TEST_F(HttpClient, CompressedBodyComesBackAsSent) {
 TEST_F(HttpClient, TokenTravelsToTheFileHostOnly) {
   remember_session(Session{*origin_of_files("eu"), "tok-1"});
   for (const char* host : {"eu-files", "eu-api", "site"}) {
-    auto r = runtime::block_on(get_bytes(base(host) + "/probe-target"));
+    auto r = runtime::block_on(get_bytes(base(host) + "/probe-target", test::kTestBound));
     (void)r;
   }
   auto log = requests();
@@ -202,7 +202,7 @@ TEST_F(HttpClient, TokenTravelsToTheFileHostOnly) {
 TEST_F(HttpClient, TokenFollowsTheRewriteToTheOtherRegion) {
   remember_session(Session{*origin_of_files("eu"), "tok-ru"});
   apply_region(region_table()[1]);
-  auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("r", 10)));
+  auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("r", 10), test::kTestBound));
   ASSERT_TRUE(r.ok()) << r.error().display();
   auto log = requests();
   ASSERT_EQ(log.size(), 1u);
@@ -212,10 +212,10 @@ TEST_F(HttpClient, TokenFollowsTheRewriteToTheOtherRegion) {
 
 TEST_F(HttpClient, RedirectToAnotherOriginDropsTheToken) {
   remember_session(Session{*origin_of_files("eu"), "tok-2"});
-  auto away = runtime::block_on(get_bytes(base("eu-files") + "/hop-away"));
+  auto away = runtime::block_on(get_bytes(base("eu-files") + "/hop-away", test::kTestBound));
   ASSERT_TRUE(away.ok()) << away.error().display();
   EXPECT_EQ(*away, "landed");
-  auto home = runtime::block_on(get_bytes(base("eu-files") + "/hop-home"));
+  auto home = runtime::block_on(get_bytes(base("eu-files") + "/hop-home", test::kTestBound));
   ASSERT_TRUE(home.ok()) << home.error().display();
   auto log = requests();
   ASSERT_EQ(log.size(), 4u);
@@ -230,36 +230,86 @@ TEST_F(HttpClient, RedirectToAnotherOriginDropsTheToken) {
 }
 
 TEST_F(HttpClient, RedirectToAnotherSchemeIsNotFollowed) {
-  auto r = runtime::block_on(get_bytes(base("eu-files") + "/hop-file"));
+  auto r = runtime::block_on(get_bytes(base("eu-files") + "/hop-file", test::kTestBound));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Http);
 }
 
-TEST_F(HttpClient, HttpsOnlyNeverSendsAnythingOverHttp) {
-  test::PlainHttpServer plain("over http");
-  c().faults().add(FaultRule{.host = "eu-files",
-                             .path = "/to-plain",
-                             .times = -1,
-                             .status = 302,
-                             .headers = {{"Location", plain.url("/landing")}}});
-  http::Request req;
-  req.url = base("eu-files") + "/to-plain";
-  auto followed = runtime::block_on(http::send(req));
-  ASSERT_TRUE(followed.ok()) << core::source_chain_text(followed.error().source);
-  EXPECT_EQ(followed->body, "over http");
-  EXPECT_EQ(plain.hits(), 1);
+TEST(HttpPlain, OnlyToLoopbackAndOnlyInDevelopmentBuilds) {
+  struct Case {
+    const char* address;
+    bool development;  // allowed in a development build
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3/x", true},
+      {"http://localhost:1/", true},
+      {"http://LOCALHOST/", true},
+      {"http://[::1]:8080/", true},
+      {"http://128.0.0.1/", false},
+      {"http://10.0.0.1/", false},
+      {"http://example.com/", false},
+      {"http://localhost.example/", false},
+      {"http://127.0.0.1.example/", false},
+      {"http://[::2]/", false},
+      {"https://127.0.0.1/", false},  // not plain at all
+      {"ftp://127.0.0.1/", false},
+      {"not an address", false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(http::plain_http_allowed(k.address, true), k.development) << k.address;
+    EXPECT_FALSE(http::plain_http_allowed(k.address, false)) << k.address;
+  }
+}
 
-  req.https_only = true;
-  for (const std::string& address : {base("eu-files") + "/to-plain", plain.url("/direct")}) {
+TEST_F(HttpClient, HttpsAllTheWayRedirectsIncluded) {
+  test::PlainHttpServer plain("over http");
+  for (int status : {301, 302, 303, 307, 308}) {
+    c().faults().add(FaultRule{.host = "eu-files",
+                               .path = "/to-plain",
+                               .status = status,
+                               .headers = {{"Location", plain.url("/landing")}}});
+    http::Request req;
+    req.url = base("eu-files") + "/to-plain";
+    req.max_body = test::kTestBound;
+    auto r = runtime::block_on(http::send(req));
+    ASSERT_FALSE(r.ok()) << status << ": " << r->body;
+    EXPECT_EQ(r.error().kind, http::FailureKind::Transport) << status;
+    EXPECT_NE(source_chain_text(r.error().source).find(plain.url("/landing")), std::string::npos)
+        << source_chain_text(r.error().source);
+  }
+  EXPECT_EQ(plain.hits(), 0);
+
+  // A request to plain http off loopback is refused before anything is sent anywhere.
+  for (const char* address : {"http://example.invalid/x", "ftp://127.0.0.1/x"}) {
+    http::Request req;
     req.url = address;
+    req.max_body = test::kTestBound;
     auto r = runtime::block_on(http::send(req));
     ASSERT_FALSE(r.ok()) << address;
-    EXPECT_EQ(r.error().kind, http::FailureKind::Transport) << address;
+    EXPECT_EQ(r.error().kind, http::FailureKind::Build) << address;
+  }
+  // The tests' own loopback servers are still reachable in this development build, and https
+  // itself is fine.
+  for (const std::string& address : {plain.url("/direct"), base("eu-files") + gen_path("s", 10)}) {
+    http::Request req;
+    req.url = address;
+    req.max_body = test::kTestBound;
+    auto r = runtime::block_on(http::send(req));
+    EXPECT_TRUE(r.ok()) << address << ": " << source_chain_text(r.error().source);
   }
   EXPECT_EQ(plain.hits(), 1);
-  // https itself is still fine.
-  req.url = base("eu-files") + gen_path("https", 10);
-  EXPECT_TRUE(runtime::block_on(http::send(req)).ok());
+}
+
+TEST_F(HttpClient, ARequestWithoutABoundIsNeverSent) {
+  http::Request req;
+  req.url = base("eu-files") + gen_path("unbounded", 10);
+  auto r = runtime::block_on(http::send(req));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, http::FailureKind::Build);
+  EXPECT_EQ(source_chain_text(r.error().source),
+            "error building request: no bound on the answer's body");
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(HttpClient, ALongerBodyThanTakenEndsTheExchangeAtTheLimit) {
@@ -274,6 +324,10 @@ TEST_F(HttpClient, ALongerBodyThanTakenEndsTheExchangeAtTheLimit) {
   const Case cases[] = {
       {"two gigabytes announced", {.status = 200, .generated_bytes = 2ull << 30}, false, false},
       {"two gigabytes into a sink", {.status = 200, .generated_bytes = 2ull << 30}, true, false},
+      {"two gigabytes without their length",
+       {.status = 200, .generated_bytes = 2ull << 30, .hide_length = true},
+       false,
+       false},
       {"a body without end", {.status = 200, .endless = true}, false, false},
       {"a body without end into a sink", {.status = 200, .endless = true}, true, false},
       {"exactly the limit", {.status = 200, .generated_bytes = kLimit}, false, true},
@@ -308,21 +362,55 @@ TEST_F(HttpClient, ALongerBodyThanTakenEndsTheExchangeAtTheLimit) {
               "error reading response body: the answer is longer than the 1048576 bytes taken")
         << k.what;
     EXPECT_LE(counting.taken, kLimit) << k.what;
+    EXPECT_EQ(r.error().max_body, kLimit) << k.what;
   }
+}
+
+TEST_F(HttpClient, GetBytesPastItsBoundNamesTheAddressAndTheBound) {
+  const std::string address = base("eu-files") + "/grown.json";
+  struct Case {
+    FaultRule rule;
+    std::uint64_t bound;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{.status = 200, .generated_bytes = 2ull << 30}, 1 << 20, "1 МиБ"},
+      {{.status = 200, .endless = true}, 4 << 10, "4 КиБ"},
+      {{.status = 200, .generated_bytes = 89, .hide_length = true}, 88, "88 байт"},
+  };
+  for (const Case& k : cases) {
+    FaultRule rule = k.rule;
+    rule.host = "eu-files";
+    rule.path = "/grown.json";
+    c().faults().add(rule);
+    auto r = runtime::block_on(get_bytes(address, k.bound));
+    ASSERT_FALSE(r.ok()) << k.shown;
+    EXPECT_EQ(r.error().display(),
+              fmt::format("слишком большой ответ от {}: больше {}", address, k.shown));
+  }
+  // At the bound itself the body is whole.
+  c().faults().add(FaultRule{.host = "eu-files",
+                             .path = "/grown.json",
+                             .status = 200,
+                             .generated_bytes = 88,
+                             .hide_length = true});
+  auto whole = runtime::block_on(get_bytes(address, 88));
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  EXPECT_EQ(whole->size(), 88u);
 }
 
 TEST_F(HttpClient, TokenThatCannotBeAHeaderIsNeverSent) {
   for (std::string bad :
        {std::string("a\nb"), std::string("a\rb"), std::string("x\x7f"), std::string("\x01")}) {
     remember_session(Session{*origin_of_files("eu"), bad});
-    auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("t", 1)));
+    auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("t", 1), test::kTestBound));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Http);
     EXPECT_EQ(r.error().display().find(bad), std::string::npos);
   }
   EXPECT_TRUE(requests().empty());
   remember_session(Session{*origin_of_files("eu"), "with\ttab"});
-  auto ok = runtime::block_on(get_bytes(base("eu-files") + gen_path("t", 1)));
+  auto ok = runtime::block_on(get_bytes(base("eu-files") + gen_path("t", 1), test::kTestBound));
   EXPECT_TRUE(ok.ok());
 }
 
@@ -352,7 +440,7 @@ TEST_F(HttpClient, StatusRulesAndTheAddressTheyName) {
                                      .path = "/status-target",
                                      .status = c.status,
                                      .body = c.status == 204 || c.status == 304 ? "" : "page"});
-    auto r = runtime::block_on(get_bytes(given));
+    auto r = runtime::block_on(get_bytes(given, test::kTestBound));
     if (c.display.empty()) {
       EXPECT_TRUE(r.ok()) << c.status << ": " << r.error().display();
     } else {
@@ -363,7 +451,7 @@ TEST_F(HttpClient, StatusRulesAndTheAddressTheyName) {
 }
 
 TEST_F(HttpClient, FailedConnectionReadsAsAChain) {
-  auto r = runtime::block_on(get_bytes("https://127.0.0.1:1/x"));
+  auto r = runtime::block_on(get_bytes("https://127.0.0.1:1/x", test::kTestBound));
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), ErrorKind::Http);
   std::string text = r.error().display();
@@ -380,7 +468,7 @@ TEST_F(HttpClient, FailedConnectionReadsAsAChain) {
 TEST_F(HttpClient, SchemesOtherThanHttpAreRefused) {
   for (const char* address :
        {"ftp://127.0.0.1:1/x", "file:///etc/hostname", "gopher://127.0.0.1/"}) {
-    auto r = runtime::block_on(get_bytes(address));
+    auto r = runtime::block_on(get_bytes(address, test::kTestBound));
     ASSERT_FALSE(r.ok()) << address;
     EXPECT_EQ(r.error().kind(), ErrorKind::Http) << address;
   }
@@ -392,7 +480,7 @@ TEST_F(HttpClient, UntrustedCertificateFails) {
   BuildSettings s = saved;
   s.ca_file.reset();
   override_build_settings(s);
-  auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("tls", 10)));
+  auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("tls", 10), test::kTestBound));
   override_build_settings(saved);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().display().find("certificate"), std::string::npos) << r.error().display();
@@ -402,6 +490,7 @@ TEST_F(HttpClient, TimeLimitCoversTheWholeExchange) {
   // An answer that would take an hour: only the request's own limit can end the wait.
   c().faults().add(FaultRule{.host = "eu-api", .path = "/slow", .delay = std::chrono::hours(1)});
   http::Request req;
+  req.max_body = test::kTestBound;
   req.url = base("eu-api") + "/slow";
   req.timeout = std::chrono::milliseconds(300);
   auto r = runtime::block_on(http::send(req));
@@ -411,6 +500,7 @@ TEST_F(HttpClient, TimeLimitCoversTheWholeExchange) {
 
 TEST_F(HttpClient, PostBodiesAndForms) {
   http::Request json;
+  json.max_body = test::kTestBound;
   json.method = "POST";
   json.url = base("eu-api") + "/echo";
   json.json_body(R"({"a":1})");
@@ -420,6 +510,7 @@ TEST_F(HttpClient, PostBodiesAndForms) {
   EXPECT_EQ(r->body, "application/json\n{\"a\":1}");
 
   http::Request form;
+  form.max_body = test::kTestBound;
   form.method = "POST";
   form.url = base("eu-api") + "/echo";
   form.form.push_back({"file", std::string("\x89PNG\0\1", 6), "skin.png", "image/png"});
@@ -434,6 +525,7 @@ TEST_F(HttpClient, PostBodiesAndForms) {
 
 TEST_F(HttpClient, HeaderInjectionIsRefusedBeforeSending) {
   http::Request req;
+  req.max_body = test::kTestBound;
   req.url = base("eu-api") + "/x";
   req.header("x-test", "a\r\nx-evil: 1");
   auto r = runtime::block_on(http::send(req));
@@ -476,6 +568,7 @@ TEST_F(HttpClient, CancellingTheTaskStopsTheTransferAtOnce) {
   asio::cancellation_signal signal;
   CancelOnFirstChunk sink(strand, signal);
   http::Request req;
+  req.max_body = test::kTestBound;
   req.url = base("eu-files") + gen_path("slow", 65536);
   std::promise<std::optional<Result<http::Response, http::Failure>>> done;
   auto task = send_for_spawn(req, &sink);
@@ -560,11 +653,13 @@ class DroppingServer {
 TEST(HttpReuse, ARequestGoesAgainWhenItsKeptConnectionWasDropped) {
   DroppingServer server;
   http::Request first;
+  first.max_body = test::kTestBound;
   first.url = server.url("/first");
   auto a = runtime::block_on(http::send(first));
   ASSERT_TRUE(a.ok()) << source_chain_text(a.error().source);
   EXPECT_EQ(a->body, "first");
   http::Request again;
+  again.max_body = test::kTestBound;
   again.url = server.url("/again");
   auto b = runtime::block_on(http::send(again));
   ASSERT_TRUE(b.ok()) << source_chain_text(b.error().source);

@@ -174,6 +174,53 @@ TEST_F(InstallNetTest, CachedDocumentsAreUsedOnlyWhileTheirDigestHolds) {
   EXPECT_EQ(missing.error().display(), "версия Minecraft 1.20.1-RC1 не найдена в манифесте Mojang");
 }
 
+TEST_F(InstallNetTest, DocumentsPastTheirBoundAreRefusedAndNothingIsCached) {
+  const std::string mirror = base("mirror");
+  const std::string refused = "слишком большой ответ от ";
+
+  c().faults().add({.host = "mirror",
+                    .path = "/mc/game/version_manifest_v2.json",
+                    .status = 200,
+                    .endless = true});
+  auto manifest = block_on(load_version_info(root(), "1.20.1"));
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().display(),
+            refused + mirror + "/mc/game/version_manifest_v2.json: больше 8 МиБ");
+
+  c().faults().add(
+      {.host = "mirror", .path = "/v1/packages/*", .status = 200, .generated_bytes = 2ull << 30});
+  auto document = block_on(load_version_info(root(), "1.20.1"));
+  ASSERT_FALSE(document.ok());
+  std::string shown = document.error().display();
+  EXPECT_TRUE(shown.starts_with(refused + mirror + "/v1/packages/")) << shown;
+  EXPECT_TRUE(shown.ends_with("/1.20.1.json: больше 4 МиБ")) << shown;
+  EXPECT_FALSE(fs::exists(meta_dir(root()) / "1.20.1.json"));
+
+  // The asset index's size is in the version document: one byte more is refused.
+  auto info = block_on(load_version_info(root(), "1.20.1"));
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  ASSERT_TRUE(info->asset_index);
+  const AssetIndexRef& ref = *info->asset_index;
+  ASSERT_TRUE(ref.url.starts_with(mirror));
+  c().faults().add({.host = "mirror",
+                    .path = ref.url.substr(mirror.size()),
+                    .status = 200,
+                    .generated_bytes = ref.size + 1,
+                    .hide_length = true});
+  auto index = block_on(load_asset_index(root(), ref));
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error().display(), refused + ref.url + ": больше " + byte_size_text(ref.size));
+  EXPECT_FALSE(fs::exists(asset_indexes_dir(root()) / (ref.id + ".json")));
+  EXPECT_TRUE(block_on(load_asset_index(root(), ref)).ok());
+
+  c().faults().add({.host = "java", .path = kJavaList, .status = 200, .endless = true});
+  auto java = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_FALSE(java.ok());
+  EXPECT_EQ(
+      java.error().display(),
+      refused + runtime_query_url(base("java"), 17, host_platform().runtime) + ": больше 4 МиБ");
+}
+
 TEST_F(InstallNetTest, ARuntimeOfAnotherMajorIsReplacedWhole) {
   fs::path folder = root() / "java" / "17";
   fs::create_directories(folder / "bin");

@@ -129,7 +129,7 @@ class PrepareTest : public test::NetTest {
 
   // A document of the file host as it serves it now.
   std::string fetched(const std::string& path) {
-    auto body = block_on(get_bytes(base("eu-files") + path));
+    auto body = block_on(get_bytes(base("eu-files") + path, test::kTestBound));
     EXPECT_TRUE(body.ok()) << body.error().display();
     return body.ok() ? *body : std::string();
   }

@@ -33,6 +33,7 @@ namespace pellomire::core {
 namespace {
 
 namespace asio = boost::asio;
+using community::FaultRule;
 using community::HeartbeatAnswer;
 using runtime::block_on;
 using namespace std::chrono_literals;
@@ -245,6 +246,42 @@ TEST_F(PresenceTest, AnswersReadByTheirForm) {
             0u);
 }
 
+TEST_F(PresenceTest, AnAnswerPastItsBoundIsRefused) {
+  const FaultRule grown[] = {
+      {.status = 200, .generated_bytes = 1ull << 30},
+      {.status = 200, .endless = true},
+      {.status = 401, .generated_bytes = (1 << 20) + 1, .hide_length = true},
+  };
+  for (FaultRule rule : grown) {
+    rule.host = "eu-api";
+    rule.path = kPath;
+    c().faults().add(rule);
+    EXPECT_EQ(describe(beat()), "error: слишком большой ответ от " + url() + ": больше 1 МиБ");
+  }
+}
+
+// Anyone on the path could answer a plain-http heartbeat: a redirect off https is refused, and
+// what the plain server says (close the game here) is never heard.
+TEST_F(PresenceTest, ARedirectOffHttpsIsRefusedAndItsOrdersNeverObeyed) {
+  test::PlainHttpServer plain(R"({"close":{"message":"Закрыто с чужого сервера"}})");
+  c().faults().add({.host = "eu-api",
+                    .path = kPath,
+                    .status = 302,
+                    .headers = {{"Location", plain.url(kPath)}}});
+  beats().script({.kind = Kind::Close, .message = "Техработы"});
+  EXPECT_EQ(describe(run_loop()), "close: Техработы");
+  EXPECT_EQ(plain.hits(), 0);
+  // The redirected heartbeat failed like any other and the loop kept its pace.
+  EXPECT_EQ(pauses_->pauses(), std::vector<std::chrono::milliseconds>{20s});
+  auto warnings = presence_lines("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(
+      warnings[0].find("heartbeat failed, will keep trying: ошибка сети при запросе " + url()),
+      std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find(plain.url(kPath)), std::string::npos) << warnings[0];
+}
+
 TEST_F(PresenceTest, TheLoopKeepsItsPaceAndLogsARunOfFailuresOnce) {
   const HeartbeatAnswer answers[] = {
       {.kind = Kind::Status, .status = 500},
@@ -413,6 +450,7 @@ TEST_F(PresenceTest, TheCommunityAnswersWhatTheControlEndpointScripts) {
   Account tester = sign_in(community::kDemoTester);
   auto control = [&](std::string method, const std::string& path, std::string body = "{}") {
     http::Request req;
+    req.max_body = test::kTestBound;
     req.method = std::move(method);
     req.url = c().control_base() + path;
     req.json_body(std::move(body));
@@ -463,6 +501,7 @@ TEST_F(PresenceTest, TheCommunityAnswersWhatTheControlEndpointScripts) {
   // Only a valid session's heartbeat of the launcher's form is taken.
   auto post = [&](const std::string& token, const std::string& body) {
     http::Request req;
+    req.max_body = test::kTestBound;
     req.method = "POST";
     req.url = url();
     if (!token.empty()) req.header("authorization", "Bearer " + token);

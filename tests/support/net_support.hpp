@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,9 @@
 #include "core/foundation/settings.hpp"
 
 namespace pellomire::test {
+
+// The bound of a request a test makes itself, far above any answer the tests fetch.
+inline constexpr std::uint64_t kTestBound = std::uint64_t{64} << 20;
 
 // The main of a test program that talks to the demo community: an isolated process, the
 // community started once with its settings installed, `extra` routes added, then every test.

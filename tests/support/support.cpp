@@ -102,6 +102,7 @@ core::BuildSettings example_settings() {
   s.java_base = "https://java.example";
   s.device_salt = "salt";
   s.update_max_bytes = 256u << 20;
+  s.download_max_bytes = 1u << 30;
   return s;
 }
 

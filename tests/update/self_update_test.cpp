@@ -323,7 +323,8 @@ TEST_F(SelfUpdate, AnOldSignedPackageOfferedAsANewerVersionIsRefused) {
 TEST_F(SelfUpdate, TheManifestComesOverHttpsAndAtMostOneMebibyte) {
   offer("0.12.1", "package bytes");
   // What the file host would answer, served over plain http.
-  auto real = core::runtime::block_on(core::get_bytes(base("eu-files") + "/latest.json"));
+  auto real =
+      core::runtime::block_on(core::get_bytes(base("eu-files") + "/latest.json", test::kTestBound));
   ASSERT_TRUE(real.ok()) << real.error().display();
   test::PlainHttpServer plain(*real);
 

@@ -1,0 +1,353 @@
+// How much memory the launcher takes when a server's answer grows without end: a cold
+// `pellomire-cli prepare` of the demo pack (a sign-in first, a fresh data folder each time)
+// against the demo community with one kind of answer at a time grown to gigabytes or sent
+// without end: the version manifest, a version document, the asset index, the pack index and the
+// pack's manifest with their signatures, the loader's profile, a library, an asset, the Java
+// runtime service's answer; the sign-in answer (on the sign-in itself) and a heartbeat answer (on a
+// `pellomire-cli invoke play` whose game the next heartbeat closes). For each it prints the
+// launcher's peak resident memory, read from /proc as the process exits (the programs it starts,
+// Java among them, are not counted), and whether it failed with the text of a body past its
+// bound. A clean cold preparation comes first, as the reference. Not a test: it asserts nothing;
+// the goal is under 300 MB for every kind.
+//
+//   build/bench/bounds_bench [case name...]
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_support.hpp"
+#include "community/accounts.hpp"
+#include "community/community.hpp"
+#include "community/faults.hpp"
+#include "community/heartbeats.hpp"
+#include "core/base/runtime.hpp"
+#include "core/installation/meta.hpp"
+
+namespace fs = std::filesystem;
+using namespace pellomire;
+using bench::seconds_since;
+using Clock = std::chrono::steady_clock;
+using community::FaultRule;
+
+namespace {
+
+constexpr double kGoalMb = 300.0;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// A grown answer in its three shapes.
+FaultRule announced(std::uint64_t bytes) {
+  return FaultRule{.times = -1, .status = 200, .generated_bytes = bytes};
+}
+FaultRule untold(std::uint64_t bytes) {
+  return FaultRule{.times = -1, .status = 200, .generated_bytes = bytes, .hide_length = true};
+}
+FaultRule endless() {
+  return FaultRule{.times = -1, .status = 200, .endless = true};
+}
+
+enum class Road : std::uint8_t {
+  SignIn,   // the fault meets the sign-in
+  Prepare,  // ... the preparation after a clean sign-in
+  Play,     // ... the game's heartbeats, after a clean preparation
+};
+
+struct Case {
+  std::string name;
+  Road road = Road::Prepare;
+  std::string host;
+  std::string path;  // exact, or a prefix ending in "*"
+  FaultRule shape;
+  // What the failure must say: the address it names, or a part of it.
+  std::string address;
+};
+
+struct Run {
+  int status = -1;  // as waitpid gives it
+  double peak_mb = 0;
+  double seconds = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The high-water mark of the process's resident memory, in MB; 0 when unreadable.
+double peak_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Runs the launcher's CLI with `args` under ptrace, only to stop it as it exits: its memory is
+// still there to be read then, the peak exact. The programs it starts are not traced.
+Run run_cli(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const fs::path& logs) {
+  fs::path out = logs.string() + ".out";
+  fs::path err = logs.string() + ".err";
+  std::fflush(stdout);
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::FILE* o = std::freopen(out.c_str(), "w", stdout);
+    std::FILE* e = std::freopen(err.c_str(), "w", stderr);
+    if (o == nullptr || e == nullptr) _exit(126);
+    for (const auto& kv : env)
+      putenv(const_cast<char*>(kv.c_str()));
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(PELLOMIRE_CLI));
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PELLOMIRE_CLI, argv.data());
+    _exit(127);
+  }
+  Run r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  for (;;) {
+    if (waitpid(pid, &st, 0) < 0) break;
+    if (WIFEXITED(st) || WIFSIGNALED(st)) break;
+    if (!WIFSTOPPED(st)) continue;
+    int sig = WSTOPSIG(st);
+    if (sig == SIGTRAP && (st >> 16) == PTRACE_EVENT_EXIT) {
+      r.peak_mb = peak_of(pid);
+      sig = 0;
+    } else if (sig == SIGTRAP) {
+      sig = 0;  // the stop after execv
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+  }
+  r.status = st;
+  r.seconds = seconds_since(t0);
+  r.out = read_text(out);
+  r.err = read_text(err);
+  return r;
+}
+
+// The last line of the CLI's standard output.
+std::string last_line(const std::string& out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n')
+    s.pop_back();
+  auto at = s.rfind('\n');
+  return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+// Whether the CLI ended with an answer, not an error.
+bool answered(const Run& r) {
+  return last_line(r.out).rfind(R"({"ok":)", 0) == 0;
+}
+
+std::string exit_text(int st) {
+  if (WIFEXITED(st)) return fmt::format("exit {}", WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return fmt::format("killed by signal {}", WTERMSIG(st));
+  return "?";
+}
+
+struct Bench {
+  std::unique_ptr<community::Community> community;
+  fs::path work;
+  fs::path settings_file;
+  int counter = 0;
+
+  // One player's machine: a data folder, a home and a configuration folder of its own.
+  struct Player {
+    fs::path home;
+    std::vector<std::string> env;
+  };
+
+  Player fresh_player(const std::string& name) {
+    Player p;
+    p.home = work / fmt::format("{:02}-{}", ++counter, name);
+    fs::create_directories(p.home / "data");
+    fs::create_directories(p.home / "config");
+    p.env = {"PELLOMIRE_SETTINGS=" + settings_file.string(),
+             "XDG_DATA_HOME=" + (p.home / "data").string(),
+             "XDG_CONFIG_HOME=" + (p.home / "config").string(), "HOME=" + p.home.string(),
+             "NO_COLOR=1"};
+    return p;
+  }
+
+  Run sign_in(const Player& p) {
+    return run_cli({"invoke", "login",
+                    fmt::format(R"({{"username":"{}","password":"{}"}})", community::kDemoPlayer,
+                                community::kDemoPassword)},
+                   p.env, p.home / "login");
+  }
+
+  Run prepare(const Player& p) {
+    return run_cli({"prepare", "--defaults", "keep"}, p.env, p.home / "prepare");
+  }
+
+  Run play(const Player& p) {
+    return run_cli({"invoke", "play", R"({"defaults":"keep"})"}, p.env, p.home / "play");
+  }
+
+  void add_fault(const std::string& host, const std::string& path, FaultRule rule) {
+    rule.host = host;
+    rule.path = path;
+    community->faults().add(rule);
+  }
+};
+
+void print_row(const std::string& name, const Run& r, const std::string& verdict) {
+  std::printf("%-26s %9.1f MB %7.1f s  %-6s %s\n", name.c_str(), r.peak_mb, r.seconds,
+              r.peak_mb > 0 && r.peak_mb < kGoalMb ? "under" : "OVER", verdict.c_str());
+  std::fflush(stdout);
+}
+
+// Whether the run failed with the text of a body past its bound, naming `address`.
+std::string verdict(const Run& r, const std::string& text_source, const std::string& address) {
+  std::string expected = "слишком большой ответ от ";
+  std::size_t at = text_source.find(expected);
+  if (at == std::string::npos) {
+    return fmt::format("NOT REFUSED AS TOO LARGE ({}): {}", exit_text(r.status),
+                       last_line(r.out).substr(0, 300));
+  }
+  std::string text = text_source.substr(at);
+  text = text.substr(0, text.find_first_of("\"\n"));
+  if (text.find(address) == std::string::npos)
+    return fmt::format("refused, but not naming {}: {}", address, text);
+  return "refused: " + text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> only(argv + 1, argv + argc);
+  Bench b;
+  b.work =
+      fs::temp_directory_path() / fmt::format("pellomire-bounds-bench-{}", std::random_device{}());
+  fs::create_directories(b.work);
+  core::BuildSettings settings;
+  try {
+    b.community = community::Community::start({.state_dir = b.work / "community"});
+    settings = bench::settings_from_json(b.community->settings_json());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  core::override_build_settings(settings);
+  b.settings_file = b.work / "settings.json";
+  std::ofstream(b.settings_file) << b.community->settings_json();
+
+  // The addresses of one library, one asset and the documents behind them, as the mirror serves
+  // them to this build.
+  fs::path scratch = b.work / "scratch";
+  auto info = core::runtime::block_on(core::load_version_info(scratch, "1.20.1"));
+  if (!info.ok() || !info->asset_index) {
+    std::fprintf(stderr, "the version document: %s\n",
+                 info.ok() ? "no asset index" : info.error().display().c_str());
+    return 1;
+  }
+  auto index = core::runtime::block_on(core::load_asset_index(scratch, *info->asset_index));
+  if (!index.ok() || index->objects.empty()) {
+    std::fprintf(stderr, "the asset index: %s\n",
+                 index.ok() ? "no objects" : index.error().display().c_str());
+    return 1;
+  }
+  const std::string mirror = settings.game_meta_base;
+  auto path_of = [&mirror](const std::string& url) { return url.substr(mirror.size()); };
+  const std::string asset_hash = index->objects.begin()->second.hash;
+  const std::string asset_path = fmt::format("/{}/{}", asset_hash.substr(0, 2), asset_hash);
+  const std::string files = settings.eu_files_base;
+
+  const std::vector<Case> cases = {
+      {"version manifest", Road::Prepare, "mirror", "/mc/game/version_manifest_v2.json",
+       announced(4 * kGiB), "/mc/game/version_manifest_v2.json"},
+      {"version document", Road::Prepare, "mirror", "/v1/packages/*", endless(), "/1.20.1.json"},
+      {"asset index", Road::Prepare, "mirror", path_of(info->asset_index->url), untold(2 * kGiB),
+       path_of(info->asset_index->url)},
+      {"pack index", Road::Prepare, "eu-files", "/packs.json", endless(), files + "/packs.json"},
+      {"pack index signature", Road::Prepare, "eu-files", "/packs.json.sig", announced(2 * kGiB),
+       files + "/packs.json.sig"},
+      {"pack manifest", Road::Prepare, "eu-files", "/packs/main/manifest.json", untold(4 * kGiB),
+       "/packs/main/manifest.json"},
+      {"pack manifest signature", Road::Prepare, "eu-files", "/packs/main/manifest.json.sig",
+       endless(), "/packs/main/manifest.json.sig"},
+      {"loader profile", Road::Prepare, "eu-files", "/loaders/*", endless(), "/loaders/"},
+      {"library", Road::Prepare, "mirror", "/libraries/*", endless(), "/libraries/"},
+      {"asset", Road::Prepare, "mirror", asset_path, announced(5 << 20), asset_path},
+      {"java service answer", Road::Prepare, "java", "/v3/assets/latest/*", endless(),
+       "/v3/assets/latest/17/hotspot"},
+      {"sign-in answer", Road::SignIn, "eu-api", "/api/yggdrasil/authserver/authenticate",
+       announced(2 * kGiB), "/api/yggdrasil/authserver/authenticate"},
+      {"heartbeat answer", Road::Play, "eu-api", "/api/launcher/heartbeat", endless(),
+       "/api/launcher/heartbeat"},
+      // The natives jar of a legacy version, made an archive bomb, goes here once its entries
+      // stream into their files with a bound each.
+  };
+
+  std::printf("cold preparations of the demo pack \"main\"; goal: under %.0f MB each\n", kGoalMb);
+  std::printf("%-26s %12s %9s\n", "answer grown", "peak", "time");
+
+  if (only.empty() || only.count("reference")) {
+    auto player = b.fresh_player("reference");
+    Run login = b.sign_in(player);
+    Run r = b.prepare(player);
+    print_row("none (reference)", r,
+              answered(r) ? "prepared" : "FAILED: " + last_line(login.out + r.out).substr(0, 300));
+  }
+
+  for (const Case& k : cases) {
+    if (!only.empty() && !only.count(k.name)) continue;
+    b.community->faults().clear();
+    auto player = b.fresh_player(k.name);
+    // The steps that bring the player to the one the grown answer meets go without it.
+    using Step = Run (Bench::*)(const Bench::Player&);
+    std::vector<std::pair<const char*, Step>> steps = {{"sign-in", &Bench::sign_in}};
+    if (k.road != Road::SignIn) steps.emplace_back("preparation", &Bench::prepare);
+    if (k.road == Road::Play) steps.emplace_back("game", &Bench::play);
+    bool ready = true;
+    for (std::size_t i = 0; ready && i + 1 < steps.size(); ++i) {
+      Run r = (b.*steps[i].second)(player);
+      ready = answered(r);
+      if (!ready)
+        print_row(k.name, r, fmt::format("the {} failed: {}", steps[i].first, last_line(r.out)));
+    }
+    if (!ready) continue;
+    FaultRule rule = k.shape;
+    if (k.road == Road::Play) {
+      // The first heartbeat meets the grown answer; the next, 20 s on, closes the game.
+      rule.times = 1;
+      community::heartbeats(*b.community)
+          .script({.kind = community::HeartbeatAnswer::Kind::Close, .message = "bench"});
+    }
+    b.add_fault(k.host, k.path, rule);
+    Run r = (b.*steps.back().second)(player);
+    // A game's heartbeats only log their failures.
+    print_row(k.name, r, verdict(r, k.road == Road::Play ? r.err : r.out, k.address));
+    community::heartbeats(*b.community).clear_script();
+  }
+  b.community->faults().clear();
+
+  std::error_code ec;
+  fs::remove_all(b.work, ec);
+  return 0;
+}
