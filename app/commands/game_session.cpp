@@ -145,8 +145,10 @@ Task<void> watch_game(GameSession s) {
   }
   s.guard.release();
   emit_pack_state(*s.app, pack, PackState::Idle);
+  // Counted with the sessions: whoever waits for the game's session to end (the CLI) waits
+  // for its last heartbeat too.
   if (presence_active && end->kind != EndKind::ServerBan)
-    core::runtime::spawn(core::report_game_end(s.auth_url, s.account, s.presence));
+    spawn_counted(s.state->game_sessions, core::report_game_end(s.auth_url, s.account, s.presence));
   bool notice = false;
   if (end->kind == EndKind::ServerClose) {
     emit_remote(*s.app, RemoteNotice{RemoteNotice::Closed{pack, end->message}});
