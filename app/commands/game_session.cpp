@@ -85,7 +85,7 @@ Task<void> watch_game(GameSession s) {
   const std::string& pack = s.pack;
   bool presence_active = true;
 
-  // The game's attaches: one at a time, and each report once.
+  // The game's attaches: one at a time, the orders that come meanwhile waiting their turn.
   auto attaches = std::make_shared<GameAttaches>();
   core::AttachCallback on_attach = [&s, attaches](std::string report) {
     spawn_counted(s.state->log_attaches, attach_logs(*s.app, *s.state, std::move(report), s.pack,
