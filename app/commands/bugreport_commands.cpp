@@ -16,13 +16,19 @@ namespace pellomire::app {
 
 using core::runtime::Task;
 
-Task<std::vector<core::DisplayInfo>> monitors(AppHandle& app) {
+Task<std::optional<std::vector<core::DisplayInfo>>> monitors(AppHandle& app,
+                                                             core::runtime::Duration limit) {
   auto listed = std::make_shared<std::promise<std::vector<core::DisplayInfo>>>();
   auto future = listed->get_future();
   app.list_monitors([listed](std::vector<core::DisplayInfo> displays) {
     listed->set_value(std::move(displays));
   });
-  auto wait = [f = std::move(future)]() mutable { return f.get(); };
+  // The window answers from its own loop; a loop that has stalled holds nobody past the limit.
+  auto wait = [f = std::move(future), limit]() mutable {
+    std::optional<std::vector<core::DisplayInfo>> displays;
+    if (f.wait_for(limit) == std::future_status::ready) displays = f.get();
+    return displays;
+  };
   co_return co_await core::runtime::blocking(std::move(wait));
 }
 
@@ -37,7 +43,15 @@ std::vector<core::Account> running_game_accounts(const AppState& state) {
 Task<Gathering> gather_within(AppHandle& app, const AppState& state, core::Config config,
                               std::optional<std::string> pack, core::runtime::Duration limit,
                               std::vector<core::Account> also_hide, std::shared_ptr<void> hold) {
-  std::vector<core::DisplayInfo> displays = co_await monitors(app);
+  // The limit covers the whole gathering, the window's list of the monitors first.
+  const auto started = std::chrono::steady_clock::now();
+  auto listed = co_await monitors(app, limit);
+  if (!listed) co_return Gathering{std::nullopt, core::runtime::JobFailure{true, {}}};
+  std::vector<core::DisplayInfo> displays = std::move(*listed);
+  const auto spent = std::chrono::duration_cast<core::runtime::Duration>(
+      std::chrono::steady_clock::now() - started);
+  const core::runtime::Duration left =
+      spent < limit ? limit - spent : core::runtime::Duration::zero();
   std::vector<core::Account> accounts = running_game_accounts(state);
   accounts.insert(accounts.end(), std::make_move_iterator(also_hide.begin()),
                   std::make_move_iterator(also_hide.end()));
@@ -51,7 +65,7 @@ Task<Gathering> gather_within(AppHandle& app, const AppState& state, core::Confi
     } release{hold};
     return core::gather_bug_report(root, config, pack, displays, accounts);
   };
-  auto [report, failure] = co_await core::runtime::blocking_within(limit, std::move(job));
+  auto [report, failure] = co_await core::runtime::blocking_within(left, std::move(job));
   co_return Gathering{std::move(report), std::move(failure)};
 }
 

@@ -24,8 +24,10 @@ namespace pellomire::app {
 
 inline constexpr std::chrono::seconds kGatherLimit{30};
 
-// The monitors as the window layer lists them (none without a window).
-core::runtime::Task<std::vector<core::DisplayInfo>> monitors(AppHandle& app);
+// The monitors as the window layer lists them (an empty list without a window), waited for at
+// most `limit`; none when the window did not answer in time.
+core::runtime::Task<std::optional<std::vector<core::DisplayInfo>>> monitors(
+    AppHandle& app, core::runtime::Duration limit);
 
 // The accounts the running games were started with.
 std::vector<core::Account> running_game_accounts(const AppState& state);
@@ -38,7 +40,8 @@ struct Gathering {
 };
 
 // gather_bug_report for `pack` (none: the configured one) with the monitors and the running
-// games' accounts, on the blocking pool, waited for at most `limit`. The tokens of `also_hide`
+// games' accounts, on the blocking pool, waited for at most `limit` all told: the window's list
+// of the monitors counts against it too. The tokens of `also_hide`
 // are hidden too. The gathering itself keeps `hold` until it ends, even when the wait gave up
 // on it before.
 core::runtime::Task<Gathering> gather_within(AppHandle& app, const AppState& state,

@@ -58,7 +58,29 @@ class TestHandle : public AppHandle {
   }
   std::optional<std::string> open_folder(const fs::path&) override { return std::nullopt; }
   void list_monitors(std::function<void(std::vector<core::DisplayInfo>)> done) override {
+    {
+      std::lock_guard lock(m_);
+      if (stalled_) {
+        asked_.push_back(std::move(done));
+        return;
+      }
+    }
     done({core::DisplayInfo{2560, 1440, 1.5, "Монитор"}});
+  }
+  // The window's loop stops answering for the monitors, until `resume`.
+  void stall() {
+    std::lock_guard lock(m_);
+    stalled_ = true;
+  }
+  void resume() {
+    std::vector<std::function<void(std::vector<core::DisplayInfo>)>> asked;
+    {
+      std::lock_guard lock(m_);
+      stalled_ = false;
+      asked.swap(asked_);
+    }
+    for (auto& done : asked)
+      done({});
   }
   std::vector<std::string> pages() {
     std::lock_guard lock(m_);
@@ -68,6 +90,8 @@ class TestHandle : public AppHandle {
  private:
   std::mutex m_;
   std::vector<std::string> opened_;
+  bool stalled_ = false;
+  std::vector<std::function<void(std::vector<core::DisplayInfo>)>> asked_;
 };
 
 // A screenshot's pixels: smooth, the way a game picture compresses, not like noise.
@@ -650,6 +674,20 @@ TEST_F(ReportBug, AGatheringPastItsLimitIsGivenUpWithoutWaitingForIt) {
   ASSERT_TRUE(done.report.has_value());
   ASSERT_TRUE(done.report->ok());
   EXPECT_EQ((*done.report)->files.size(), 3u);  // the game log and the two crash files
+}
+
+TEST_F(ReportBug, AWindowThatDoesNotListItsMonitorsRunsTheGatheringOutOfTime) {
+  handle.stall();
+  auto gathering = std::async(std::launch::async, [this] {
+    return block_on(gather_within(handle, state, config(), std::string("main"), 100ms));
+  });
+  const auto status = gathering.wait_for(10s);
+  handle.resume();
+  ASSERT_EQ(status, std::future_status::ready) << "the wait for the monitors has no end";
+  Gathering g = gathering.get();
+  EXPECT_FALSE(g.report.has_value());
+  EXPECT_TRUE(g.failure.timed_out);
+  EXPECT_TRUE(report_requests().empty());
 }
 
 // ---- the logs of a running game, on the server's order ----------------------------------------
