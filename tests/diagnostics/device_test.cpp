@@ -3,6 +3,8 @@
 // survey's JSON, and the survey of this very machine once.
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -449,21 +451,26 @@ TEST_F(LinuxTree, TheDiskOfTheDataFolder) {
   link("link", "home/p");
   struct Case {
     const char* folder;
-    const char* mount;
+    const char* mount;  // null: no disk holds the folder
   };
   const Case cases[] = {
       {"/home/p/.local/share/PellomireLauncher", "/home"},
       {"/home/p/My Games/Data", "/home/p/My Games"},
       {"/home/p/My", "/home"},
-      {"/home/p/net/data", "/home"},
-      {"/home/p/ram/data", "/home"},
-      {"/home/p/remote/data", "/home"},
       {"/opt/data", "/"},
-      {"/proc/data", "/"},
       {"/link/My Games/x", "/home/p/My Games"},
+      // On a network or in memory: not the disk below the mount point.
+      {"/home/p/net/data", nullptr},
+      {"/home/p/ram/data", nullptr},
+      {"/home/p/remote/data", nullptr},
+      {"/proc/data", nullptr},
   };
   for (const auto& c : cases) {
     auto f = facts(c.folder);
+    if (c.mount == nullptr) {
+      EXPECT_FALSE(f.disk) << c.folder << ": " << (f.disk ? f.disk->mount_path : "");
+      continue;
+    }
     ASSERT_TRUE(f.disk) << c.folder;
     EXPECT_EQ(f.disk->mount_path, c.mount) << c.folder;
   }
@@ -560,6 +567,12 @@ TEST(Survey, ThisMachine) {
   EXPECT_TRUE(specs.arch);
   EXPECT_EQ(specs.allocated_mb, 4096u);
   EXPECT_TRUE(specs.displays.empty());
+
+  // A folder in memory has no disk, where this computer has such a file system.
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) {
+    EXPECT_FALSE(core::survey_computer("/dev/shm/pellomire-data", {}, 4096).disk);
+  }
 }
 
 // ---- the device id ------------------------------------------------------------------------------
