@@ -73,8 +73,8 @@ struct GameAccounts {
 // How many of one kind of a game's background work are still going: the games' outputs on their
 // way to the logs and the page (a game's output can outlast its process when a child it left
 // behind holds the pipe, and so its "idle"), or the game sessions (whose end steps, the notices
-// among them, come after the "idle"), or the log attaches the server ordered (which may outlast
-// their game).
+// and the last heartbeat among them, come after the "idle"), or the log attaches the server
+// ordered (which may outlast their game).
 struct OpenTasks {
   std::mutex mutex;
   std::size_t open = 0;

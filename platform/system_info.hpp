@@ -52,7 +52,8 @@ struct ComputerFacts {
   std::uint64_t memory_bytes = 0;
   // In the order the system lists them.
   std::vector<AdapterFacts> adapters;
-  // The volume that holds the folder asked about; none when no listed volume does.
+  // The volume that holds the folder asked about; none when no listed volume does, or when the
+  // folder lies on a file system that is no disk of this computer (in memory, on a network).
   std::optional<VolumeFacts> disk;
 };
 

@@ -10,6 +10,7 @@ packages=(
   libturbojpeg0-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libxtst-dev
   libgtest-dev libbenchmark-dev
   xvfb xauth imagemagick chromium webkit2gtk-driver minisign openjdk-17-jdk-headless
+  pci.ids  # the makers' names of the graphics adapters, which the computer survey reports
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 #include "app/commands/bugreport_commands.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -16,13 +16,19 @@ namespace pellomire::app {
 
 using core::runtime::Task;
 
-Task<std::vector<core::DisplayInfo>> monitors(AppHandle& app) {
+Task<std::optional<std::vector<core::DisplayInfo>>> monitors(AppHandle& app,
+                                                             core::runtime::Duration limit) {
   auto listed = std::make_shared<std::promise<std::vector<core::DisplayInfo>>>();
   auto future = listed->get_future();
   app.list_monitors([listed](std::vector<core::DisplayInfo> displays) {
     listed->set_value(std::move(displays));
   });
-  auto wait = [f = std::move(future)]() mutable { return f.get(); };
+  // The window answers from its own loop; a loop that has stalled holds nobody past the limit.
+  auto wait = [f = std::move(future), limit]() mutable {
+    std::optional<std::vector<core::DisplayInfo>> displays;
+    if (f.wait_for(limit) == std::future_status::ready) displays = f.get();
+    return displays;
+  };
   co_return co_await core::runtime::blocking(std::move(wait));
 }
 
@@ -37,7 +43,15 @@ std::vector<core::Account> running_game_accounts(const AppState& state) {
 Task<Gathering> gather_within(AppHandle& app, const AppState& state, core::Config config,
                               std::optional<std::string> pack, core::runtime::Duration limit,
                               std::vector<core::Account> also_hide, std::shared_ptr<void> hold) {
-  std::vector<core::DisplayInfo> displays = co_await monitors(app);
+  // The limit covers the whole gathering, the window's list of the monitors first.
+  const auto started = std::chrono::steady_clock::now();
+  auto listed = co_await monitors(app, limit);
+  if (!listed) co_return Gathering{std::nullopt, core::runtime::JobFailure{true, {}}};
+  std::vector<core::DisplayInfo> displays = std::move(*listed);
+  const auto spent = std::chrono::duration_cast<core::runtime::Duration>(
+      std::chrono::steady_clock::now() - started);
+  const core::runtime::Duration left =
+      spent < limit ? limit - spent : core::runtime::Duration::zero();
   std::vector<core::Account> accounts = running_game_accounts(state);
   accounts.insert(accounts.end(), std::make_move_iterator(also_hide.begin()),
                   std::make_move_iterator(also_hide.end()));
@@ -51,8 +65,44 @@ Task<Gathering> gather_within(AppHandle& app, const AppState& state, core::Confi
     } release{hold};
     return core::gather_bug_report(root, config, pack, displays, accounts);
   };
-  auto [report, failure] = co_await core::runtime::blocking_within(limit, std::move(job));
+  auto [report, failure] = co_await core::runtime::blocking_within(left, std::move(job));
   co_return Gathering{std::move(report), std::move(failure)};
+}
+
+// A game's one running attach, for as long as anybody holds it: the attach task, and the
+// gathering that the task may have stopped waiting for. When the last of them lets go, the turn
+// passes to the oldest order waiting.
+class AttachSlot {
+ public:
+  explicit AttachSlot(std::shared_ptr<GameAttaches> attaches) : attaches_(std::move(attaches)) {}
+  AttachSlot(const AttachSlot&) = delete;
+  AttachSlot& operator=(const AttachSlot&) = delete;
+  ~AttachSlot();
+
+ private:
+  std::shared_ptr<GameAttaches> attaches_;
+};
+
+// An order waiting its turn: the slot is handed to it when the attach before it has ended.
+struct AttachTurn {
+  std::string report;
+  core::runtime::OneShot<std::shared_ptr<AttachSlot>> slot;
+};
+
+AttachSlot::~AttachSlot() {
+  std::shared_ptr<AttachTurn> next;
+  {
+    std::lock_guard lock(attaches_->mutex);
+    if (attaches_->waiting.empty()) {
+      attaches_->running.reset();
+    } else {
+      next = std::move(attaches_->waiting.front());
+      attaches_->waiting.pop_front();
+      attaches_->running = next->report;
+    }
+  }
+  if (next) next->slot.send(std::make_shared<AttachSlot>(attaches_));
+  attaches_->ended.notify_all();
 }
 
 namespace {
@@ -61,53 +111,42 @@ spdlog::logger& logger() {
   return core::log::target("pellomire_lib::commands");
 }
 
-// A game's one running attach, for as long as anybody holds it: the attach task, and the
-// gathering that the task may have stopped waiting for.
-class AttachSlot {
- public:
-  AttachSlot(std::shared_ptr<GameAttaches> attaches, std::string report)
-      : attaches_(std::move(attaches)), report_(std::move(report)) {}
-  AttachSlot(const AttachSlot&) = delete;
-  AttachSlot& operator=(const AttachSlot&) = delete;
-  ~AttachSlot() {
-    {
-      std::lock_guard lock(attaches_->mutex);
-      if (done_) attaches_->done.insert(report_);
-      attaches_->running.reset();
-    }
-    attaches_->ended.notify_all();
-  }
-  // No later order for the report is followed.
-  void mark_done() { done_ = true; }
-
- private:
-  std::shared_ptr<GameAttaches> attaches_;
-  std::string report_;
-  std::atomic<bool> done_{false};
+// Where an order goes: the slot at once, a turn to wait for, or neither when it joined an order
+// waiting for the same report.
+struct Place {
+  std::shared_ptr<AttachSlot> slot;
+  std::shared_ptr<AttachTurn> turn;
 };
 
-// The slot for `report`, or none when the order is left out.
-std::shared_ptr<AttachSlot> take_slot(const std::shared_ptr<GameAttaches>& attaches,
-                                      const std::string& report, const std::string& pack) {
-  bool attached = false;
+Place take_place(const std::shared_ptr<GameAttaches>& attaches, const std::string& report,
+                 const std::string& pack) {
   std::string running;
+  Place place;
   {
     std::lock_guard lock(attaches->mutex);
-    attached = attaches->done.contains(report);
-    if (!attached && !attaches->running) {
+    auto& waiting = attaches->waiting;
+    bool joins = std::any_of(waiting.begin(), waiting.end(),
+                             [&](const auto& turn) { return turn->report == report; });
+    if (!joins && !attaches->running) {
       attaches->running = report;
-      return std::make_shared<AttachSlot>(attaches, report);
+      place.slot = std::make_shared<AttachSlot>(attaches);
+      return place;
     }
-    if (attaches->running) running = *attaches->running;
+    if (!joins) {
+      place.turn = std::make_shared<AttachTurn>();
+      place.turn->report = report;
+      waiting.push_back(place.turn);
+    }
+    running = attaches->running.value_or("");
   }
-  if (attached) {
-    logger().info("{}: the logs went to bug report {} already, the order is left out", pack,
-                  report);
+  if (place.turn) {
+    logger().info("{}: the logs are being added to bug report {}, bug report {} waits its turn",
+                  pack, running, report);
   } else {
-    logger().info("{}: the logs are being added to bug report {}, bug report {} is left out", pack,
-                  running, report);
+    logger().info("{}: bug report {} is waiting for the logs already, the order joins it", pack,
+                  report);
   }
-  return nullptr;
+  return place;
 }
 
 Task<void> nothing() {
@@ -143,14 +182,20 @@ Task<void> attach_in_slot(AppHandle& app, const AppState& state, std::string rep
                                               std::move(*g.report).value());
   if (!added.ok()) {
     logger().warn("could not add the logs to bug report {}: {}", report, added.error());
-    // A service that answered would answer the same again; one that could not be reached may
-    // take the logs at the next order.
-    if (added.error().kind() != core::ErrorKind::Http) slot->mark_done();
     co_return;
   }
   logger().info("added {} files and {} screenshots to bug report {}", added->files,
                 added->screenshots, report);
-  slot->mark_done();
+}
+
+// An order that waits its turn, then is carried out like the first.
+Task<void> attach_in_turn(AppHandle& app, const AppState& state, std::string report,
+                          std::string pack, std::string auth_url, core::Account account,
+                          std::shared_ptr<AttachTurn> turn, core::runtime::Duration limit) {
+  std::shared_ptr<AttachSlot> slot = co_await turn->slot.receive();
+  turn.reset();
+  co_await attach_in_slot(app, state, std::move(report), std::move(pack), std::move(auth_url),
+                          std::move(account), std::move(slot), limit);
 }
 
 Task<CommandResult> report_bug(Context& ctx) {
@@ -191,17 +236,24 @@ Task<CommandResult> report_bug(Context& ctx) {
 
 bool wait_for_attach(GameAttaches& attaches, std::chrono::milliseconds limit) {
   std::unique_lock lock(attaches.mutex);
-  return attaches.ended.wait_for(lock, limit, [&] { return !attaches.running; });
+  return attaches.ended.wait_for(lock, limit,
+                                 [&] { return !attaches.running && attaches.waiting.empty(); });
 }
 
 Task<void> attach_logs(AppHandle& app, const AppState& state, std::string report, std::string pack,
                        std::string auth_url, core::Account account,
                        std::shared_ptr<GameAttaches> attaches, core::runtime::Duration limit) {
-  // Taken now, not when the task first runs: two orders are told apart in the order they came.
-  std::shared_ptr<AttachSlot> slot = take_slot(attaches, report, pack);
-  if (!slot) return nothing();
-  return attach_in_slot(app, state, std::move(report), std::move(pack), std::move(auth_url),
-                        std::move(account), std::move(slot), limit);
+  // Placed now, not when the task first runs: orders take their turns in the order they came.
+  Place place = take_place(attaches, report, pack);
+  if (place.slot) {
+    return attach_in_slot(app, state, std::move(report), std::move(pack), std::move(auth_url),
+                          std::move(account), std::move(place.slot), limit);
+  }
+  if (place.turn) {
+    return attach_in_turn(app, state, std::move(report), std::move(pack), std::move(auth_url),
+                          std::move(account), std::move(place.turn), limit);
+  }
+  return nothing();
 }
 
 void register_bugreport_commands(Dispatcher& d) {

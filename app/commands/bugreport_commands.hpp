@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +24,10 @@ namespace pellomire::app {
 
 inline constexpr std::chrono::seconds kGatherLimit{30};
 
-// The monitors as the window layer lists them (none without a window).
-core::runtime::Task<std::vector<core::DisplayInfo>> monitors(AppHandle& app);
+// The monitors as the window layer lists them (an empty list without a window), waited for at
+// most `limit`; none when the window did not answer in time.
+core::runtime::Task<std::optional<std::vector<core::DisplayInfo>>> monitors(
+    AppHandle& app, core::runtime::Duration limit);
 
 // The accounts the running games were started with.
 std::vector<core::Account> running_game_accounts(const AppState& state);
@@ -38,7 +40,8 @@ struct Gathering {
 };
 
 // gather_bug_report for `pack` (none: the configured one) with the monitors and the running
-// games' accounts, on the blocking pool, waited for at most `limit`. The tokens of `also_hide`
+// games' accounts, on the blocking pool, waited for at most `limit` all told: the window's list
+// of the monitors counts against it too. The tokens of `also_hide`
 // are hidden too. The gathering itself keeps `hold` until it ends, even when the wait gave up
 // on it before.
 core::runtime::Task<Gathering> gather_within(AppHandle& app, const AppState& state,
@@ -47,31 +50,34 @@ core::runtime::Task<Gathering> gather_within(AppHandle& app, const AppState& sta
                                              std::vector<core::Account> also_hide = {},
                                              std::shared_ptr<void> hold = nullptr);
 
+struct AttachTurn;
+
 // The attach orders of one running game: the game session makes one (std::make_shared) when its
 // game starts and hands that same one to every attach_logs it starts for the game. One attach
-// runs at a time: an order that comes while the logs are being gathered or sent (until the
-// gathering itself has ended, even when the wait for it gave up) is left out, and the server may
-// give it again. A report that got the logs in this run, or that the service turned down, gets
-// no second attach; one that failed on the way (the settings, the gathering, no answer) may be
-// ordered again.
+// runs at a time, until its gathering itself has ended (even when the wait for it gave up); the
+// orders that come meanwhile wait their turn in the order they came, and an order for a report
+// that is waiting already joins it. An order for a report whose attach has ended is carried out
+// again: the server asks again when it wants the logs again, or after an attach that failed.
 struct GameAttaches {
   std::mutex mutex;
   // The report whose attach is running.
   std::optional<std::string> running;
-  // The reports that need no more attaches in this run.
-  std::set<std::string> done;
+  // The orders waiting their turn, oldest first.
+  std::deque<std::shared_ptr<AttachTurn>> waiting;
   // Notified whenever an attach ends.
   std::condition_variable ended;
 };
 
-// Waits until no attach of the game is running; false when `limit` passed first.
+// Waits until no attach of the game is running or waiting; false when `limit` passed first.
 bool wait_for_attach(GameAttaches& attaches, std::chrono::milliseconds limit);
 
 // One attach order of a running game: the pack's logs, crash files, mods and recent screenshots
 // gathered as report_bug gathers them (within `limit`) and added to the existing report
-// `report` with `account`'s session, the tokens of `account` hidden too. The order is taken or
-// left out (a line in the log) when attach_logs is called, so orders count in the order of the
-// calls. Start it on its own (runtime::spawn) and do not wait for it: it may outlive the game.
+// `report` with `account`'s session, the tokens of `account` hidden too. The order takes its
+// place (a line in the log when it waits or joins a waiting one) when attach_logs is called, so
+// orders go in the order of the calls; the task ends once its own attach has ended, or at once
+// when the order joined one waiting. Start it on its own (runtime::spawn) and do not wait for
+// it: it may outlive the game.
 // It never fails; every outcome is a log line. `app` and `state` (the data folder, the running
 // games' accounts) must outlive it, as the application's do.
 core::runtime::Task<void> attach_logs(AppHandle& app, const AppState& state, std::string report,

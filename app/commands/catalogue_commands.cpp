@@ -10,10 +10,11 @@
 namespace pellomire::app {
 
 // The answer of list_packs: every pack, and the pack and part that the launch would take for
-// the settings as they stand, so that the page names the same ones.
+// the settings as they stand, so that the page names the same ones (none where no pack, or no
+// part of the pack, is open to the player).
 struct PackCatalogue {
   std::vector<core::PackEntry> packs;
-  std::string pack;
+  std::optional<std::string> pack;
   std::optional<std::string> part;
 };
 
@@ -51,21 +52,19 @@ Task<core::Result<ChosenPack, std::string>> read_chosen_pack(std::filesystem::pa
 namespace {
 
 // Every pack of the index in its order, testers-only ones included: the page decides what to
-// show. The pack and part chosen come from the launch's own choice (resolve_pack, choose_part),
-// never from a rule of the page's. Loading may move game folders and carry a replaced pack's
+// show. The pack and part chosen are the launch's own choice (list_choice), never a rule of the
+// page's. The list is answered whenever the index could be read: an access check that fails
+// leaves out only what is for testers. Loading may move game folders and carry a replaced pack's
 // settings into launcher.json.
 Task<CommandResult> list_packs(Context& ctx) {
   PM_CO_TRY(AppState * state, ctx.state());
-  auto chosen = co_await read_chosen_pack(state->data_root, false);
-  if (!chosen.ok()) co_return error_answer(chosen.error());
-  auto* config = &chosen->config;
-  auto* list = &chosen->list;
-  std::optional<std::string> wanted;
-  if (auto it = config->parts.find(list->chosen.id); it != config->parts.end()) wanted = it->second;
-  auto part = co_await core::choose_part(list->chosen, wanted, config->auth_url, config->account);
-  if (!part.ok()) co_return error_answer(part.error());
-  PackCatalogue answer{std::move(list->index.packs), list->chosen.id, std::nullopt};
-  if (*part) answer.part = (*part)->id;
+  auto config = co_await core::read_config(state->data_root);
+  if (!config.ok()) co_return error_answer(config.error());
+  auto choice = co_await core::list_choice(state->data_root, *config);
+  if (!choice.ok()) co_return error_answer(choice.error());
+  PackCatalogue answer{std::move(choice->index.packs), std::nullopt, std::nullopt};
+  if (choice->pack) answer.pack = choice->pack->id;
+  if (choice->part) answer.part = choice->part->id;
   co_return json_answer(core::json::to_compact(answer));
 }
 

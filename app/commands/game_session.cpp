@@ -85,7 +85,7 @@ Task<void> watch_game(GameSession s) {
   const std::string& pack = s.pack;
   bool presence_active = true;
 
-  // The game's attaches: one at a time, and each report once.
+  // The game's attaches: one at a time, the orders that come meanwhile waiting their turn.
   auto attaches = std::make_shared<GameAttaches>();
   core::AttachCallback on_attach = [&s, attaches](std::string report) {
     spawn_counted(s.state->log_attaches, attach_logs(*s.app, *s.state, std::move(report), s.pack,
@@ -145,8 +145,10 @@ Task<void> watch_game(GameSession s) {
   }
   s.guard.release();
   emit_pack_state(*s.app, pack, PackState::Idle);
+  // Counted with the sessions: whoever waits for the game's session to end (the CLI) waits
+  // for its last heartbeat too.
   if (presence_active && end->kind != EndKind::ServerBan)
-    core::runtime::spawn(core::report_game_end(s.auth_url, s.account, s.presence));
+    spawn_counted(s.state->game_sessions, core::report_game_end(s.auth_url, s.account, s.presence));
   bool notice = false;
   if (end->kind == EndKind::ServerClose) {
     emit_remote(*s.app, RemoteNotice{RemoteNotice::Closed{pack, end->message}});

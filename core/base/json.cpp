@@ -571,7 +571,8 @@ void Codec<std::filesystem::path>::encode(Writer& w, const std::filesystem::path
 
 namespace {
 
-bool build_value(Cursor& c, nlohmann::json& out) {
+template <class Json>
+bool build_value(Cursor& c, Json& out) {
   if (c.at_end()) return c.fail_here("EOF while parsing a value");
   const Token& t = c.next();
   switch (t.kind) {
@@ -594,10 +595,10 @@ bool build_value(Cursor& c, nlohmann::json& out) {
       out = t.s;
       return true;
     case TokKind::BeginObject: {
-      out = nlohmann::json::object();
+      out = Json::object();
       while (!c.at_end() && c.peek().kind == TokKind::Key) {
         std::string k = c.next().s;
-        nlohmann::json v;
+        Json v;
         if (!build_value(c, v)) return false;
         out[k] = std::move(v);
       }
@@ -606,9 +607,9 @@ bool build_value(Cursor& c, nlohmann::json& out) {
       return true;
     }
     case TokKind::BeginArray: {
-      out = nlohmann::json::array();
+      out = Json::array();
       while (!c.at_end() && c.peek().kind != TokKind::EndArray) {
-        nlohmann::json v;
+        Json v;
         if (!build_value(c, v)) return false;
         out.push_back(std::move(v));
       }
@@ -624,6 +625,10 @@ bool build_value(Cursor& c, nlohmann::json& out) {
 }  // namespace
 
 bool Codec<nlohmann::json>::decode(Cursor& c, nlohmann::json& out) {
+  return build_value(c, out);
+}
+
+bool Codec<nlohmann::ordered_json>::decode(Cursor& c, nlohmann::ordered_json& out) {
   return build_value(c, out);
 }
 
@@ -782,41 +787,54 @@ void Writer::end_array() {
   out_ += ']';
 }
 
-void Writer::value(const nlohmann::json& v) {
+namespace {
+
+template <class Json>
+void write_value(Writer& w, const Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      begin_object();
+    case Json::value_t::object:
+      w.begin_object();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        key(it.key());
-        value(it.value());
+        w.key(it.key());
+        write_value(w, it.value());
       }
-      end_object();
+      w.end_object();
       return;
-    case nlohmann::json::value_t::array:
-      begin_array();
+    case Json::value_t::array:
+      w.begin_array();
       for (const auto& e : v)
-        value(e);
-      end_array();
+        write_value(w, e);
+      w.end_array();
       return;
-    case nlohmann::json::value_t::string:
-      string(v.get_ref<const std::string&>());
+    case Json::value_t::string:
+      w.string(v.template get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::boolean:
-      boolean(v.get<bool>());
+    case Json::value_t::boolean:
+      w.boolean(v.template get<bool>());
       return;
-    case nlohmann::json::value_t::number_integer:
-      number(v.get<std::int64_t>());
+    case Json::value_t::number_integer:
+      w.number(v.template get<std::int64_t>());
       return;
-    case nlohmann::json::value_t::number_unsigned:
-      number(v.get<std::uint64_t>());
+    case Json::value_t::number_unsigned:
+      w.number(v.template get<std::uint64_t>());
       return;
-    case nlohmann::json::value_t::number_float:
-      number(v.get<double>());
+    case Json::value_t::number_float:
+      w.number(v.template get<double>());
       return;
     default:
-      null();
+      w.null();
       return;
   }
+}
+
+}  // namespace
+
+void Writer::value(const nlohmann::json& v) {
+  write_value(*this, v);
+}
+
+void Writer::value(const nlohmann::ordered_json& v) {
+  write_value(*this, v);
 }
 
 Result<std::string, JsonError> Writer::finish() && {

@@ -131,6 +131,8 @@ class Writer {
   void begin_array();
   void end_array();
   void value(const nlohmann::json& v);
+  // The members in the order the value holds them.
+  void value(const nlohmann::ordered_json& v);
 
   void fail(std::string message) {
     if (!error_) error_ = JsonError{std::move(message), std::nullopt};
@@ -321,6 +323,13 @@ template <>
 struct Codec<nlohmann::json> {
   static bool decode(Cursor& c, nlohmann::json& out);
   static void encode(Writer& w, const nlohmann::json& v) { w.value(v); }
+};
+
+// Any JSON value, its objects' members kept in their order too.
+template <>
+struct Codec<nlohmann::ordered_json> {
+  static bool decode(Cursor& c, nlohmann::ordered_json& out);
+  static void encode(Writer& w, const nlohmann::ordered_json& v) { w.value(v); }
 };
 
 template <class T>

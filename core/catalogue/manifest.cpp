@@ -58,6 +58,14 @@ bool is_safe_component(std::string_view c) {
   return !is_device_name(c);
 }
 
+// A folder may be written with a "/" after it ("mods/"): the same folder. Only what is left
+// counts, so "/" alone (the game folder itself) stays refused.
+std::string_view folder_path(std::string_view dir) {
+  while (!dir.empty() && dir.back() == '/')
+    dir.remove_suffix(1);
+  return dir;
+}
+
 // The first path of the manifest that breaks the rule, with the text naming it.
 std::optional<std::string> first_unsafe_path(const Manifest& m) {
   auto file_error = [&](const std::string& path) {
@@ -72,7 +80,7 @@ std::optional<std::string> first_unsafe_path(const Manifest& m) {
     }
   }
   for (const std::string& dir : m.managed_dirs) {
-    if (!is_safe_pack_path(dir)) {
+    if (!is_safe_pack_path(folder_path(dir))) {
       return fmt::format("в манифесте сборки «{}» недопустимая папка «{}»", m.id, dir);
     }
   }
@@ -102,6 +110,9 @@ Result<Manifest> read_manifest(std::string_view body, const std::string& context
         fmt::format("манифест сборки версии {} не поддерживается, ожидалась 1", m.schema));
   }
   if (auto unsafe = first_unsafe_path(m)) return CoreError::other(std::move(*unsafe));
+  // The synchronisation tells folders apart by their text.
+  for (std::string& dir : m.managed_dirs)
+    dir.resize(folder_path(dir).size());
   return m;
 }
 

@@ -81,7 +81,8 @@ bool is_safe_pack_path(std::string_view path);
 runtime::Task<Result<Manifest>> fetch_manifest(std::string address);
 
 // Reads a manifest body that has been verified already (the checks of fetch_manifest after the
-// signature); `context` names the document in a Json error.
+// signature); `context` names the document in a Json error. A `managed_dirs` entry may end in
+// "/" ("mods/" is the folder "mods"); it is checked, and kept, without it.
 Result<Manifest> read_manifest(std::string_view body, const std::string& context);
 
 }  // namespace pellomire::core

@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoPacks = "в списке сборок нет ни одной сборки";
+// The index has packs, only none that this player may have.
+constexpr const char* kNoOpenPack =
+    "в списке сборок нет ни одной сборки, открытой для вашего аккаунта";
 
 spdlog::logger& packs_log() {
   return log::target("pellomire_core::packs");
@@ -239,29 +242,84 @@ runtime::Task<Result<PackList, std::string>> load_pack_list(fs::path root, Confi
   co_return PackList{std::move(index).value(), std::move(chosen).value()};
 }
 
+namespace {
+
+// Whether the settings' account is a tester; nobody signed in is none, and nothing is asked.
+runtime::Task<Result<bool>> tester_access(const Config& config) {
+  if (!config.account) co_return false;
+  std::string auth_url = config.auth_url;
+  Account account = *config.account;
+  co_return co_await check_access(std::move(auth_url), std::move(account));
+}
+
+// The same for the page's list, where a failed check counts the player as no tester.
+runtime::Task<bool> tester_or_not(const Config& config) {
+  auto access = co_await tester_access(config);
+  if (access.ok()) co_return *access;
+  packs_log().warn("could not check the tester access, choosing among the open packs: {}",
+                   access.error().display());
+  co_return false;
+}
+
+// The tester rule for the pack load_pack_list chose: a player who is not a tester is never
+// handed a pack for testers only, not even the first pack of the index. None when no pack of
+// the index is open to the player.
+std::optional<PackEntry> pack_for(const PackList& list, bool tester) {
+  if (tester || !list.chosen.testers) return list.chosen;
+  const auto& packs = list.index.packs;
+  auto open =
+      std::find_if(packs.begin(), packs.end(), [](const PackEntry& p) { return !p.testers; });
+  if (open == packs.end()) return std::nullopt;
+  packs_log().info("modpack {} is for testers only, taking {}", list.chosen.id, open->id);
+  return *open;
+}
+
+const PartInfo* find_part(const PackEntry& pack, const std::optional<std::string>& wanted) {
+  if (!wanted) return nullptr;
+  auto named = std::find_if(pack.parts.begin(), pack.parts.end(),
+                            [&](const PartInfo& p) { return p.id == *wanted; });
+  return named == pack.parts.end() ? nullptr : &*named;
+}
+
+// Only these choices can give a part for testers: the wanted part is one, or there is no other.
+bool part_needs_access(const PackEntry& pack, const std::optional<std::string>& wanted) {
+  if (const PartInfo* named = find_part(pack, wanted)) return named->testers;
+  return !pack.parts.empty() && std::all_of(pack.parts.begin(), pack.parts.end(),
+                                            [](const PartInfo& p) { return p.testers; });
+}
+
+// The part rule once the access is known (`tester` is false where it was not asked). A player
+// who is not a tester is never handed a part for testers only, not even the first. None when
+// the pack has no part for the player.
+std::optional<PartInfo> part_for(const PackEntry& pack, const std::optional<std::string>& wanted,
+                                 bool tester) {
+  const PartInfo* named = find_part(pack, wanted);
+  if (named && (tester || !named->testers)) return *named;
+  auto open = std::find_if(pack.parts.begin(), pack.parts.end(),
+                           [](const PartInfo& p) { return !p.testers; });
+  if (open == pack.parts.end() && tester) open = pack.parts.begin();
+  if (open == pack.parts.end()) return std::nullopt;
+  if (named) {
+    packs_log().info("part {} of {} is for testers only, taking {}", *wanted, pack.id, open->id);
+  } else if (wanted) {
+    packs_log().warn("part {} is not in {}, taking {}", *wanted, pack.id, open->id);
+  }
+  return *open;
+}
+
+}  // namespace
+
 runtime::Task<Result<PackList, std::string>> resolve_pack(fs::path root, Config& config) {
   auto list = co_await load_pack_list(root, config);
   if (!list.ok() || !list->chosen.testers) co_return list;
-  bool tester = false;
-  if (config.account) {
-    std::string auth_url = config.auth_url;
-    Account account = *config.account;
-    auto access = co_await check_access(auth_url, account);
-    if (!access.ok()) {
-      co_return fail(
-          fmt::format("Не удалось проверить доступ к сборке: {}", access.error().display()));
-    }
-    tester = *access;
+  auto access = co_await tester_access(config);
+  if (!access.ok()) {
+    co_return fail(
+        fmt::format("Не удалось проверить доступ к сборке: {}", access.error().display()));
   }
-  if (tester) co_return list;
-  // A player who is not a tester is never handed a pack for testers only, not even the first
-  // pack of the index.
-  const auto& packs = list->index.packs;
-  auto open =
-      std::find_if(packs.begin(), packs.end(), [](const PackEntry& p) { return !p.testers; });
-  if (open == packs.end()) co_return fail(std::string(kNoPacks));
-  packs_log().info("modpack {} is for testers only, taking {}", list->chosen.id, open->id);
-  list->chosen = *open;
+  auto pack = pack_for(*list, *access);
+  if (!pack) co_return fail(std::string(kNoOpenPack));
+  list->chosen = std::move(*pack);
   co_return list;
 }
 
@@ -270,15 +328,8 @@ runtime::Task<Result<std::optional<PartInfo>, std::string>> choose_part(
     std::optional<Account> account) {
   using Chosen = std::optional<PartInfo>;
   if (pack.parts.empty()) co_return Chosen();
-  auto named = std::find_if(pack.parts.begin(), pack.parts.end(),
-                            [&](const PartInfo& p) { return wanted && p.id == *wanted; });
-  const bool found = named != pack.parts.end();
-  if (found && !named->testers) co_return Chosen(*named);
-
-  // Only a part for testers in play (the wanted one, or the first one to fall back to) needs
-  // the player's access.
   bool tester = false;
-  if ((found || pack.parts.front().testers) && account) {
+  if (part_needs_access(pack, wanted) && account) {
     auto access = co_await check_access(auth_url, *account);
     if (!access.ok()) {
       co_return fail(
@@ -286,19 +337,29 @@ runtime::Task<Result<std::optional<PartInfo>, std::string>> choose_part(
     }
     tester = *access;
   }
-  if (found && tester) co_return Chosen(*named);
-
-  // A player who is not a tester is never handed a part for testers only, not even the first.
-  auto open = std::find_if(pack.parts.begin(), pack.parts.end(),
-                           [&](const PartInfo& p) { return tester || !p.testers; });
-  std::string taken = open == pack.parts.end() ? std::string("none") : open->id;
-  if (found) {
-    packs_log().info("part {} of {} is for testers only, taking {}", *wanted, pack.id, taken);
-  } else if (wanted) {
-    packs_log().warn("part {} is not in {}, taking {}", *wanted, pack.id, taken);
+  auto part = part_for(pack, wanted, tester);
+  // The pack's base files without any of its parts are no game the pack's makers put together.
+  if (!part) {
+    co_return fail(
+        fmt::format("В сборке «{}» нет ни одной части, открытой для вашего аккаунта", pack.name));
   }
-  if (open == pack.parts.end()) co_return Chosen();
-  co_return Chosen(*open);
+  co_return part;
+}
+
+runtime::Task<Result<ListedChoice, std::string>> list_choice(fs::path root, Config& config) {
+  auto list = co_await load_pack_list(root, config);
+  if (!list.ok()) co_return fail(std::move(list).error());
+  // Asked once at most, and only where a pack or part for testers would be given.
+  std::optional<bool> tester;
+  if (list->chosen.testers) tester = co_await tester_or_not(config);
+  std::optional<PackEntry> pack = pack_for(*list, tester.value_or(false));
+  ListedChoice choice{std::move(list->index), std::move(pack), std::nullopt};
+  if (!choice.pack) co_return choice;
+  std::optional<std::string> wanted;
+  if (auto it = config.parts.find(choice.pack->id); it != config.parts.end()) wanted = it->second;
+  if (!tester && part_needs_access(*choice.pack, wanted)) tester = co_await tester_or_not(config);
+  choice.part = part_for(*choice.pack, wanted, tester.value_or(false));
+  co_return choice;
 }
 
 }  // namespace pellomire::core

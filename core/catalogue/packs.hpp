@@ -115,19 +115,35 @@ runtime::Task<Result<PackList, std::string>> load_pack_list(std::filesystem::pat
 
 // load_pack_list, then the tester rule: a player who is not a tester never gets a pack for
 // testers only. The one choice of pack: what list_packs shows the page as chosen is what the
-// launch and every command about "the current pack" act on.
+// launch and every command about "the current pack" act on. Fails with the player's text,
+// also when a pack for testers is in play and the access cannot be checked, or when no pack of
+// the index is open to the player.
 runtime::Task<Result<PackList, std::string>> resolve_pack(std::filesystem::path root,
                                                           Config& config);
 
 // The part of `pack` the player gets, by the same rule as the pack: the `wanted` one (the
-// pack's entry in the settings' `parts`) when the player may have it, else the first part the
-// player may have; none when the pack has no parts or only parts for testers and the player is
-// none. The access is asked (check_access, for `auth_url` and the account; without one nobody
-// is a tester) only when a part for testers is in play. Fails with the player's text when the
-// access cannot be checked.
+// pack's entry in the settings' `parts`) when the player may have it, else the first part open
+// to everyone; none when the pack has no parts. The access is asked (check_access, for
+// `auth_url` and the account; without one nobody is a tester) only where a part for testers
+// would be given: the wanted part is one, or every part is. Fails with the player's text when
+// that check fails, or when the pack has parts and none of them is open to the player.
 runtime::Task<Result<std::optional<PartInfo>, std::string>> choose_part(
     PackEntry pack, std::optional<std::string> wanted, std::string auth_url,
     std::optional<Account> account);
+
+// What the page's list shows as chosen: the index, and the pack and part that resolve_pack and
+// choose_part give for these settings; none where nothing is open to the player.
+struct ListedChoice {
+  PackIndex index;
+  std::optional<PackEntry> pack;
+  std::optional<PartInfo> part;
+};
+
+// The choice of resolve_pack and choose_part for the list the page shows: it fails only when
+// the index itself cannot be had. An access check that fails counts the player as no tester
+// (a warning in the log), so packs and parts for testers are not chosen.
+runtime::Task<Result<ListedChoice, std::string>> list_choice(std::filesystem::path root,
+                                                             Config& config);
 
 }  // namespace pellomire::core
 

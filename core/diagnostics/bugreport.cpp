@@ -339,22 +339,23 @@ std::vector<ScreenshotCandidate> recent_screenshots(const fs::path& folder, File
 
 namespace {
 
-void mask_strings(nlohmann::json& v, const std::vector<std::string>& secrets) {
+template <class Json>
+void mask_strings(Json& v, const std::vector<std::string>& secrets) {
   if (v.is_string()) {
-    v = mask_secrets(v.get_ref<const std::string&>(), secrets);
+    v = mask_secrets(v.template get_ref<const std::string&>(), secrets);
   } else if (v.is_structured()) {
     for (auto& e : v)
       mask_strings(e, secrets);
   }
 }
 
-// The survey in its JSON form (absent members left out). A text the system gave that is not
-// UTF-8 is mended rather than losing the whole survey.
-nlohmann::json specs_json(const DeviceSpecs& specs) {
+// The survey in its JSON form (absent members left out, the others in the survey's order). A
+// text the system gave that is not UTF-8 is mended rather than losing the whole survey.
+nlohmann::ordered_json specs_json(const DeviceSpecs& specs) {
   std::string text = json::to_compact(specs);
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) j = nlohmann::json::parse(utf8_lossy(text), nullptr, false);
-  return j.is_discarded() ? nlohmann::json::object() : j;
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) j = nlohmann::ordered_json::parse(utf8_lossy(text), nullptr, false);
+  return j.is_discarded() ? nlohmann::ordered_json::object() : j;
 }
 
 // A crash file's tail under its own name when that is a plain one.

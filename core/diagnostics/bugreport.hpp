@@ -112,7 +112,8 @@ struct BugReport {
   std::string device;
   std::string version;
   std::optional<std::string> pack;
-  nlohmann::json specs = nlohmann::json::object();
+  // The survey's own order of members, not sorted.
+  nlohmann::ordered_json specs = nlohmann::ordered_json::object();
   nlohmann::json settings;
   std::vector<ModFile> mods;
   std::vector<ReportFile> files;

@@ -1,7 +1,6 @@
 #include "core/launch/presence.hpp"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -123,9 +122,6 @@ runtime::Task<PresenceStop> heartbeat_loop(AttachCallback on_attach, std::string
                                            const Account& account, const Presence& presence) {
   std::chrono::seconds interval = kDefaultHeartbeatInterval;
   bool failing = false;
-  // Report numbers whose logs were asked for already: a server that repeats its order in every
-  // answer gets them once.
-  std::set<std::string> attached;
   for (;;) {
     auto reply = co_await send_heartbeat(auth_url, account, presence, false);
     co_await end_if_abandoned();
@@ -143,13 +139,8 @@ runtime::Task<PresenceStop> heartbeat_loop(AttachCallback on_attach, std::string
       }
       interval = orders->interval;
       if (orders->attach) {
-        if (attached.insert(*orders->attach).second) {
-          logger().info("{}: the logs are asked for bug report {}", presence.pack, *orders->attach);
-          if (on_attach) on_attach(*orders->attach);
-        } else {
-          logger().debug("{}: the logs for bug report {} were asked for already", presence.pack,
-                         *orders->attach);
-        }
+        logger().info("{}: the logs are asked for bug report {}", presence.pack, *orders->attach);
+        if (on_attach) on_attach(*orders->attach);
       }
     } else if (auto* close = std::get_if<PresenceReply::Close>(&reply->value)) {
       co_return PresenceStop{std::move(*close)};

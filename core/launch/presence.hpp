@@ -84,7 +84,8 @@ runtime::Task<Result<PresenceReply>> send_heartbeat(std::string_view auth_url,
                                                     const Account& account,
                                                     const Presence& presence, bool ended);
 
-// Called with the report number of each attach order, at most once per number.
+// Called with the report number of each attach order, also one that names a report asked for
+// before (the server may ask again, or once more after an attach that failed).
 using AttachCallback = std::function<void(std::string report)>;
 
 // The heartbeats of one running game: one at once, then one `interval` after each exchange

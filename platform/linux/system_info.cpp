@@ -366,12 +366,17 @@ std::string resolved_inside(const fs::path& root, const fs::path& folder) {
   return rel == "." ? "/" : "/" + rel.string();
 }
 
+// The file system that holds the folder is the mount covering it (the mount table's own rule:
+// the longest mount path, the later of equal ones). When that is no disk of this computer, the
+// folder has no disk to report: the disk the memory or network file system is mounted on is
+// not where the folder's data lies.
 std::optional<VolumeFacts> disk(const fs::path& root, const fs::path& folder) {
+  std::vector<Mount> table = mounts(root);
   std::vector<std::string> paths;
-  for (auto& m : mounts(root))
-    if (is_disk_type(m.type)) paths.push_back(std::move(m.path));
+  for (const Mount& m : table)
+    paths.push_back(m.path);
   auto chosen = choose_mount(PathStyle::Posix, resolved_inside(root, folder), paths);
-  if (!chosen) return std::nullopt;
+  if (!chosen || !is_disk_type(table[*chosen].type)) return std::nullopt;
   VolumeFacts v;
   v.mount_path = paths[*chosen];
   struct statvfs st {};

@@ -99,6 +99,16 @@ class CatalogueTest : public NetTest {
     return out;
   }
 
+  // An index whose one pack is for testers only; its path on the file host.
+  std::string publish_testers_only() {
+    community::publish_signed(
+        c(), "/tests/testers.json",
+        R"({"schema":1,"packs":[)"
+        R"({"id":"beta","name":"B","minecraft":"1","loader":["t","1"],"manifest":"m",)"
+        R"("testers":true}]})");
+    return "/tests/testers.json";
+  }
+
   TempDir dir;
   QuietHandle handle;
   app::AppState state;
@@ -528,10 +538,7 @@ TEST_F(CatalogueTest, APlayerWhoIsNoTesterNeverGetsATestersOnlyPack) {
       R"({"id":"open","name":"O","minecraft":"1","loader":["t","1"],"manifest":"m"},)"
       R"({"id":"gamma","name":"G","minecraft":"1","loader":["t","1"],"manifest":"m","testers":true}]})";
   community::publish_signed(c(), "/tests/custom.json", custom);
-  std::string only_testers =
-      R"({"schema":1,"packs":[)"
-      R"({"id":"beta","name":"B","minecraft":"1","loader":["t","1"],"manifest":"m","testers":true}]})";
-  community::publish_signed(c(), "/tests/testers.json", only_testers);
+  const std::string testers = publish_testers_only();
 
   struct Case {
     const char* what;
@@ -553,8 +560,8 @@ TEST_F(CatalogueTest, APlayerWhoIsNoTesterNeverGetsATestersOnlyPack) {
        community::kDemoPlayer, "open", true},
       {"later testers pack, tester", "/tests/custom.json", "gamma", community::kDemoTester, "gamma",
        true},
-      {"no open pack at all", "/tests/testers.json", std::nullopt, community::kDemoPlayer,
-       "в списке сборок нет ни одной сборки", true},
+      {"no open pack at all", testers, std::nullopt, community::kDemoPlayer,
+       "в списке сборок нет ни одной сборки, открытой для вашего аккаунта", true},
   };
   for (const Case& k : cases) {
     core::Config config = core::default_config();
@@ -625,7 +632,7 @@ TEST_F(CatalogueTest, TheFooterAndTheLaunchTakeTheSamePackAndPart) {
        {},
        tester,
        "open",
-       "early"},
+       "main"},
       {"a part chosen", choice, "open", "lite", player, "open", "lite"},
       {"the demo: a replaced pack with its part carried over", demo, "season1", "lite", player,
        "main", "lite"},
@@ -664,60 +671,135 @@ TEST_F(CatalogueTest, TheFooterAndTheLaunchTakeTheSamePackAndPart) {
   }
 }
 
-TEST_F(CatalogueTest, ThePartChoiceAsksForAccessOnlyWhenATestersPartIsInPlay) {
+TEST_F(CatalogueTest, ThePartChoiceAsksForAccessOnlyWhereAPartForTestersWouldBeGiven) {
   core::PackEntry pack;
   pack.id = "p";
+  pack.name = "Проба";
   pack.parts = {{"early", "E", std::nullopt, true}, {"main", "M", std::nullopt, false}};
+  core::PackEntry closed = pack;
+  closed.parts.pop_back();
   core::Config config = core::default_config();
-  config.account = sign_in(community::kDemoPlayer);
+  const core::Account player = sign_in(community::kDemoPlayer);
+  const core::Account tester = sign_in(community::kDemoTester);
+  const std::string refused = "В сборке «Проба» нет ни одной части, открытой для вашего аккаунта";
   struct Case {
+    const char* what;
+    const core::PackEntry& pack;
     std::optional<std::string> wanted;
+    std::optional<core::Account> who;
     bool asks;
-    const char* line;  // the log line, or null
+    std::string result;  // the part's id, or the failure text
+    const char* line;    // the log line, or null
   };
   const Case cases[] = {
-      {"main", false, nullptr},
-      {"early", true, "part early of p is for testers only, taking main"},
-      {"gone", true, "part gone is not in p, taking main"},
-      {{}, true, nullptr},
+      {"an open part", pack, "main", player, false, "main", nullptr},
+      {"a part for testers, for a player", pack, "early", player, true, "main",
+       "part early of p is for testers only, taking main"},
+      {"a part for testers, for a tester", pack, "early", tester, true, "early", nullptr},
+      {"nobody signed in is no tester", pack, "early", std::nullopt, false, "main", nullptr},
+      // Falling back gives the first open part, for which nobody's access matters.
+      {"a part gone from the pack", pack, "gone", player, false, "main",
+       "part gone is not in p, taking main"},
+      {"no part chosen", pack, std::nullopt, tester, false, "main", nullptr},
+      // Only parts for testers: a tester gets the first, anyone else no part and no game.
+      {"only parts for testers, for a tester", closed, std::nullopt, tester, true, "early",
+       nullptr},
+      {"only parts for testers, for a player", closed, std::nullopt, player, true, refused,
+       nullptr},
+      {"only parts for testers, for nobody", closed, "gone", std::nullopt, false, refused, nullptr},
   };
   for (const Case& k : cases) {
     c().requests().clear();
     LogCapture log;
-    auto part = block_on(core::choose_part(pack, k.wanted, config.auth_url, config.account));
-    ASSERT_TRUE(part.ok()) << part.error();
-    ASSERT_TRUE(*part);
-    EXPECT_EQ((*part)->id, "main");
-    EXPECT_EQ(requests_for("/api/launcher/access").size(), k.asks ? 1u : 0u)
-        << k.wanted.value_or("");
-    if (k.line) EXPECT_EQ(log.matching(k.line).size(), 1u) << k.line;
+    auto part = block_on(core::choose_part(k.pack, k.wanted, config.auth_url, k.who));
+    EXPECT_EQ(part.ok() ? (*part ? (*part)->id : "none") : part.error(), k.result) << k.what;
+    EXPECT_EQ(requests_for("/api/launcher/access").size(), k.asks ? 1u : 0u) << k.what;
+    if (k.line) EXPECT_EQ(log.matching(k.line).size(), 1u) << k.what;
+    EXPECT_TRUE(log.matching("taking none").empty()) << k.what;
   }
-  // Nobody signed in is no tester, and nothing is asked; a pack without parts has no part.
-  c().requests().clear();
-  auto nobody =
-      block_on(core::choose_part(pack, std::string("early"), config.auth_url, std::nullopt));
-  ASSERT_TRUE(nobody.ok());
-  EXPECT_EQ((*nobody)->id, "main");
   core::PackEntry bare;
   bare.id = "bare";
-  auto none = block_on(core::choose_part(bare, std::string("x"), config.auth_url, config.account));
+  auto none = block_on(core::choose_part(bare, std::string("x"), config.auth_url, player));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
-  EXPECT_TRUE(requests_for("/api/launcher/access").empty());
-  // Only tester-only parts, for a player: no part at all rather than one for testers.
-  core::PackEntry closed = pack;
-  closed.parts.pop_back();
-  auto hidden = block_on(core::choose_part(closed, std::nullopt, config.auth_url, config.account));
-  ASSERT_TRUE(hidden.ok());
-  EXPECT_FALSE(*hidden);
-  // The access check failing ends the choice with the launch's text.
-  ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoPlayer));
-  auto failed =
-      block_on(core::choose_part(pack, std::string("early"), config.auth_url, config.account));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(),
-            "Не удалось проверить доступ к части сборки: Сессия больше не действительна, войдите "
-            "заново");
+
+  // The access service failing fails the launch only where a part for testers would be given.
+  c().faults().add({.path = "/api/launcher/access", .times = -1, .status = 503});
+  const std::string failed_text = "Не удалось проверить доступ к части сборки: ";
+  for (const auto& [of, wanted] :
+       std::vector<std::pair<core::PackEntry, std::optional<std::string>>>{
+           {pack, "early"}, {closed, std::nullopt}}) {
+    auto failed = block_on(core::choose_part(of, wanted, config.auth_url, player));
+    ASSERT_FALSE(failed.ok()) << wanted.value_or("none");
+    EXPECT_TRUE(failed.error().starts_with(failed_text)) << failed.error();
+  }
+  for (const std::optional<std::string>& wanted :
+       {std::optional<std::string>(), std::optional<std::string>("gone"),
+        std::optional<std::string>("main")}) {
+    auto part = block_on(core::choose_part(pack, wanted, config.auth_url, player));
+    ASSERT_TRUE(part.ok()) << part.error();
+    EXPECT_EQ((*part)->id, "main");
+  }
+}
+
+// The page's list stands whenever the index could be read: with the access service down, what
+// is for testers counts as not allowed, in the pack and part the answer names as chosen.
+TEST_F(CatalogueTest, ListPacksAnswersTheIndexWhenTheAccessCheckFails) {
+  std::string custom =
+      R"({"schema":1,"packs":[)"
+      R"({"id":"open","name":"O","minecraft":"1","loader":["t","1"],"manifest":"m","parts":[)"
+      R"({"id":"main","name":"M"},{"id":"early","name":"E","testers":true}]},)"
+      R"({"id":"beta","name":"B","minecraft":"1","loader":["t","1"],"manifest":"m","testers":true}]})";
+  community::publish_signed(c(), "/tests/access.json", custom);
+  const std::string testers = publish_testers_only();
+  struct Case {
+    const char* what;
+    std::string index;
+    std::optional<std::string> pack;
+    std::optional<std::string> part;
+    nlohmann::json chosen_pack;
+    nlohmann::json chosen_part;
+    std::size_t packs;
+  };
+  const Case cases[] = {
+      {"the demo's pack for testers", "/packs.json", "test", {}, "main", "full", 3},
+      {"a part for testers", "/tests/access.json", "open", "early", "open", "main", 2},
+      {"a pack for testers, and a part", "/tests/access.json", "beta", "early", "open", "main", 2},
+      {"nothing open", testers, "beta", {}, nullptr, nullptr, 1},
+  };
+  c().faults().add({.path = "/api/launcher/access", .times = -1, .status = 503});
+  for (const Case& k : cases) {
+    fs::remove_all(root());
+    core::Config config = core::default_config();
+    config.packs_url = files() + k.index;
+    config.pack = k.pack;
+    if (k.pack && k.part) config.parts[*k.pack] = *k.part;
+    config.account = sign_in(community::kDemoTester);
+    save(config);
+    c().requests().clear();
+    LogCapture log;
+    auto answer = call("list_packs");
+    ASSERT_TRUE(answer.ok()) << k.what << ": " << answer.error().text;
+    auto listed = nlohmann::json::parse(*answer);
+    EXPECT_EQ(listed["packs"].size(), k.packs) << k.what;
+    EXPECT_EQ(listed["pack"], k.chosen_pack) << k.what;
+    EXPECT_EQ(listed["part"], k.chosen_part) << k.what;
+    // Asked once, and the failure said once, for the pack and the part together.
+    EXPECT_EQ(requests_for("/api/launcher/access").size(), 1u) << k.what;
+    EXPECT_EQ(log.matching("WARN pellomire_core::packs: could not check the tester access, "
+                           "choosing among the open packs: ")
+                  .size(),
+              1u)
+        << k.what;
+    // Play's road keeps refusing what it cannot check.
+    core::Config now = saved();
+    auto resolved = block_on(core::resolve_pack(root(), now));
+    if (k.pack != "open") {
+      ASSERT_FALSE(resolved.ok()) << k.what;
+      EXPECT_TRUE(resolved.error().starts_with("Не удалось проверить доступ к сборке: "))
+          << resolved.error();
+    }
+  }
 }
 
 TEST_F(CatalogueTest, AFailedAccessCheckEndsTheResolution) {

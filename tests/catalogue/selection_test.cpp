@@ -2,6 +2,8 @@
 // of a manifest to the chosen part and optional mods. No network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,36 @@ TEST(ManifestReading, PathsThatLeaveTheGameFolderAreRefused) {
     auto r = read_manifest(manifest_json(c.rest), ctx);
     ASSERT_FALSE(r.ok()) << c.rest;
     EXPECT_EQ(r.error().display(), c.text);
+  }
+}
+
+TEST(ManifestReading, AManagedFolderMayEndInASlash) {
+  const std::string ctx = "https://f/m.json";
+  auto read =
+      read_manifest(manifest_json(R"("managed_dirs":["mods/","config//","shaderpacks"],"files":[)" +
+                                  file_json("mods/a.jar") + "]"),
+                    ctx);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(read->managed_dirs, (std::vector<std::string>{"mods", "config", "shaderpacks"}));
+
+  // The folders are scanned as themselves: each stray once, whatever the spelling.
+  test::TempDir dir;
+  const std::filesystem::path game = dir.path() / "game";
+  test::write_file(game / "mods" / "old.jar", "x");
+  test::write_file(game / "config" / "stale.cfg", "x");
+  SyncPlan plan = runtime::block_on(plan_sync(game, *read, Ledger{}));
+  std::vector<std::filesystem::path> strays = plan.remove;
+  std::sort(strays.begin(), strays.end());
+  EXPECT_EQ(strays, (std::vector<std::filesystem::path>{game / "config" / "stale.cfg",
+                                                        game / "mods" / "old.jar"}));
+
+  // What leaves the game folder, or is the game folder itself, is refused still.
+  for (const char* dir_text : {"/", "//", "../", "mods/../", "mods/../../", "./", "/mods/"}) {
+    auto r = read_manifest(
+        manifest_json(std::string(R"("managed_dirs":[")") + dir_text + R"("],"files":[])"), ctx);
+    ASSERT_FALSE(r.ok()) << dir_text;
+    EXPECT_EQ(r.error().display(),
+              std::string("в манифесте сборки «main» недопустимая папка «") + dir_text + "»");
   }
 }
 

@@ -237,8 +237,18 @@ assert thrown and "Failed to open OpenAL device" in thrown[0]["throwable"], thro
 
 # ---- a second Play of the running pack, then close_games, in the same launcher (a second CLI
 # process is a launcher of its own) -----------------------------------------------------------------
+# The server is slow to answer heartbeats: the CLI still ends only once the game's session has
+# ended, its last heartbeat (marked ended) taken by the server.
+curl -fsS -X DELETE "$control/control/heartbeats" >/dev/null || fail "DELETE heartbeats"
+control_post /control/faults '{"host":"*","path":"/api/launcher/heartbeat","times":-1,"delay_ms":2000}'
 play_cli play '{"defaults":"keep"}' play '{"defaults":"keep"}' close_games '{}' ||
   fail "play, play, close_games: $(grep -v '"event"' "$work/out")"
+curl -fsS -X DELETE "$control/control/faults" >/dev/null || fail "DELETE faults"
+curl -fsS "$control/control/heartbeats" | python3 -c '
+import json, sys
+beats = [b["heartbeat"] for b in json.load(sys.stdin)]
+assert [b["ended"] for b in beats if b["pack"] == "main"][-1:] == [True], beats' ||
+  fail "the CLI ended before the last heartbeat of the game"
 grep -qxF '{"error":"Сборка «Основная» уже запущена"}' "$work/out" ||
   fail "a second Play was not refused: $(printed)"
 [[ $(printed) =~ ^preparing\ .*ok:started\ .*error:Сборка\ «Основная»\ уже\ запущена\ .*ok:null\ .*idle$ ]] ||

@@ -58,7 +58,29 @@ class TestHandle : public AppHandle {
   }
   std::optional<std::string> open_folder(const fs::path&) override { return std::nullopt; }
   void list_monitors(std::function<void(std::vector<core::DisplayInfo>)> done) override {
+    {
+      std::lock_guard lock(m_);
+      if (stalled_) {
+        asked_.push_back(std::move(done));
+        return;
+      }
+    }
     done({core::DisplayInfo{2560, 1440, 1.5, "Монитор"}});
+  }
+  // The window's loop stops answering for the monitors, until `resume`.
+  void stall() {
+    std::lock_guard lock(m_);
+    stalled_ = true;
+  }
+  void resume() {
+    std::vector<std::function<void(std::vector<core::DisplayInfo>)>> asked;
+    {
+      std::lock_guard lock(m_);
+      stalled_ = false;
+      asked.swap(asked_);
+    }
+    for (auto& done : asked)
+      done({});
   }
   std::vector<std::string> pages() {
     std::lock_guard lock(m_);
@@ -68,6 +90,8 @@ class TestHandle : public AppHandle {
  private:
   std::mutex m_;
   std::vector<std::string> opened_;
+  bool stalled_ = false;
+  std::vector<std::function<void(std::vector<core::DisplayInfo>)>> asked_;
 };
 
 // A screenshot's pixels: smooth, the way a game picture compresses, not like noise.
@@ -654,6 +678,20 @@ TEST_F(ReportBug, AGatheringPastItsLimitIsGivenUpWithoutWaitingForIt) {
   EXPECT_EQ((*done.report)->files.size(), 3u);  // the game log and the two crash files
 }
 
+TEST_F(ReportBug, AWindowThatDoesNotListItsMonitorsRunsTheGatheringOutOfTime) {
+  handle.stall();
+  auto gathering = std::async(std::launch::async, [this] {
+    return block_on(gather_within(handle, state, config(), std::string("main"), 100ms));
+  });
+  const auto status = gathering.wait_for(10s);
+  handle.resume();
+  ASSERT_EQ(status, std::future_status::ready) << "the wait for the monitors has no end";
+  Gathering g = gathering.get();
+  EXPECT_FALSE(g.report.has_value());
+  EXPECT_TRUE(g.failure.timed_out);
+  EXPECT_TRUE(report_requests().empty());
+}
+
 // ---- the logs of a running game, on the server's order ----------------------------------------
 
 class AttachLogs : public ReportBug {
@@ -687,7 +725,7 @@ class AttachLogs : public ReportBug {
   std::shared_ptr<GameAttaches> attaches = std::make_shared<GameAttaches>();
 };
 
-TEST_F(AttachLogs, AnOrderInAHeartbeatAddsTheGameFilesToTheReportOnce) {
+TEST_F(AttachLogs, AnOrderInAHeartbeatAddsTheGameFilesToTheReport) {
   screenshot("2026-01-01_12.00.01.png", test::png_file(64, 48, scene), 60s);
   using Kind = community::HeartbeatAnswer::Kind;
   auto& beats = community::heartbeats(c());
@@ -736,16 +774,13 @@ TEST_F(AttachLogs, AnOrderInAHeartbeatAddsTheGameFilesToTheReportOnce) {
       EXPECT_EQ(line.find(s), std::string::npos) << line;
   }
 
-  // The server asks again: the report has the logs already.
+  // The server asks again: the logs go again, as they are now.
   attach(report);
-  EXPECT_EQ(log.matching("INFO pellomire_lib::commands: main: the logs went to bug report " +
-                         report + " already, the order is left out")
-                .size(),
-            1u);
-  EXPECT_EQ(received()[0]["received"].size(), 3u);
+  EXPECT_EQ(log.matching("added 4 files and 1 screenshots to bug report " + report).size(), 2u);
+  EXPECT_EQ(files_posts(), 2u);
 }
 
-TEST_F(AttachLogs, EveryRefusalIsLoggedAndAnAnsweredOrderIsNotFollowedAgain) {
+TEST_F(AttachLogs, EveryRefusalIsLoggedAndTheOrderMayBeGivenAgain) {
   const std::string token = started.access_token;
   struct Case {
     const char* what;
@@ -754,40 +789,58 @@ TEST_F(AttachLogs, EveryRefusalIsLoggedAndAnAnsweredOrderIsNotFollowedAgain) {
     std::string number;  // empty: the report
     std::string auth;    // empty: the demo community
     std::string outcome;
-    bool again;  // a later order for the report is followed
   };
   const std::string dead = test::dead_auth_url();
   const Case cases[] = {
       {"401 with a text", 401, R"({"errorMessage":"Войдите заново"})", "", "",
-       "could not add the logs to bug report {}: Войдите заново", false},
-      {"401 bare", 401, "", "", "",
-       "could not add the logs to bug report {}: сервер ответил 401 Unauthorized на логи к "
-       "сообщению об ошибке",
-       false},
-      {"404", 404, R"({"errorMessage":null})", "", "",
-       "could not add the logs to bug report {}: сервер ответил 404 Not Found на логи к "
-       "сообщению об ошибке",
-       false},
+       "could not add the logs to bug report {}: Войдите заново"},
+      {
+          "401 bare",
+          401,
+          "",
+          "",
+          "",
+          "could not add the logs to bug report {}: сервер ответил 401 Unauthorized на логи к "
+          "сообщению об ошибке",
+      },
+      {
+          "404",
+          404,
+          R"({"errorMessage":null})",
+          "",
+          "",
+          "could not add the logs to bug report {}: сервер ответил 404 Not Found на логи к "
+          "сообщению об ошибке",
+      },
       {"409 with a text", 409, R"({"errorMessage":"Логи уже приложены"})", "", "",
-       "could not add the logs to bug report {}: Логи уже приложены", false},
-      {"413", 413, "too big", "", "",
-       "could not add the logs to bug report {}: сервер ответил 413 Payload Too Large на логи к "
-       "сообщению об ошибке",
-       false},
-      {"500 not JSON", 500, "<html>oops</html>", "", "",
-       "could not add the logs to bug report {}: сервер ответил 500 Internal Server Error на "
-       "логи к сообщению об ошибке",
-       false},
+       "could not add the logs to bug report {}: Логи уже приложены"},
+      {
+          "413",
+          413,
+          "too big",
+          "",
+          "",
+          "could not add the logs to bug report {}: сервер ответил 413 Payload Too Large на логи к "
+          "сообщению об ошибке",
+      },
+      {
+          "500 not JSON",
+          500,
+          "<html>oops</html>",
+          "",
+          "",
+          "could not add the logs to bug report {}: сервер ответил 500 Internal Server Error на "
+          "логи к сообщению об ошибке",
+      },
       {"an echo of the token", 503, R"({"errorMessage":"bad )" + token + R"("})", "", "",
-       "could not add the logs to bug report {}: bad " + kHidden, false},
+       "could not add the logs to bug report {}: bad " + kHidden},
       {"2xx that is not JSON", 200, "fine", "", "",
-       "added 4 files and 0 screenshots to bug report {}", false},
+       "added 4 files and 0 screenshots to bug report {}"},
       {"not a report number", std::nullopt, "", "../../x-0f8c2a4e-1b3d-4c5e-8f6a-7b8c9d0e", "",
-       "could not add the logs to bug report {}: странный номер сообщения об ошибке: {}", false},
+       "could not add the logs to bug report {}: странный номер сообщения об ошибке: {}"},
       {"no service", std::nullopt, "", "", dead,
        "could not add the logs to bug report {}: ошибка сети при запросе " + dead +
-           "/api/launcher/bug-reports/{}/files",
-       true},
+           "/api/launcher/bug-reports/{}/files"},
   };
   for (const auto& k : cases) {
     const std::string number = k.number.empty() ? report : k.number;
@@ -813,9 +866,10 @@ TEST_F(AttachLogs, EveryRefusalIsLoggedAndAnAnsweredOrderIsNotFollowedAgain) {
     const bool reaches = k.number.empty() && k.auth.empty();
     EXPECT_EQ(files_posts(), reaches ? 1u : 0u) << k.what;
 
+    // Given again, the order is carried out again.
     attach(number, 30s, k.auth);
-    EXPECT_EQ(lines.matching("the order is left out").size(), k.again ? 0u : 1u) << k.what;
-    EXPECT_EQ(lines.matching(outcome).size(), k.again ? 2u : 1u) << k.what;
+    EXPECT_EQ(lines.matching(outcome).size(), 2u) << k.what;
+    EXPECT_EQ(files_posts(), reaches ? 2u : 0u) << k.what;
     for (const auto& line : lines.lines())
       EXPECT_EQ(line.find(token), std::string::npos) << line;
   }
@@ -844,7 +898,7 @@ TEST_F(AttachLogs, EveryRefusalIsLoggedAndAnAnsweredOrderIsNotFollowedAgain) {
   EXPECT_EQ(files_posts(), 1u);
 }
 
-TEST_F(AttachLogs, AnOrderWhileTheLogsAreGatheredIsLeftOutUntilTheGatheringHasEnded) {
+TEST_F(AttachLogs, OrdersWhileTheLogsAreGatheredWaitTheirTurn) {
   const std::string second = draft(account);
   // A launcher.log that nobody writes to yet: opening it waits for a writer.
   const fs::path fifo = core::logs_dir(state.data_root) / "launcher.log";
@@ -856,35 +910,57 @@ TEST_F(AttachLogs, AnOrderWhileTheLogsAreGatheredIsLeftOutUntilTheGatheringHasEn
                          report + " took too long")
                 .size(),
             1u);
-  // The wait gave up, the gathering goes on: no second one starts beside it.
+  // The wait gave up, the gathering goes on: the orders that come meanwhile wait for it, in
+  // the order they came, and an order for a report already waiting joins it.
   EXPECT_FALSE(wait_for_attach(*attaches, 0ms));
-  // (Short limits: a gathering started by mistake would fail the test quickly.)
-  attach(second, 100ms);
-  attach(report, 100ms);
+  std::vector<core::runtime::JoinHandle<bool>> tasks;
+  // Each order is placed when attach_logs is called, as the heartbeats place theirs.
+  auto order = [&](const std::string& number) {
+    auto joined = [](core::runtime::Task<void> attach) -> core::runtime::Task<bool> {
+      co_await std::move(attach);
+      co_return true;
+    };
+    tasks.push_back(core::runtime::spawn_joinable(
+        joined(attach_logs(handle, state, number, "main", auth_url(), started, attaches))));
+  };
+  order(second);
+  order(report);
+  order(second);
   EXPECT_EQ(log.matching("INFO pellomire_lib::commands: main: the logs are being added to bug "
                          "report " +
-                         report + ", bug report " + second + " is left out")
+                         report + ", bug report " + second + " waits its turn")
                 .size(),
             1u);
-  EXPECT_EQ(log.matching("bug report " + report + " is left out").size(), 1u);
-
-  int fd = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_TRUE(wait_for_attach(*attaches, 30s));
+  EXPECT_EQ(log.matching("INFO pellomire_lib::commands: main: the logs are being added to bug "
+                         "report " +
+                         report + ", bug report " + report + " waits its turn")
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching("INFO pellomire_lib::commands: main: bug report " + second +
+                         " is waiting for the logs already, the order joins it")
+                .size(),
+            1u);
   EXPECT_EQ(files_posts(), 0u);
 
-  // Neither order was carried out, so both are followed when the server gives them again.
+  // The first gathering opens the log and reads its end; the later ones find none.
+  int fd = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
   fs::remove(fifo);
-  core::runtime::spawn(attach_logs(handle, state, second, "main", auth_url(), started, attaches));
-  attach(report);
+  ::close(fd);
+  for (auto& t : tasks)
+    EXPECT_TRUE(block_on(t.join()).value_or(false));
   ASSERT_TRUE(wait_for_attach(*attaches, 30s));
+
+  // One attach after the other, in the order the orders came: the second report, then the
+  // first one again; nothing of the first gathering, whose wait had given up.
+  std::vector<std::string> posted;
+  for (const auto& r : report_requests()) {
+    if (r.path.ends_with("/files")) posted.push_back(r.path);
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{"/api/launcher/bug-reports/" + second + "/files",
+                                              "/api/launcher/bug-reports/" + report + "/files"}));
   EXPECT_EQ(log.matching("added 3 files and 0 screenshots to bug report " + second).size(), 1u);
-  EXPECT_EQ(log.matching("bug report " + second + ", bug report " + report + " is left out").size(),
-            1u);
-  attach(report);
   EXPECT_EQ(log.matching("added 3 files and 0 screenshots to bug report " + report).size(), 1u);
-  EXPECT_EQ(files_posts(), 2u);
 }
 
 }  // namespace

@@ -452,6 +452,35 @@ TEST(Gathering, ThePackIsTheGivenOneElseTheConfiguredOneAndOnlyASafeId) {
   }
 }
 
+TEST(Gathering, TheSurveyKeepsTheOrderOfItsMembers) {
+  TempDir dir;
+  auto g = gather_bug_report(dir.path(), default_config(), std::nullopt,
+                             {display_info(1920, 1080, 1.25, std::string("Монитор"))});
+  ASSERT_TRUE(g.ok()) << g.error().display();
+  auto doc = nlohmann::ordered_json::parse(gunzip(g->body));
+  auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it)
+      out.push_back(it.key());
+    return out;
+  };
+  // Of the survey's members, those this computer has, in the survey's own order.
+  std::vector<std::string> expected;
+  for (const char* key :
+       {"os", "kernel", "arch", "cpu", "memoryMb", "gpus", "displays", "disk", "allocatedMb"}) {
+    if (doc["specs"].contains(key)) expected.push_back(key);
+  }
+  EXPECT_EQ(keys(doc["specs"]), expected);
+  EXPECT_EQ(keys(doc["specs"]["displays"][0]),
+            (std::vector<std::string>{"width", "height", "scale", "name"}));
+  if (doc["specs"].contains("cpu")) {
+    EXPECT_EQ(keys(doc["specs"]["cpu"]).front(), "name");
+  }
+  if (doc["specs"].contains("disk")) {
+    EXPECT_EQ(keys(doc["specs"]["disk"]), (std::vector<std::string>{"totalMb", "freeMb"}));
+  }
+}
+
 // ---- the service's texts ------------------------------------------------------------------------
 
 TEST(ServiceTexts, ReportNumbersRefusalsAndStatuses) {

@@ -3,11 +3,14 @@
 // survey's JSON, and the survey of this very machine once.
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <set>
@@ -15,6 +18,7 @@
 
 #include "core/base/runtime.hpp"
 #include "core/diagnostics/device.hpp"
+#include "core/diagnostics/tuning.hpp"
 #include "core/foundation/settings.hpp"
 #include "platform/survey_rules.hpp"
 #include "platform/system_info.hpp"
@@ -288,6 +292,19 @@ class LinuxTree : public ::testing::Test {
     put("sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "3400000\n");
   }
 
+  // A graphics card `cardN` in PCI slot `slot` of the tree, bound to `driver`.
+  const std::string kPci = "sys/devices/pci0000:00/";
+  void card(int n, const std::string& slot, const std::string& vendor, const std::string& device,
+            const std::string& driver) {
+    put(kPci + slot + "/vendor", vendor + "\n");
+    put(kPci + slot + "/device", device + "\n");
+    fs::create_directories(root() / "sys/bus/pci/drivers" / driver);
+    link(kPci + slot + "/driver", "../../../bus/pci/drivers/" + driver);
+    link("sys/class/drm/card" + std::to_string(n), "../../devices/pci0000:00/" + slot + "/drm");
+    fs::create_directories(root() / kPci / slot / "drm");
+    link(kPci + slot + "/drm/device", "..");
+  }
+
   test::TempDir dir;
 };
 
@@ -384,22 +401,11 @@ TEST_F(LinuxTree, ProcessorDetailsThatAreMissing) {
 }
 
 TEST_F(LinuxTree, GraphicsAdaptersWithAndWithoutTheIdList) {
-  const std::string pci = "sys/devices/pci0000:00/";
-  auto card = [&](int n, const std::string& slot, const std::string& vendor,
-                  const std::string& device, const std::string& driver) {
-    put(pci + slot + "/vendor", vendor + "\n");
-    put(pci + slot + "/device", device + "\n");
-    fs::create_directories(root() / "sys/bus/pci/drivers" / driver);
-    link(pci + slot + "/driver", "../../../bus/pci/drivers/" + driver);
-    link("sys/class/drm/card" + std::to_string(n), "../../devices/pci0000:00/" + slot + "/drm");
-    fs::create_directories(root() / pci / slot / "drm");
-    link(pci + slot + "/drm/device", "..");
-  };
   card(0, "0000:00:02.0", "0x8086", "0x5917", "i915");
   card(1, "0000:01:00.0", "0x10DE", "0x1d10", "nvidia");
   put("sys/module/nvidia/version", "535.104.05\n");
   card(10, "0000:03:00.0", "0x1002", "0x73bf", "amdgpu");
-  put(pci + "0000:03:00.0/mem_info_vram_total", "17163091968\n");
+  put(kPci + "0000:03:00.0/mem_info_vram_total", "17163091968\n");
   // Outputs and render nodes are no cards; a second card node of one device is the same card.
   link("sys/class/drm/card0-eDP-1", "../../devices/pci0000:00/0000:00:02.0/drm");
   link("sys/class/drm/renderD128", "../../devices/pci0000:00/0000:00:02.0/drm");
@@ -433,6 +439,25 @@ TEST_F(LinuxTree, GraphicsAdaptersWithAndWithoutTheIdList) {
   EXPECT_EQ(core::json::to_compact(core::specs_from_facts(facts(), {}, 1).gpus), with);
 }
 
+// The PCI id list comes with the launcher's other dependencies: with it the adapters this
+// computer's system names are the makers' own, which the graphics advice recognises.
+TEST_F(LinuxTree, TheInstalledIdListNamesAdaptersTheAdviceRecognises) {
+  const fs::path installed = "/usr/share/misc/pci.ids";
+  ASSERT_TRUE(fs::exists(installed)) << "the package pci.ids is not installed";
+  link("usr/share/misc/pci.ids", installed.string());
+  card(0, "0000:00:02.0", "0x8086", "0x5917", "i915");
+  card(1, "0000:01:00.0", "0x10de", "0x2504", "nvidia");
+  auto specs = core::specs_from_facts(facts(), {}, 1);
+  EXPECT_EQ(core::json::to_compact(specs.gpus),
+            R"([{"name":"UHD Graphics 620","vendor":"Intel Corporation","driver":"i915"},)"
+            R"({"name":"GA106 [GeForce RTX 3060 Lite Hash Rate]","vendor":"NVIDIA Corporation",)"
+            R"("driver":"nvidia"}])");
+  core::Assessment a = core::assess_computer(specs);
+  EXPECT_TRUE(a.gpu);
+  EXPECT_EQ(std::count(a.limits.begin(), a.limits.end(), "видеокарту распознать не удалось"), 0)
+      << core::json::to_compact(a);
+}
+
 TEST_F(LinuxTree, TheDiskOfTheDataFolder) {
   put("proc/self/mountinfo",
       "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
@@ -449,21 +474,26 @@ TEST_F(LinuxTree, TheDiskOfTheDataFolder) {
   link("link", "home/p");
   struct Case {
     const char* folder;
-    const char* mount;
+    const char* mount;  // null: no disk holds the folder
   };
   const Case cases[] = {
       {"/home/p/.local/share/PellomireLauncher", "/home"},
       {"/home/p/My Games/Data", "/home/p/My Games"},
       {"/home/p/My", "/home"},
-      {"/home/p/net/data", "/home"},
-      {"/home/p/ram/data", "/home"},
-      {"/home/p/remote/data", "/home"},
       {"/opt/data", "/"},
-      {"/proc/data", "/"},
       {"/link/My Games/x", "/home/p/My Games"},
+      // On a network or in memory: not the disk below the mount point.
+      {"/home/p/net/data", nullptr},
+      {"/home/p/ram/data", nullptr},
+      {"/home/p/remote/data", nullptr},
+      {"/proc/data", nullptr},
   };
   for (const auto& c : cases) {
     auto f = facts(c.folder);
+    if (c.mount == nullptr) {
+      EXPECT_FALSE(f.disk) << c.folder << ": " << (f.disk ? f.disk->mount_path : "");
+      continue;
+    }
     ASSERT_TRUE(f.disk) << c.folder;
     EXPECT_EQ(f.disk->mount_path, c.mount) << c.folder;
   }
@@ -560,6 +590,12 @@ TEST(Survey, ThisMachine) {
   EXPECT_TRUE(specs.arch);
   EXPECT_EQ(specs.allocated_mb, 4096u);
   EXPECT_TRUE(specs.displays.empty());
+
+  // A folder in memory has no disk, where this computer has such a file system.
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) {
+    EXPECT_FALSE(core::survey_computer("/dev/shm/pellomire-data", {}, 4096).disk);
+  }
 }
 
 // ---- the device id ------------------------------------------------------------------------------

@@ -290,7 +290,7 @@ TEST_F(PresenceTest, TheLoopKeepsItsPaceAndLogsARunOfFailuresOnce) {
       {.kind = Kind::Status, .status = 500},  // a failure keeps the interval the server set
       {.kind = Kind::NoContent},
       {.kind = Kind::Orders, .report = "r-1"},
-      {.kind = Kind::Orders, .interval = 3, .report = "r-1"},  // asked again: ignored
+      {.kind = Kind::Orders, .interval = 3, .report = "r-1"},  // asked again: passed on again
       {.kind = Kind::Orders, .report = "r-2"},
       {.kind = Kind::Close, .message = "Техработы"},
   };
@@ -302,7 +302,7 @@ TEST_F(PresenceTest, TheLoopKeepsItsPaceAndLogsARunOfFailuresOnce) {
   EXPECT_EQ(pauses_->pauses(),
             (std::vector<std::chrono::milliseconds>{20s, 20s, 120s, 120s, 20s, 20s, 5s, 20s}));
   EXPECT_EQ(beats().all().size(), std::size(answers));
-  EXPECT_EQ(attached, (std::vector<std::string>{"r-1", "r-2"}));
+  EXPECT_EQ(attached, (std::vector<std::string>{"r-1", "r-1", "r-2"}));
 
   const std::string failed = "ошибка сети при запросе " + url() + ": HTTP status server error (";
   auto warnings = presence_lines("WARN");
@@ -320,12 +320,12 @@ TEST_F(PresenceTest, TheLoopKeepsItsPaceAndLogsARunOfFailuresOnce) {
                          "again")
                 .size(),
             2u);
-  for (const char* report : {"r-1", "r-2"})
+  for (const auto& [report, times] : {std::pair{"r-1", 2u}, std::pair{"r-2", 1u}})
     EXPECT_EQ(log.matching(std::string("INFO pellomire_core::presence: demo: the logs are asked "
                                        "for bug report ") +
                            report)
                   .size(),
-              1u);
+              times);
 }
 
 TEST_F(PresenceTest, TheLoopEndsWithTheOrderThatStopsIt) {

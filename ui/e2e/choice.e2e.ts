@@ -85,4 +85,26 @@ describe("the footer names what Play takes", () => {
     const after = (await h.invoke("get_config")).ok as Config;
     expect([after.pack, after.parts]).toEqual([chosenPack, parts]);
   });
+
+  it("shows the list while the access service is down, without what is for testers", async () => {
+    const current = (await h.invoke("get_config")).ok as Config;
+    const config = { ...current, packs_url: listUrl, pack: "beta", parts: { open: "early" } };
+    expect((await h.invoke("save_config", { config })).error).toBeUndefined();
+    await h.control("POST", "/control/faults", {
+      host: "*",
+      path: "/api/launcher/access",
+      times: -1,
+      status: 503,
+    });
+    try {
+      await h.page.reload();
+      await expect.poll(() => footer("Сборка").textContent()).toContain("Открытая");
+      await expect.poll(() => footer("Часть").textContent()).toBe("Основа");
+      expect(await h.page.getByText("Список сборок не загрузился", { exact: false }).count()).toBe(0);
+      const names = await h.page.getByRole("group", { name: "Сборка" }).getByRole("button").allTextContents();
+      expect(names.some((n) => n.includes("Бета") || n.includes("Гамма"))).toBe(false);
+    } finally {
+      await h.control("DELETE", "/control/faults");
+    }
+  });
 });

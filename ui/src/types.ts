@@ -87,9 +87,12 @@ export interface PackEntry {
   optional: OptionalMod[];
 }
 
-/** The pack and part the launch takes for the settings as the back end read them. */
+/**
+ * The pack and part the launch takes for the settings as the back end read them; null where
+ * nothing of the list (or of the pack) is open to the player.
+ */
 export interface PackChoice {
-  pack: string;
+  pack: string | null;
   part: string | null;
 }
 

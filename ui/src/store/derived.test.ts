@@ -102,7 +102,7 @@ describe("the footer names the pack and part the launch takes", () => {
     ["the chosen part gone from the pack", "open", { open: "gone" }, false, "open", "main"],
     ["a tester-only part chosen by a player", "open", { open: "early" }, false, "open", "main"],
     ["a tester-only part chosen by a tester", "open", { open: "early" }, true, "open", "early"],
-    ["no part chosen, a tester-only first part for a tester", "open", {}, true, "open", "early"],
+    ["no part chosen, a tester-only first part for a tester", "open", {}, true, "open", "main"],
     ["a part chosen", "open", { open: "lite" }, false, "open", "lite"],
   ])("%s", (_, chosenPack, parts, tester, id, partId) => {
     const settings = config({ pack: chosenPack, parts });

@@ -53,8 +53,9 @@ export function selectedPack(s: Choice): PackEntry | null {
 
 /**
  * The chosen part, by the pack's rule: the settings' part when the player may see it, else the
- * back end's for this pack, else the first visible; none when the pack offers fewer than two
- * parts to choose from.
+ * back end's for this pack, else the first visible one that is open to everyone (the launch
+ * asks for no access to fall back on a part), else the first visible; none when the pack offers
+ * fewer than two parts to choose from.
  */
 export function selectedPart(s: Choice): PartInfo | null {
   const pack = selectedPack(s);
@@ -62,7 +63,12 @@ export function selectedPart(s: Choice): PartInfo | null {
   if (!pack || parts.length < 2) return null;
   const wanted = s.config?.parts[pack.id];
   const fallback = s.chosen?.pack === pack.id ? s.chosen.part : null;
-  return parts.find((p) => p.id === wanted) ?? parts.find((p) => p.id === fallback) ?? parts[0];
+  return (
+    parts.find((p) => p.id === wanted) ??
+    parts.find((p) => p.id === fallback) ??
+    parts.find((p) => !p.testers) ??
+    parts[0]
+  );
 }
 
 /**

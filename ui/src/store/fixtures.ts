@@ -42,7 +42,8 @@ export function pack(id: string, patch: Partial<PackEntry> = {}): PackEntry {
 /** A list_packs answer: the packs, and the back end's choice (by default the first pack). */
 export function catalogue(
   packs: PackEntry[],
-  chosen: { pack?: string; part?: string | null } = {},
+  chosen: { pack?: string | null; part?: string | null } = {},
 ): PackCatalogue {
-  return { packs, pack: chosen.pack ?? packs[0]?.id ?? "", part: chosen.part ?? null };
+  const first = packs[0]?.id ?? null;
+  return { packs, pack: chosen.pack === undefined ? first : chosen.pack, part: chosen.part ?? null };
 }
