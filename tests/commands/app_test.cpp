@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 
 #include <sys/stat.h>
 
@@ -176,6 +180,54 @@ TEST_F(DispatchTest, MainThreadCommands) {
   auto mem = call("max_sensible_memory", "{}");
   ASSERT_TRUE(mem && mem->ok());
   EXPECT_GE(std::stoul(mem->value()), 1024u);
+}
+
+// Handlers report failures as values, but one that throws all the same (memory running out, a
+// file-system error escaping a helper, on the task or in a blocking job it waits for) fails only
+// its own call: the player reads Russian, the log names the command, and the launcher goes on.
+TEST_F(DispatchTest, ACommandThatThrowsAnswersAnErrorAndTheRestGoOn) {
+  dispatcher.add_task("throws_bad_alloc", [](Context&) -> core::runtime::Task<CommandResult> {
+    throw std::bad_alloc();
+    co_return null_answer();
+  });
+  dispatcher.add_task("throws_in_a_job", [](Context&) -> core::runtime::Task<CommandResult> {
+    co_await core::runtime::blocking([]() -> int {
+      throw std::filesystem::filesystem_error("cannot list", "/some/folder",
+                                              std::make_error_code(std::errc::io_error));
+    });
+    co_return null_answer();
+  });
+  dispatcher.add_main("throws_on_main",
+                      [](Context&) -> CommandResult { throw std::runtime_error("main thread"); });
+  test::LogCapture log;
+  for (const auto& [name, detail] : {std::pair{"throws_bad_alloc", "std::bad_alloc"},
+                                     {"throws_in_a_job", "cannot list"},
+                                     {"throws_on_main", "main thread"}}) {
+    EXPECT_EQ(error_of(name, "{}"), core::runtime::kUnexpectedFailure) << name;
+    auto lines =
+        log.matching(std::string("ERROR pellomire_lib::dispatch: command ") + name + " failed: ");
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_NE(lines[0].find(detail), std::string::npos) << lines[0];
+  }
+  auto config = call("get_config", "{}");
+  ASSERT_TRUE(config && config->ok());
+}
+
+// A background task that throws is logged and ends alone; the runtime keeps serving the rest.
+TEST(RuntimeTest, ABackgroundTaskThatThrowsEndsAloneAndIsLogged) {
+  test::LogCapture log;
+  core::runtime::spawn([]() -> core::runtime::Task<void> {
+    co_await core::runtime::blocking([] { throw std::runtime_error("a helper gave up"); });
+  }());
+  EXPECT_TRUE(
+      log.wait_for("ERROR pellomire_core::runtime: a background task failed: a helper gave up"));
+  EXPECT_EQ(core::runtime::block_on([]() -> core::runtime::Task<int> { co_return 7; }()), 7);
+  // Waiting for a task on a thread of one's own hands its exception over too.
+  EXPECT_THROW(core::runtime::block_on([]() -> core::runtime::Task<void> {
+                 throw std::length_error("too long");
+                 co_return;
+               }()),
+               std::length_error);
 }
 
 TEST(ArgumentReaderTest, ShellRules) {
