@@ -300,6 +300,37 @@ TEST(LoggingTest, TheTwoMebibyteRule) {
   }
 }
 
+// A second start logs into the running launcher's file: it never empties it, however long the
+// run has made it, and neither overwrites the other's lines.
+TEST(LoggingTest, TwoLaunchersShareTheLogWithoutLosingLines) {
+  test::TempDir dir;
+  auto file = dir / "logs" / "launcher.log";
+  test::write_file(file, std::string(2097153, 'x'));
+  auto logger_of = [&](const char* name) {
+    auto sink = open_launcher_log(dir.path());
+    EXPECT_NE(sink, nullptr);
+    sink->set_formatter(core::log::line_formatter());
+    return std::make_shared<spdlog::logger>(name, sink);
+  };
+  auto running = logger_of("running");
+  running->info("the running launcher's first line");
+  // The run grows the log past the limit before the second start.
+  std::string grown(2097152, 'y');
+  { std::ofstream(file, std::ios::app) << grown << "\n"; }
+  auto second = logger_of("second");
+  second->info("the second start's line");
+  running->info("the running launcher's next line");
+  second.reset();
+  running.reset();
+
+  auto lines = test::lines_of(test::read_file(file));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with("running: the running launcher's first line")) << lines[0];
+  EXPECT_EQ(lines[1], grown);
+  EXPECT_TRUE(lines[2].ends_with("second: the second start's line")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("running: the running launcher's next line")) << lines[3];
+}
+
 // A link planted at the log's name is not followed: the file it names stays as it was, and the
 // log goes to the console only.
 TEST(LoggingTest, ALinkAtTheLogsNameIsNotFollowed) {
