@@ -211,4 +211,25 @@ describe("Play, the installation overlay and the server's notices", () => {
     expect(config.account?.username).toBe("Steve");
   });
 
+  it("gives Escape to the dialog drawn in front, not to the one opened last", async () => {
+    await deliver([
+      { event: "pellomire://remote", payload: { kind: "closed", pack: "main", message: null } },
+    ]);
+    const notice = page().getByRole("dialog", { name: "Игра закрыта администратором" });
+    await notice.waitFor();
+    // The hint opens later but is drawn under the notice.
+    await deliver([
+      {
+        event: "pellomire://tuning-hint",
+        payload: { pack: "main", slow: true, tier: null, median: 12, low: 3, shaders: false },
+      },
+    ]);
+    const hint = page().getByRole("dialog", { name: "Как шла игра" });
+    await hint.waitFor();
+    await page().keyboard.press("Escape");
+    await notice.waitFor({ state: "detached" });
+    expect(await hint.count()).toBe(1);
+    await page().keyboard.press("Escape");
+    await hint.waitFor({ state: "detached" });
+  });
 });
