@@ -217,6 +217,10 @@ describe("Play, the installation overlay and the server's notices", () => {
     ]);
     const notice = page().getByRole("dialog", { name: "Игра закрыта администратором" });
     await notice.waitFor();
+    // What lies under the dialogs shows lightly blurred, and only while one is open.
+    const titleBarFilter = () =>
+      page().evaluate(() => getComputedStyle(document.querySelector("header")!).filter);
+    expect(await titleBarFilter()).toBe("blur(2px)");
     // The hint opens later but is drawn under the notice.
     await deliver([
       {
@@ -231,5 +235,6 @@ describe("Play, the installation overlay and the server's notices", () => {
     expect(await hint.count()).toBe(1);
     await page().keyboard.press("Escape");
     await hint.waitFor({ state: "detached" });
+    expect(await titleBarFilter()).toBe("none");
   });
 });

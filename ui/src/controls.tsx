@@ -297,7 +297,8 @@ export function Dialog({
   return (
     <div
       ref={backdrop}
-      className="fixed inset-0 z-50 flex items-center justify-center bg-pit/88 backdrop-blur-[2px]"
+      data-overlay=""
+      className="fixed inset-0 z-50 flex items-center justify-center bg-pit/88"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) cancel.current();
       }}
