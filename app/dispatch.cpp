@@ -2,26 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
+
 namespace pellomire::app {
 
-CommandResult json_answer(std::string json_text) { return CommandResult(std::move(json_text)); }
-CommandResult null_answer() { return CommandResult(std::string("null")); }
-CommandResult error_answer(std::string text) { return CommandError{std::move(text)}; }
-CommandResult error_answer(const core::CoreError& e) { return CommandError{e.display()}; }
+CommandResult json_answer(std::string json_text) {
+  return CommandResult(std::move(json_text));
+}
+CommandResult null_answer() {
+  return CommandResult(std::string("null"));
+}
+CommandResult error_answer(std::string text) {
+  return CommandError{std::move(text)};
+}
+CommandResult error_answer(const core::CoreError& e) {
+  return CommandError{e.display()};
+}
 
 std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
 CommandError Context::invalid_args(std::string_view key, std::string_view reason) const {
-  return CommandError{
-      fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
+  return CommandError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
 }
 
 core::Result<AppState*, CommandError> Context::state() {
   if (state_ == nullptr) {
-    return CommandError{fmt::format("the application state is not ready for command `{}`",
-                                    command_)};
+    return CommandError{
+        fmt::format("the application state is not ready for command `{}`", command_)};
   }
   return state_;
 }
@@ -73,10 +82,30 @@ void Dispatcher::add_task(std::string name, TaskHandler h) {
 
 namespace {
 
+// A handler reports its failures as values; one that throws all the same (memory running out,
+// a file-system error escaping a helper) fails its own call and nothing else.
+CommandResult unexpected_failure(const Context& ctx, std::exception_ptr e) {
+  auto& log = core::log::target("pellomire_lib::dispatch");
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log.error("command {} failed: {}", ctx.command(), ex.what());
+  } catch (...) {
+    log.error("command {} failed", ctx.command());
+  }
+  return error_answer(std::string(core::runtime::kUnexpectedFailure));
+}
+
 core::runtime::Task<void> run_task(TaskHandler handler, std::shared_ptr<Context> ctx,
                                    std::function<void(CommandResult)> respond) {
-  CommandResult r = co_await handler(*ctx);
-  respond(std::move(r));
+  std::optional<CommandResult> r;
+  std::exception_ptr failure;
+  try {
+    r.emplace(co_await handler(*ctx));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  respond(r ? std::move(*r) : unexpected_failure(*ctx, failure));
 }
 
 }  // namespace
@@ -85,10 +114,16 @@ bool Dispatcher::invoke_dispatch(Invocation inv) {
   auto it = commands_.find(inv.name);
   if (it == commands_.end()) return false;
   const Command& cmd = it->second;
-  auto ctx = std::make_shared<Context>(app_, state_, inv.name, std::move(inv.args),
-                                       inv.bytes_payload);
+  auto ctx =
+      std::make_shared<Context>(app_, state_, inv.name, std::move(inv.args), inv.bytes_payload);
   if (cmd.main_thread) {
-    inv.respond(cmd.main(*ctx));
+    std::optional<CommandResult> r;
+    try {
+      r.emplace(cmd.main(*ctx));
+    } catch (...) {
+      r.emplace(unexpected_failure(*ctx, std::current_exception()));
+    }
+    inv.respond(std::move(*r));
     return true;
   }
   auto task = run_task(cmd.task, std::move(ctx), std::move(inv.respond));

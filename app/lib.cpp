@@ -114,18 +114,16 @@ void run_app(int argc, char** argv) {
     if (a == "--browser-mode") run_browser_mode();
 #endif
 
-  // The guard comes before the log file is opened: a second start must leave the running
-  // instance's log alone, so it writes to the console only.
+  // Logging comes first, also for a second start: its lines, the hand-over among them, reach
+  // the running launcher's log (which a second start never empties).
+  setup_logging(Console::Stdout, true);
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   auto claim = platform::InstanceGuard::claim(instance_key(), args, cwd);
   if (claim.kind == platform::InstanceGuard::Kind::HandedOver) {
-    setup_logging(Console::Stdout, false);
     lib_log().info("the launcher is already running; it was asked to come forward");
     leave(0);
   }
-
-  setup_logging(Console::Stdout, true);
   if (claim.kind == platform::InstanceGuard::Kind::Unavailable)
     lib_log().warn("running without the single-instance guard: {}", claim.detail);
 

@@ -42,6 +42,20 @@ class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
   platform::OutputFile file_;
 };
 
+// Why a data folder is not to be written into, for the log; empty when it may be.
+std::string_view distrust_reason(const std::filesystem::path& root) {
+  switch (platform::folder_trust(root)) {
+    case platform::FolderTrust::OtherOwner:
+      return "it belongs to another user of this computer";
+    case platform::FolderTrust::WritableByOthers:
+      return "any user of this computer may write into it";
+    case platform::FolderTrust::Missing:
+    case platform::FolderTrust::Own:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::sinks::sink> open_launcher_log(const std::filesystem::path& data_root) {
@@ -70,9 +84,12 @@ std::optional<std::filesystem::path> setup_logging(Console console, bool with_fi
 
   std::shared_ptr<spdlog::sinks::sink> file_sink;
   std::filesystem::path file;
+  std::optional<std::filesystem::path> root;
+  std::string_view distrust;
   if (with_file) {
-    auto root = core::find_data_root();
-    if (root.ok()) {
+    if (auto found = core::find_data_root(); found.ok()) root = *found;
+    if (root) distrust = distrust_reason(*root);
+    if (root && distrust.empty()) {
       file = core::logs_dir(*root) / "launcher.log";
       file_sink = open_launcher_log(*root);
     }
@@ -85,7 +102,14 @@ std::optional<std::filesystem::path> setup_logging(Console console, bool with_fi
     lib.info("launcher log: {}", core::path_text(file));
     return file;
   }
-  if (with_file) lib.warn("data folder not found, logging to the console only");
+  if (!with_file) return std::nullopt;
+  // A folder that is there but refused is no missing one: the operator must learn which it is.
+  if (!distrust.empty()) {
+    lib.warn("data folder {} is refused, logging to the console only: {}", core::path_text(*root),
+             distrust);
+  } else {
+    lib.warn("data folder not found, logging to the console only");
+  }
   return std::nullopt;
 }
 

@@ -59,8 +59,9 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   std::error_code open(const std::filesystem::path& path);
-  // A log: created when missing, else appended to (or emptied first with `truncate`); a link at
-  // the name is not followed.
+  // A log: created when missing and always written at its end, so processes logging into the
+  // same file never overwrite each other's lines. With `truncate` it is emptied first, unless
+  // another process holds it open as its log. A link at the name is not followed.
   std::error_code open_log(const std::filesystem::path& path, bool truncate);
   // Writes every byte or fails.
   std::error_code write(std::string_view bytes);

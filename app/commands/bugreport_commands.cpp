@@ -215,7 +215,8 @@ Task<CommandResult> report_bug(Context& ctx) {
       co_return error_answer(
           fmt::format("Не удалось собрать сведения о компьютере за {} с", kGatherLimit.count()));
     }
-    co_return error_answer(g.failure.text);
+    logger().error("gathering the bug report failed: {}", g.failure.text);
+    co_return error_answer(std::string(core::runtime::kUnexpectedFailure));
   }
   if (!g.report->ok()) co_return error_answer(g.report->error());
 

@@ -122,7 +122,8 @@ Task<CommandResult> tuning_offer_for(std::filesystem::path data_root, TuningSurv
   if (!specs) {
     if (failure.timed_out)
       co_return error_answer("Система не сказала, что стоит в компьютере, за 30 секунд");
-    co_return error_answer(failure.text);
+    logger().error("the computer survey for the tuning offer failed: {}", failure.text);
+    co_return error_answer(std::string(core::runtime::kUnexpectedFailure));
   }
   const std::uint32_t ceiling = core::max_sensible_memory();
   if (!core::pack_has_tuning(pack)) co_return null_answer();

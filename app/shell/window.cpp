@@ -352,6 +352,8 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
     // as root, as in CI under Xvfb. What the page may do is bounded by its policy, the
     // navigation rule below and the bridge's own checks instead.
     web_context = webkit_web_context_new();
+    // The page's files come from memory and it never navigates: caches would only hold copies.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::serve_request, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -378,6 +380,12 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
                                                                 core::build_info::kDevelopment);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // One small page with a few animations: painted without compositing it shows at once and
+    // keeps no layer textures or GL state in the web process (where there is no GPU, a software
+    // GL builds its shaders before the first frame). The page blurs what lies under its overlays
+    // itself, so the look does not depend on the mode.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                         "user-content-manager", content, "settings", settings,

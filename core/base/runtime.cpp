@@ -1,12 +1,13 @@
 #include "core/base/runtime.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "core/base/log.hpp"
 
 namespace pellomire::core::runtime {
 
@@ -78,18 +79,23 @@ Task<void> sleep_for(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace detail {
+
+void log_task_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::target("pellomire_core::runtime").error("a background task failed: {}", ex.what());
+  } catch (...) {
+    log::target("pellomire_core::runtime").error("a background task failed");
+  }
+}
+
+}  // namespace detail
+
 void spawn(Task<void> t) {
   asio::co_spawn(executor(), std::move(t), [](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::fprintf(stderr, "task failed: %s\n", ex.what());
-      } catch (...) {
-        std::fprintf(stderr, "task failed\n");
-      }
-      std::abort();
-    }
+    if (e) detail::log_task_failure(e);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -69,35 +70,54 @@ class Callback {
   std::unique_ptr<Base> p_;
 };
 
+// A job that throws hands its exception to the waiting coroutine, which rethrows it: nothing
+// escapes into the pool's threads, where it would end the process.
 template <class R, class F>
 auto blocking_op(F f) {
   if constexpr (std::is_void_v<R>) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [f = std::move(f)](auto handler) mutable {
           auto ex = asio::get_associated_executor(handler, executor());
           asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
-            f();
-            asio::post(ex, std::move(h));
+            std::exception_ptr failure;
+            try {
+              f();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            asio::post(ex, [h = std::move(h), failure]() mutable { std::move(h)(failure); });
           });
         },
         asio::use_awaitable);
   } else {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&,
+                                void(std::exception_ptr, std::optional<R>)>(
         [f = std::move(f)](auto handler) mutable {
           auto ex = asio::get_associated_executor(handler, executor());
           asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
-            std::optional<R> r(f());
-            asio::post(
-                ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+            std::exception_ptr failure;
+            std::optional<R> r;
+            try {
+              r.emplace(f());
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            asio::post(ex, [h = std::move(h), failure, r = std::move(r)]() mutable {
+              std::move(h)(failure, std::move(r));
+            });
           });
         },
         asio::use_awaitable);
   }
 }
 
+// Logs ERROR for a task that ended by an exception.
+void log_task_failure(std::exception_ptr e);
+
 }  // namespace detail
 
-// Runs f on the blocking pool; the calling coroutine resumes on its own executor.
+// Runs f on the blocking pool; the calling coroutine resumes on its own executor. An exception
+// of f is rethrown in the calling coroutine.
 template <class F>
 auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -111,10 +131,16 @@ auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
 
 using Duration = std::chrono::milliseconds;
 
+// What the player reads when a task or a job ended by an exception nobody planned for; the
+// log has the detail.
+inline constexpr std::string_view kUnexpectedFailure =
+    "Непредвиденная ошибка лаунчера, подробности в журнале launcher.log";
+
 // How a blocking job waited for with a time limit did not give its result.
 struct JobFailure {
   bool timed_out = false;
-  // The job's own failure (it threw): how it ended; empty for a time-out.
+  // The job's own failure (it threw), in English for the log; empty for a time-out. The player
+  // reads kUnexpectedFailure instead.
   std::string text;
 };
 
@@ -133,31 +159,32 @@ void set_sleeper(Sleeper s);
 void reset_sleeper();
 Task<void> sleep_for(Duration d);
 
-// Starts a task on the runtime; an exception ends the process (tasks report errors as values).
+// Starts a task on the runtime. Tasks report errors as values; one that throws all the same
+// is logged at ERROR and ends alone, and the process goes on.
 void spawn(Task<void> t);
 
 // Runs a task on the runtime and waits for it on the calling thread (never call it from a
-// runtime thread).
+// runtime thread); an exception of the task is rethrown here.
 template <class T>
 T block_on(Task<T> t) {
-  if constexpr (std::is_void_v<T>) {
-    std::promise<void> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        executor(),
-        [&]() -> Task<void> {
-          co_await std::move(t);
-          p.set_value();
-        },
-        asio::detached);
-    f.get();
-  } else {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        executor(), [&]() -> Task<void> { p.set_value(co_await std::move(t)); }, asio::detached);
-    return f.get();
-  }
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(
+      executor(),
+      [&]() -> Task<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            p.set_value();
+          } else {
+            p.set_value(co_await std::move(t));
+          }
+        } catch (...) {
+          p.set_exception(std::current_exception());
+        }
+      },
+      asio::detached);
+  return f.get();
 }
 
 namespace detail {
@@ -309,6 +336,7 @@ JoinHandle<T> spawn_joinable(Task<T> t) {
   auto result = std::make_shared<OneShot<std::optional<T>>>();
   asio::co_spawn(executor(), std::move(t), [result](std::exception_ptr e, T value) {
     if (e) {
+      detail::log_task_failure(e);
       result->send(std::nullopt);
     } else {
       result->send(std::optional<T>(std::move(value)));

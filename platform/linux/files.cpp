@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,7 +174,17 @@ std::error_code OutputFile::open(const std::filesystem::path& path) {
 }
 
 std::error_code OutputFile::open_log(const std::filesystem::path& path, bool truncate) {
-  return open_with(path, O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND));
+  if (auto ec = open_with(path, O_NOFOLLOW | O_APPEND)) return ec;
+  int fd = static_cast<int>(handle_);
+  // Each process logging here holds a shared lock for as long as it runs; one that can take the
+  // lock alone knows that emptying the file takes no running launcher's lines with it.
+  if (truncate && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Should emptying fail, this run's lines are appended to the long log all the same.
+    [[maybe_unused]] int emptied = ::ftruncate(fd, 0);
+  }
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  return {};
 }
 
 std::error_code OutputFile::write(std::string_view bytes) {

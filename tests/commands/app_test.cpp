@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 
 #include <sys/stat.h>
 
@@ -178,6 +182,54 @@ TEST_F(DispatchTest, MainThreadCommands) {
   EXPECT_GE(std::stoul(mem->value()), 1024u);
 }
 
+// Handlers report failures as values, but one that throws all the same (memory running out, a
+// file-system error escaping a helper, on the task or in a blocking job it waits for) fails only
+// its own call: the player reads Russian, the log names the command, and the launcher goes on.
+TEST_F(DispatchTest, ACommandThatThrowsAnswersAnErrorAndTheRestGoOn) {
+  dispatcher.add_task("throws_bad_alloc", [](Context&) -> core::runtime::Task<CommandResult> {
+    throw std::bad_alloc();
+    co_return null_answer();
+  });
+  dispatcher.add_task("throws_in_a_job", [](Context&) -> core::runtime::Task<CommandResult> {
+    co_await core::runtime::blocking([]() -> int {
+      throw std::filesystem::filesystem_error("cannot list", "/some/folder",
+                                              std::make_error_code(std::errc::io_error));
+    });
+    co_return null_answer();
+  });
+  dispatcher.add_main("throws_on_main",
+                      [](Context&) -> CommandResult { throw std::runtime_error("main thread"); });
+  test::LogCapture log;
+  for (const auto& [name, detail] : {std::pair{"throws_bad_alloc", "std::bad_alloc"},
+                                     {"throws_in_a_job", "cannot list"},
+                                     {"throws_on_main", "main thread"}}) {
+    EXPECT_EQ(error_of(name, "{}"), core::runtime::kUnexpectedFailure) << name;
+    auto lines =
+        log.matching(std::string("ERROR pellomire_lib::dispatch: command ") + name + " failed: ");
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_NE(lines[0].find(detail), std::string::npos) << lines[0];
+  }
+  auto config = call("get_config", "{}");
+  ASSERT_TRUE(config && config->ok());
+}
+
+// A background task that throws is logged and ends alone; the runtime keeps serving the rest.
+TEST(RuntimeTest, ABackgroundTaskThatThrowsEndsAloneAndIsLogged) {
+  test::LogCapture log;
+  core::runtime::spawn([]() -> core::runtime::Task<void> {
+    co_await core::runtime::blocking([] { throw std::runtime_error("a helper gave up"); });
+  }());
+  EXPECT_TRUE(
+      log.wait_for("ERROR pellomire_core::runtime: a background task failed: a helper gave up"));
+  EXPECT_EQ(core::runtime::block_on([]() -> core::runtime::Task<int> { co_return 7; }()), 7);
+  // Waiting for a task on a thread of one's own hands its exception over too.
+  EXPECT_THROW(core::runtime::block_on([]() -> core::runtime::Task<void> {
+                 throw std::length_error("too long");
+                 co_return;
+               }()),
+               std::length_error);
+}
+
 TEST(ArgumentReaderTest, ShellRules) {
   RecordingHandle h;
   Context ctx(h, nullptr, "set_texture",
@@ -246,6 +298,37 @@ TEST(LoggingTest, TheTwoMebibyteRule) {
         << text.substr(previous.size());
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
   }
+}
+
+// A second start logs into the running launcher's file: it never empties it, however long the
+// run has made it, and neither overwrites the other's lines.
+TEST(LoggingTest, TwoLaunchersShareTheLogWithoutLosingLines) {
+  test::TempDir dir;
+  auto file = dir / "logs" / "launcher.log";
+  test::write_file(file, std::string(2097153, 'x'));
+  auto logger_of = [&](const char* name) {
+    auto sink = open_launcher_log(dir.path());
+    EXPECT_NE(sink, nullptr);
+    sink->set_formatter(core::log::line_formatter());
+    return std::make_shared<spdlog::logger>(name, sink);
+  };
+  auto running = logger_of("running");
+  running->info("the running launcher's first line");
+  // The run grows the log past the limit before the second start.
+  std::string grown(2097152, 'y');
+  { std::ofstream(file, std::ios::app) << grown << "\n"; }
+  auto second = logger_of("second");
+  second->info("the second start's line");
+  running->info("the running launcher's next line");
+  second.reset();
+  running.reset();
+
+  auto lines = test::lines_of(test::read_file(file));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with("running: the running launcher's first line")) << lines[0];
+  EXPECT_EQ(lines[1], grown);
+  EXPECT_TRUE(lines[2].ends_with("second: the second start's line")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("running: the running launcher's next line")) << lines[3];
 }
 
 // A link planted at the log's name is not followed: the file it names stays as it was, and the

@@ -168,7 +168,9 @@ TEST(PageFilesTest, DocumentAndOneScriptAdmittedByItsHash) {
   auto doc = c.assets.get("/index.html");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->mime_type, "text/html; charset=utf-8");
-  EXPECT_NE(doc->body.find("<div id=\"root\"></div>"), std::string::npos);
+  // The root holds the start screen, drawn before the script runs.
+  EXPECT_NE(doc->body.find("<div id=\"root\"><div class=\"flex h-full flex-col\"><header "),
+            std::string::npos);
   EXPECT_NE(doc->body.find("lang=\"ru\""), std::string::npos);
 
   std::vector<std::string> scripts;

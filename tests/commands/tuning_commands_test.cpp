@@ -166,9 +166,15 @@ TEST_F(TuningCommandsTest, TheOfferFailsWithTheSurveyOrThePackList) {
   auto broken = [](const fs::path&, std::uint32_t) -> core::DeviceSpecs {
     throw std::runtime_error("no system information");
   };
+  // The player reads Russian; the log keeps what went wrong.
+  test::LogCapture log;
   auto failed = block_on(app::tuning_offer_for(root(), broken, app::kTuningSurveyLimit));
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().text.find("no system information"), std::string::npos);
+  EXPECT_EQ(failed.error().text, core::runtime::kUnexpectedFailure);
+  EXPECT_EQ(log.matching("ERROR pellomire_lib::commands: the computer survey for the tuning offer "
+                         "failed: the job failed: no system information")
+                .size(),
+            1u);
 
   c().faults().add({.host = "eu-files", .path = "/packs.json", .status = 503});
   EXPECT_NE(refused("tuning_offer").find("503"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -56,6 +57,14 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return logged_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -65,11 +74,13 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
       s.pop_back();
     lines_.push_back(std::move(s));
+    logged_.notify_all();
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  std::condition_variable logged_;
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
@@ -80,6 +91,9 @@ LogCapture::~LogCapture() {
 }
 std::vector<std::string> LogCapture::lines() const {
   return sink_->lines();
+}
+bool LogCapture::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
+  return sink_->wait_for(text, limit);
 }
 std::vector<std::string> LogCapture::matching(const std::string& text) const {
   std::vector<std::string> out;

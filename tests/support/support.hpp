@@ -1,6 +1,7 @@
 // Shared pieces of the C++ tests: temporary folders, captured log lines, settings for loopback.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // Lines containing the text.
   std::vector<std::string> matching(const std::string& text) const;
+  // Waits until a line containing the text has been logged; the limit only bounds a broken run.
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   class Sink;

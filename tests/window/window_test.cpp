@@ -371,7 +371,7 @@ TEST_F(WindowTest, OpensCentredFramelessWithThePageAndLogsItsStart) {
   EXPECT_EQ(read_text(home.log_file()).find('\x1b'), std::string::npos);
 }
 
-TEST_F(WindowTest, SecondStartHandsOverBringsTheWindowForwardAndLeavesTheLogAlone) {
+TEST_F(WindowTest, SecondStartHandsOverBringsTheWindowForwardAndLogsItInTheRunningLog) {
   Launcher first(home, "first");
   auto w = wait_for_page(x, first);
   ASSERT_TRUE(w) << first.output();
@@ -386,17 +386,45 @@ TEST_F(WindowTest, SecondStartHandsOverBringsTheWindowForwardAndLeavesTheLogAlon
     return x.focused_toplevel() == other;
   }));
 
+  // The run has made the log longer than a start would keep.
+  { std::ofstream(home.log_file(), std::ios::app) << std::string(2097152, 'x') << "\n"; }
   std::string log_before = read_text(home.log_file());
   Launcher second(home, "second", {"--some-argument", "value"});
   EXPECT_EQ(second.wait(), 0) << second.output();
   EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
 
   EXPECT_TRUE(eventually([&] { return x.focused_toplevel() == *w; }));
-  // The second start wrote nothing to the running launcher's log, and shortened nothing.
-  EXPECT_EQ(read_text(home.log_file()), log_before);
+  // The second start's own lines follow in the running launcher's log, which it did not empty.
+  std::string log_after = read_text(home.log_file());
+  ASSERT_GT(log_after.size(), log_before.size());
+  EXPECT_TRUE(log_after.starts_with(log_before));
+  auto added = lines_of(log_after.substr(log_before.size()));
+  ASSERT_EQ(added.size(), 2u) << log_after.substr(log_before.size());
+  EXPECT_TRUE(added[0].ends_with(" INFO pellomire_lib: launcher log: " + home.log_file().string()))
+      << added[0];
+  EXPECT_TRUE(added[1].ends_with(
+      " INFO pellomire_lib: the launcher is already running; it was asked to come forward"))
+      << added[1];
   // Still one launcher, still running.
   EXPECT_FALSE(first.wait(0ms));
   XDestroyWindow(x.get(), other);
+}
+
+// A data folder that anyone may write into is refused at start; the console says why, rather
+// than that there is no data folder.
+TEST_F(WindowTest, ARefusedDataFolderIsLoggedWithItsReason) {
+  fs::permissions(home.data_root(), fs::perms::all);
+  Launcher l(home, "refused");
+  EXPECT_EQ(l.wait(), 1) << l.output();
+  std::string out = l.output();
+  EXPECT_NE(out.find(" WARN pellomire_lib: data folder " + home.data_root().string() +
+                     " is refused, logging to the console only: any user of this computer may "
+                     "write into it\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("data folder not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed to start the application"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home.data_root() / "logs"));
 }
 
 TEST_F(WindowTest, GeometryIsRememberedAcrossRuns) {

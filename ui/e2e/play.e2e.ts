@@ -112,12 +112,15 @@ describe("Play, the installation overlay and the server's notices", () => {
 
     const notice = page().getByRole("dialog", { name: "Сессия завершена" });
     await notice.waitFor({ timeout: 60_000 });
-    await page().getByText("Войдите, чтобы попасть на сервер").waitFor();
+    // The frame stays behind the notice, with the game running in it, until the notice closes.
+    await running().waitFor();
+    expect(await page().getByText("Войдите, чтобы попасть на сервер").count()).toBe(0);
     expect(launches()).toBe(2);
     // Still running: the player's close ends it.
     expect((await h.invoke("close_games")).ok).toBeNull();
     await expect.poll(h.launcherOutput).toContain("main: closing the game at the player's request");
     await notice.getByRole("button", { name: "Понятно" }).click();
+    await page().getByText("Войдите, чтобы попасть на сервер").waitFor();
   });
 
   it("closes the game of a banned account and shows the ban over the sign-in screen", async () => {
@@ -128,6 +131,7 @@ describe("Play, the installation overlay and the server's notices", () => {
     await dialog.waitFor({ timeout: 60_000 });
     expect(await dialog.innerText()).toContain("Читы");
     expect(h.launcherOutput()).toContain("main: the account is banned, closing the game");
+    expect(await page().getByText("Войдите, чтобы попасть на сервер").count()).toBe(0);
     await dialog.getByRole("button", { name: "Понятно" }).click();
     await page().getByText("Войдите, чтобы попасть на сервер").waitFor();
     expect(((await h.invoke("get_config")).ok as Config).account).toBeNull();
@@ -187,7 +191,7 @@ describe("Play, the installation overlay and the server's notices", () => {
     expect(await dialog.textContent()).toContain("Рестарт сервера");
   });
 
-  it("puts a ban over it, forgets the account at once and reads the settings again on closing", async () => {
+  it("puts a ban over it and keeps the frame behind it until the notice closes", async () => {
     await deliver([
       { event: "pellomire://remote", payload: { kind: "banned", message: "Читы" } },
       { event: "pellomire://state", payload: { pack: "main", state: "idle" } },
@@ -195,8 +199,9 @@ describe("Play, the installation overlay and the server's notices", () => {
     const dialog = page().getByRole("dialog", { name: "Аккаунт заблокирован" });
     await dialog.waitFor();
     expect(await dialog.textContent()).toContain("Читы");
-    // Signed out on the page's side at once: the sign-in screen is under the dialog.
-    await page().getByText("Войдите, чтобы попасть на сервер").waitFor();
+    // The log, the marks of running packs and an update under way stay where they were.
+    await page().getByRole("button", { name: "выйти" }).waitFor();
+    expect(await page().getByText("Войдите, чтобы попасть на сервер").count()).toBe(0);
     await deliver([{ event: "pellomire://remote", payload: { kind: "signedOut" } }]);
     expect(await page().getByRole("dialog", { name: "Сессия завершена" }).count()).toBe(0);
     await dialog.getByRole("button", { name: "Понятно" }).click();
@@ -204,5 +209,32 @@ describe("Play, the installation overlay and the server's notices", () => {
     await page().getByRole("button", { name: "выйти" }).waitFor();
     const config = (await h.invoke("get_config")).ok as Config;
     expect(config.account?.username).toBe("Steve");
+  });
+
+  it("gives Escape to the dialog drawn in front, not to the one opened last", async () => {
+    await deliver([
+      { event: "pellomire://remote", payload: { kind: "closed", pack: "main", message: null } },
+    ]);
+    const notice = page().getByRole("dialog", { name: "Игра закрыта администратором" });
+    await notice.waitFor();
+    // What lies under the dialogs shows lightly blurred, and only while one is open.
+    const titleBarFilter = () =>
+      page().evaluate(() => getComputedStyle(document.querySelector("header")!).filter);
+    expect(await titleBarFilter()).toBe("blur(2px)");
+    // The hint opens later but is drawn under the notice.
+    await deliver([
+      {
+        event: "pellomire://tuning-hint",
+        payload: { pack: "main", slow: true, tier: null, median: 12, low: 3, shaders: false },
+      },
+    ]);
+    const hint = page().getByRole("dialog", { name: "Как шла игра" });
+    await hint.waitFor();
+    await page().keyboard.press("Escape");
+    await notice.waitFor({ state: "detached" });
+    expect(await hint.count()).toBe(1);
+    await page().keyboard.press("Escape");
+    await hint.waitFor({ state: "detached" });
+    expect(await titleBarFilter()).toBe("none");
   });
 });

@@ -343,7 +343,7 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     expect(config.tuning[pack]).toEqual({ tier: null, quiet: true });
   });
 
-  it("opens the offer of the hint's pack at the hint's tier, but never at the pack's own", async () => {
+  it("opens the offer of the hint's pack at the hint's tier, the pack's own tier too", async () => {
     const dialog = h.page.getByRole("dialog", { name: "Как шла игра" });
     const offer = h.page.getByRole("dialog", { name: "Настройки под ваш компьютер" });
     const tierButton = (name: string) => offer.getByRole("button", { name: new RegExp(`^${name}`) });
@@ -372,19 +372,22 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     expect(applied.optional[tuning]).toMatchObject({ iris: false, "distant-horizons": false });
     expect(readFileSync(join(h.dataDir, "tuning", `${tuning}.json`), "utf8")).toBe('{"tier":"low"}');
 
-    // A slow game on that very tier with shaders on: the shaders are all there is to change.
+    // A slow game on that very tier with shaders on: no lighter tier to name, the shaders are
+    // what to change.
     const same = { pack: tuning, slow: true, tier: "low", median: 20, low: 9, shaders: true };
     await deliver([{ event: "pellomire://tuning-hint", payload: same }]);
     await dialog.getByText("Были включены шейдеры", { exact: false }).waitFor();
-    expect(await dialog.getByText("Для ровной игры", { exact: false }).count()).toBe(0);
+    await dialog.getByText("Для ровной игры этого мало.", { exact: true }).waitFor();
     expect(await dialog.getByText("полегче", { exact: false }).count()).toBe(0);
     await animationsDone();
     await h.page.screenshot({ path: join(shotsDir, "tuning-hint-shaders.png") });
     await dialog.getByRole("button", { name: "Посмотреть" }).click();
     await offer.waitFor();
-    // Nothing preselected: the recommended tier is the chosen one.
-    const recommended = offer.getByRole("button", { name: /рекомендуем/ });
-    expect(await recommended.getAttribute("aria-pressed")).toBe("true");
+    // The hint's tier is the chosen one, not the recommended one.
+    expect(await tierButton("Слабый").getAttribute("aria-pressed")).toBe("true");
+    expect(await offer.getByRole("button", { name: /рекомендуем/ }).getAttribute("aria-pressed")).toBe(
+      "false",
+    );
     await h.page.keyboard.press("Escape");
     await offer.waitFor({ state: "detached" });
     expect(((await h.invoke("get_config")).ok as Config).tuning[tuning]).toEqual({

@@ -146,7 +146,7 @@ export function App() {
     );
 
   return (
-    <div className="flex h-full flex-col">
+    <div data-frame="" className="flex h-full flex-col">
       <TitleBar />
       {update && update.version !== putOff && (
         <UpdateBanner update={update} onPutOff={() => setPutOff(update.version)} />

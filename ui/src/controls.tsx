@@ -249,8 +249,23 @@ export function Toggle({
   );
 }
 
-// Open dialogs, newest last: Escape is for the one on top.
-const openDialogs: symbol[] = [];
+// Open dialogs by their backdrops, with what cancels each. The backdrops share one stacking
+// level, so the one later in the document is drawn in front, whichever was opened last: Escape
+// is for that one alone.
+const openDialogs = new Map<HTMLElement, () => void>();
+
+function frontDialog(): HTMLElement | null {
+  let front: HTMLElement | null = null;
+  for (const el of openDialogs.keys())
+    if (!front || front.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) front = el;
+  return front;
+}
+
+function onDialogKey(e: globalThis.KeyboardEvent) {
+  if (e.key !== "Escape") return;
+  const front = frontDialog();
+  if (front) openDialogs.get(front)?.();
+}
 
 export function Dialog({
   title,
@@ -267,22 +282,23 @@ export function Dialog({
 }) {
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
+  const backdrop = useRef<HTMLDivElement>(null);
   const titleId = useId();
   useEffect(() => {
-    const me = Symbol("dialog");
-    openDialogs.push(me);
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape" && openDialogs[openDialogs.length - 1] === me) cancel.current();
-    };
-    document.addEventListener("keydown", onKey);
+    const me = backdrop.current;
+    if (!me) return;
+    if (openDialogs.size === 0) document.addEventListener("keydown", onDialogKey);
+    openDialogs.set(me, () => cancel.current());
     return () => {
-      document.removeEventListener("keydown", onKey);
-      openDialogs.splice(openDialogs.indexOf(me), 1);
+      openDialogs.delete(me);
+      if (openDialogs.size === 0) document.removeEventListener("keydown", onDialogKey);
     };
   }, []);
   return (
     <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-pit/88 backdrop-blur-[2px]"
+      ref={backdrop}
+      data-overlay=""
+      className="fixed inset-0 z-50 flex items-center justify-center bg-pit/88"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) cancel.current();
       }}

@@ -1,5 +1,5 @@
 import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
+import { hydrateRoot } from "react-dom/client";
 import * as bridge from "./bridge";
 import { App } from "./App";
 import { installButtonSounds } from "./sounds/sounds";
@@ -15,7 +15,10 @@ if (bridge.transportKind(location) === "http") {
 installButtonSounds();
 requestVersion();
 
-createRoot(document.getElementById("root")!).render(
+// The document already shows the start screen; the page takes it over in place rather than
+// drawing it anew, so nothing moves and its animations run on.
+hydrateRoot(
+  document.getElementById("root")!,
   <StrictMode>
     <App />
   </StrictMode>,

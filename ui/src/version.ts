@@ -23,5 +23,7 @@ export function useVersion(): string | null {
       return () => subscribers.delete(onChange);
     },
     () => version,
+    // The first frame is drawn before the shell has answered: without the version.
+    () => null,
   );
 }

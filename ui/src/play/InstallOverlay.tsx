@@ -49,7 +49,7 @@ export function InstallOverlay() {
     counted && bytes ? formatEta(Math.max(0, progress.total - progress.done), rate) : null;
 
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-pit/92 backdrop-blur-[2px]">
+    <div data-overlay="" className="fixed inset-0 z-40 flex items-center justify-center bg-pit/92">
       <div className="panel grain rise w-[520px]" role="status" aria-label="Установка">
         <Grain />
         <header className="hazard flex items-center justify-between border-b border-line bg-raised px-5 py-3">

@@ -23,9 +23,16 @@ export interface FrameSlice {
   packsError: string | null;
   tester: boolean;
   error: string | null;
+  /**
+   * The access token of an account the back end has forgotten (a ban, a refused session) while
+   * the screen still shows it: no save may carry it back into launcher.json.
+   */
+  revokedToken: string | null;
 
   setScreen: (screen: Screen) => void;
   setError: (error: string | null) => void;
+  /** The back end has dropped the account shown now; the screen keeps it until the next `load`. */
+  forgetAccount: () => void;
   /**
    * Lays `patch` over the current settings, shows the result at once and saves it. Saves reach
    * the back end in the order they were asked for; the returned promise is this save's.
@@ -53,16 +60,24 @@ export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set
     packsError: null,
     tester: false,
     error: null,
+    revokedToken: null,
 
     setScreen: (screen) => set({ screen }),
     setError: (error) => set({ error }),
+
+    forgetAccount: () => {
+      const token = get().config?.account?.access_token;
+      if (token !== undefined) set({ revokedToken: token });
+    },
 
     patchConfig: (patch) => {
       const current = get().config;
       if (!current) return Promise.resolve();
       const config: Config = { ...current, ...patch };
       set({ config });
-      return inOrder(() => invoke<null>("save_config", { config })).then(() => undefined);
+      const revoked = config.account != null && config.account.access_token === get().revokedToken;
+      const saved = revoked ? { ...config, account: null } : config;
+      return inOrder(() => invoke<null>("save_config", { config: saved })).then(() => undefined);
     },
 
     // A command that reads the settings from launcher.json waits for this, so that it finds

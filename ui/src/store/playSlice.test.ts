@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ProgressPayload, RemoteNotice } from "../types";
+import type { Config, ProgressPayload, RemoteNotice } from "../types";
 import { config } from "./fixtures";
 import { initialSpeed, nextSpeed, noticeReplaces } from "./playSlice";
 import { scriptedBackEnd } from "./testing";
@@ -104,27 +104,51 @@ describe("the server's notices", () => {
     ["clearing always works", banned, null, true],
   ])("%s", (_, shown, next, replaces) => expect(noticeReplaces(shown, next)).toBe(replaces));
 
-  it.each([banned, signedOut])("drops the account at once on %j", (notice) => {
+  /** What the next settings save sends as the account, after `notice` arrived. */
+  async function savedAccountAfter(notice: RemoteNotice, shown: RemoteNotice | null = null) {
     const b = scriptedBackEnd();
-    b.store.setState({ config: config(), notice: banned.kind === notice.kind ? null : closed });
+    b.store.setState({ config: config(), notice: shown });
     b.store.getState().setNotice(notice);
-    expect(b.store.getState().config?.account).toBeNull();
-    expect(b.store.getState().notice).toEqual(notice);
+    // The frame behind the notice stays as it was: the account is still on screen.
+    expect(b.store.getState().config?.account?.username).toBe("Steve");
+    const saved = b.store.getState().patchConfig({ memory_mb: 6144 });
+    await b.settle();
+    const call = b.take("save_config");
+    call.resolve(null);
+    await saved;
+    expect(b.store.getState().config?.memory_mb).toBe(6144);
+    return { store: b.store, account: (call.args.config as Config).account };
+  }
+
+  it.each([banned, signedOut])("keeps the account on screen but saves none after %j", async (notice) => {
+    const { store, account } = await savedAccountAfter(notice);
+    expect(account).toBeNull();
+    expect(store.getState().notice).toEqual(notice);
   });
 
-  it("keeps the account for a closed game", () => {
+  it("keeps and saves the account after a closed game", async () => {
+    const { account } = await savedAccountAfter(closed);
+    expect(account?.username).toBe("Steve");
+  });
+
+  it("saves no account even when a ban on screen keeps the new notice out", async () => {
+    const { store, account } = await savedAccountAfter(signedOut, banned);
+    expect(store.getState().notice).toEqual(banned);
+    expect(account).toBeNull();
+  });
+
+  it("saves the account of a later sign-in", async () => {
     const b = scriptedBackEnd();
     b.store.setState({ config: config() });
-    b.store.getState().setNotice(closed);
-    expect(b.store.getState().config?.account?.username).toBe("Steve");
-  });
-
-  it("drops the account even when a ban on screen keeps the new notice out", () => {
-    const b = scriptedBackEnd();
-    b.store.setState({ config: config(), notice: banned });
     b.store.getState().setNotice(signedOut);
-    expect(b.store.getState().notice).toEqual(banned);
-    expect(b.store.getState().config?.account).toBeNull();
+    const fresh = config();
+    b.store.setState({ config: { ...fresh, account: { ...fresh.account!, access_token: "new" } } });
+    const saved = b.store.getState().patchConfig({ memory_mb: 2048 });
+    await b.settle();
+    const call = b.take("save_config");
+    call.resolve(null);
+    await saved;
+    expect((call.args.config as Config).account?.access_token).toBe("new");
   });
 });
 

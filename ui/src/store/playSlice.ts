@@ -118,12 +118,10 @@ export const playSlice: Slice<PlaySlice, Uses> = ({ invoke, now }) => (set, get)
   setDefaultsPrompt: (defaultsPrompt) => set({ defaultsPrompt }),
 
   setNotice: (notice) => {
-    // The back end has already forgotten a banned or refused session; so must our copy of the
-    // settings, or the next settings save would write the revoked tokens back.
-    if (notice && (notice.kind === "banned" || notice.kind === "signedOut")) {
-      const config = get().config;
-      if (config?.account) set({ config: { ...config, account: null } });
-    }
+    // The back end has already forgotten a banned or refused session; the next settings save
+    // must not write the revoked tokens back. The screen keeps the account (the log, a running
+    // game, an update under way) until closing the notice reads the settings again.
+    if (notice && (notice.kind === "banned" || notice.kind === "signedOut")) get().forgetAccount();
     if (noticeReplaces(get().notice, notice)) set({ notice });
   },
 });

@@ -6,15 +6,13 @@ import { pageStore } from "../store/pageStore";
 import type { Tier, TuningHint } from "../types";
 import { tierInText } from "./tiers";
 
+const TOO_SLOW = "Для ровной игры этого мало.";
+const OFFER_TO_TUNE = "Лаунчер может подобрать настройки под ваш компьютер.";
+
 /** What the hint makes of the measurement. */
 export function hintVerdict(hint: Pick<TuningHint, "slow" | "tier">): string {
   if (hint.slow)
-    return (
-      "Для ровной игры этого мало. " +
-      (hint.tier
-        ? `Уровень ${tierInText(hint.tier)} полегче, попробуйте его.`
-        : "Лаунчер может подобрать настройки под ваш компьютер.")
-    );
+    return `${TOO_SLOW} ${hint.tier ? `Уровень ${tierInText(hint.tier)} полегче, попробуйте его.` : OFFER_TO_TUNE}`;
   // The back end names a tier with every hint that is not slow; without one, the offer is
   // left out rather than named wrongly.
   return hint.tier
@@ -23,17 +21,19 @@ export function hintVerdict(hint: Pick<TuningHint, "slow" | "tier">): string {
 }
 
 /**
- * How the dialog reads a hint for a pack tuned to `tuned`. A hint may name the very tier the pack
- * has (a slow game on the lowest tier with shaders on): that tier is no lighter one to try, so it
- * is neither offered in words nor preselected, and with shaders on their paragraph speaks alone.
+ * How the dialog reads a hint for a pack tuned to `tuned`. A slow hint may name the very tier
+ * the pack has (a slow game on the lowest tier with shaders on): that tier is no lighter one, so
+ * the sentence calling it lighter goes, while the rest stays and the offer still opens on it;
+ * with shaders on, their paragraph says what to change.
  */
 export function hintView(
   hint: Pick<TuningHint, "slow" | "tier" | "shaders">,
   tuned: Tier | null,
-): { verdict: string | null; preselect: Tier | null } {
+): { verdict: string; preselect: Tier | null } {
   if (hint.tier === null || hint.tier !== tuned)
     return { verdict: hintVerdict(hint), preselect: hint.tier };
-  return { verdict: hint.shaders ? null : hintVerdict({ slow: hint.slow, tier: null }), preselect: null };
+  if (!hint.slow) return { verdict: hintVerdict({ slow: false, tier: null }), preselect: null };
+  return { verdict: hint.shaders ? TOO_SLOW : `${TOO_SLOW} ${OFFER_TO_TUNE}`, preselect: hint.tier };
 }
 
 export function HintDialog() {
@@ -82,7 +82,7 @@ export function HintDialog() {
           </span>{" "}
           в секунду, в самые тяжёлые моменты <span className="tabular text-ink">{hint.low}</span>.
         </p>
-        {verdict !== null && <p>{verdict}</p>}
+        <p>{verdict}</p>
         {hint.shaders && (
           <p className="text-ember">
             Были включены шейдеры: они тяжелее любых других настроек. Выключить их можно в игре:

@@ -45,18 +45,18 @@ describe("a hint for the pack's own tier", () => {
   type T = "low" | "medium" | "high" | null;
   it.each<[string, { slow: boolean; tier: T; shaders: boolean }, T, string | null, T]>([
     [
-      "the lowest tier with shaders on: their paragraph alone, nothing preselected",
+      "the lowest tier with shaders on: no lighter tier named, the offer opens on it",
       { slow: true, tier: "low", shaders: true },
       "low",
-      null,
-      null,
+      "Для ровной игры этого мало.",
+      "low",
     ],
     [
-      "the same without shaders: no tier to offer",
+      "the same without shaders: the launcher offers to tune",
       { slow: true, tier: "low", shaders: false },
       "low",
       "Для ровной игры этого мало. Лаунчер может подобрать настройки под ваш компьютер.",
-      null,
+      "low",
     ],
     [
       "a lighter tier than the pack's",
