@@ -80,32 +80,45 @@ void Dispatcher::add_task(std::string name, TaskHandler h) {
   commands_[std::move(name)] = Command{false, nullptr, std::move(h)};
 }
 
-namespace {
-
 // A handler reports its failures as values; one that throws all the same (memory running out,
 // a file-system error escaping a helper) fails its own call and nothing else.
-CommandResult unexpected_failure(const Context& ctx, std::exception_ptr e) {
+CommandResult unexpected_failure(std::string_view command, std::exception_ptr e) {
   auto& log = core::log::target("pellomire_lib::dispatch");
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    log.error("command {} failed: {}", ctx.command(), ex.what());
+    log.error("command {} failed: {}", command, ex.what());
   } catch (...) {
-    log.error("command {} failed", ctx.command());
+    log.error("command {} failed", command);
   }
   return error_answer(std::string(core::runtime::kUnexpectedFailure));
 }
 
-core::runtime::Task<void> run_task(TaskHandler handler, std::shared_ptr<Context> ctx,
-                                   std::function<void(CommandResult)> respond) {
+core::runtime::Task<void> answer_task(std::string command, core::runtime::Task<CommandResult> work,
+                                      std::function<void(CommandResult)> respond) {
   std::optional<CommandResult> r;
   std::exception_ptr failure;
   try {
-    r.emplace(co_await handler(*ctx));
+    r.emplace(co_await std::move(work));
   } catch (...) {
     failure = std::current_exception();
   }
-  respond(r ? std::move(*r) : unexpected_failure(*ctx, failure));
+  respond(r ? std::move(*r) : unexpected_failure(command, failure));
+}
+
+namespace {
+
+// The handler is called inside the task, so that even a handler that throws before its first
+// step answers its call. The context lives as long as the command's task, which borrows it.
+core::runtime::Task<CommandResult> call_handler(TaskHandler handler, std::shared_ptr<Context> ctx) {
+  co_return co_await handler(*ctx);
+}
+
+core::runtime::Task<void> run_task(TaskHandler handler, std::shared_ptr<Context> ctx,
+                                   std::function<void(CommandResult)> respond) {
+  std::string command = ctx->command();
+  co_await answer_task(std::move(command), call_handler(std::move(handler), std::move(ctx)),
+                       std::move(respond));
 }
 
 }  // namespace
@@ -121,7 +134,7 @@ bool Dispatcher::invoke_dispatch(Invocation inv) {
     try {
       r.emplace(cmd.main(*ctx));
     } catch (...) {
-      r.emplace(unexpected_failure(*ctx, std::current_exception()));
+      r.emplace(unexpected_failure(ctx->command(), std::current_exception()));
     }
     inv.respond(std::move(*r));
     return true;

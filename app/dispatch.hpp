@@ -94,6 +94,14 @@ class Context {
 using TaskHandler = std::function<core::runtime::Task<CommandResult>(Context&)>;
 using MainHandler = std::function<CommandResult(Context&)>;
 
+// What a call that threw is answered: the one Russian text for the unexpected, with the
+// command's name and the exception's text logged at ERROR.
+CommandResult unexpected_failure(std::string_view command, std::exception_ptr e);
+
+// Runs `work` and gives its answer to `respond`, exactly once, even when it throws.
+core::runtime::Task<void> answer_task(std::string command, core::runtime::Task<CommandResult> work,
+                                      std::function<void(CommandResult)> respond);
+
 class Dispatcher {
  public:
   explicit Dispatcher(AppHandle& app) : app_(app) {}

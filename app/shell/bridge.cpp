@@ -12,24 +12,20 @@ namespace {
 
 using core::json::quote;
 
-core::runtime::Task<void> run_download(AppHandle* app, UpdateHandle update,
-                                       std::filesystem::path root, DownloadProgress progress,
-                                       Bridge::Respond respond) {
+core::runtime::Task<CommandResult> run_download(AppHandle* app, UpdateHandle update,
+                                                std::filesystem::path root,
+                                                DownloadProgress progress) {
   auto r = co_await download_update(update, root, progress);
-  if (!r.ok()) {
-    respond(error_answer(r.error()));
-    co_return;
-  }
+  if (!r.ok()) co_return error_answer(r.error());
   auto package = std::make_shared<UpdatePackage>(std::move(r).value());
   ResourceId rid = app->resources().add(std::move(package));
-  respond(json_answer(std::to_string(rid)));
+  co_return json_answer(std::to_string(rid));
 }
 
-core::runtime::Task<void> run_install(std::shared_ptr<UpdatePackage> package,
-                                      Bridge::Respond respond) {
+core::runtime::Task<CommandResult> run_install(std::shared_ptr<UpdatePackage> package) {
   UpdatePackage copy = *package;
   auto r = co_await install_update(copy);
-  respond(r.ok() ? null_answer() : error_answer(r.error()));
+  co_return r.ok() ? null_answer() : error_answer(r.error());
 }
 
 std::string download_event_json(std::uint32_t channel, const DownloadEvent& e) {
@@ -138,7 +134,8 @@ void Bridge::shell_operation(const std::string& name, nlohmann::json args, Respo
       app->emit(kUpdateDownloadEvent, download_event_json(ch, e));
     };
     core::runtime::spawn(
-        run_download(app, *update, (*state)->data_root, std::move(progress), std::move(respond)));
+        answer_task(name, run_download(app, *update, (*state)->data_root, std::move(progress)),
+                    std::move(respond)));
     return;
   }
   if (name == shell_op::kUpdateInstall) {
@@ -149,7 +146,7 @@ void Bridge::shell_operation(const std::string& name, nlohmann::json args, Respo
     auto package = app_.resources().get<UpdatePackage>(*package_rid);
     if (!app_.resources().get<UpdateHandle>(*rid) || !package)
       return respond(error_answer("нечего устанавливать: обновление не скачано"));
-    core::runtime::spawn(run_install(std::move(package), std::move(respond)));
+    core::runtime::spawn(answer_task(name, run_install(std::move(package)), std::move(respond)));
     return;
   }
   respond(error_answer(command_not_found(name)));

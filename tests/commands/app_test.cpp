@@ -197,11 +197,15 @@ TEST_F(DispatchTest, ACommandThatThrowsAnswersAnErrorAndTheRestGoOn) {
     });
     co_return null_answer();
   });
+  dispatcher.add_task("throws_before_its_task", [](Context&) -> core::runtime::Task<CommandResult> {
+    throw std::runtime_error("no task made");
+  });
   dispatcher.add_main("throws_on_main",
                       [](Context&) -> CommandResult { throw std::runtime_error("main thread"); });
   test::LogCapture log;
   for (const auto& [name, detail] : {std::pair{"throws_bad_alloc", "std::bad_alloc"},
                                      {"throws_in_a_job", "cannot list"},
+                                     {"throws_before_its_task", "no task made"},
                                      {"throws_on_main", "main thread"}}) {
     EXPECT_EQ(error_of(name, "{}"), core::runtime::kUnexpectedFailure) << name;
     auto lines =
@@ -211,6 +215,25 @@ TEST_F(DispatchTest, ACommandThatThrowsAnswersAnErrorAndTheRestGoOn) {
   }
   auto config = call("get_config", "{}");
   ASSERT_TRUE(config && config->ok());
+}
+
+// The shell's own long operations (the update's download and install) are answered the same way.
+TEST(AnswerTaskTest, AThrowingOperationIsAnsweredOnceAndLogged) {
+  test::LogCapture log;
+  std::promise<CommandResult> answer;
+  auto throwing = []() -> core::runtime::Task<CommandResult> {
+    co_await core::runtime::blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    co_return null_answer();
+  };
+  core::runtime::spawn(answer_task("shell:update_install", throwing(),
+                                   [&](CommandResult r) { answer.set_value(std::move(r)); }));
+  CommandResult r = answer.get_future().get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, core::runtime::kUnexpectedFailure);
+  EXPECT_EQ(
+      log.matching("ERROR pellomire_lib::dispatch: command shell:update_install failed: disk gone")
+          .size(),
+      1u);
 }
 
 // A background task that throws is logged and ends alone; the runtime keeps serving the rest.
