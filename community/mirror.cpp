@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "community/atomic_file.hpp"
 #include "community/blob.hpp"
@@ -640,6 +641,154 @@ class Builder {
   std::string current_version_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Natives bombs
+
+constexpr const char* kManifestPath = "/mc/game/version_manifest_v2.json";
+constexpr const char* kBombVariant = "natives-bomb";
+// What the bomb's one file inflates to: far past any bound a launcher could set on a natives
+// file, from a jar of some 3 MB.
+constexpr std::uint64_t kBombBytes = std::uint64_t{3} << 30;
+
+void put_u16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  put_u16(out, static_cast<std::uint16_t>(v & 0xffff));
+  put_u16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+// The raw deflate stream of `size` zero bytes and their CRC-32, made without deflating them all:
+// one MiB of zeros deflated from a fresh start and flushed whole is a piece that stands on its
+// own, so the stream is that piece repeated, then the rest as the final block.
+std::string deflated_zeros(std::uint64_t size, std::uint32_t& crc) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::string zeros(kPiece, '\0');
+  auto deflated = [&zeros](std::size_t n, int flush) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&z, n) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return out;
+  };
+  const std::string piece = deflated(kPiece, Z_FULL_FLUSH);
+  const std::uint64_t whole = size / kPiece;
+  const std::size_t rest = static_cast<std::size_t>(size % kPiece);
+  const uLong piece_crc = ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kPiece);
+  uLong c = ::crc32(0, nullptr, 0);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(whole) * piece.size() + 64);
+  for (std::uint64_t i = 0; i < whole; ++i) {
+    out += piece;
+    c = crc32_combine(c, piece_crc, static_cast<z_off_t>(kPiece));
+  }
+  out += deflated(rest, Z_FINISH);
+  c = crc32_combine(c, ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), rest),
+                    static_cast<z_off_t>(rest));
+  crc = static_cast<std::uint32_t>(c);
+  return out;
+}
+
+// A natives jar of one deflated file of zeros that inflates to `size` bytes, as the archive
+// states in its headers.
+std::string bomb_jar(const std::string& name, std::uint64_t size) {
+  std::uint32_t crc = 0;
+  const std::string data = deflated_zeros(size, crc);
+  auto header = [&](std::string& out, bool central) {
+    put_u32(out, central ? 0x02014b50 : 0x04034b50);
+    if (central) put_u16(out, 20);  // made by
+    put_u16(out, 20);               // needed to read
+    put_u16(out, 0);                // flags
+    put_u16(out, 8);                // deflated
+    put_u16(out, 0);                // 00:00
+    put_u16(out, 0x21);             // 1980-01-01
+    put_u32(out, crc);
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    put_u32(out, static_cast<std::uint32_t>(size));
+    put_u16(out, static_cast<std::uint16_t>(name.size()));
+    put_u16(out, 0);  // no extra field
+    if (central) {
+      put_u16(out, 0);  // no comment
+      put_u16(out, 0);  // disk
+      put_u16(out, 0);  // internal attributes
+      put_u32(out, 0);  // external attributes
+      put_u32(out, 0);  // the local header's offset
+    }
+    out += name;
+  };
+  std::string out;
+  header(out, false);
+  out += data;
+  const std::size_t directory = out.size();
+  header(out, true);
+  put_u32(out, 0x06054b50);
+  put_u16(out, 0);
+  put_u16(out, 0);
+  put_u16(out, 1);
+  put_u16(out, 1);
+  put_u32(out, static_cast<std::uint32_t>(out.size() - 4 - directory - 8));
+  put_u32(out, static_cast<std::uint32_t>(directory));
+  put_u16(out, 0);
+  return out;
+}
+
+// What the mirror serves for a variant: the manifest, and the documents and jars it leads to.
+struct VariantContent {
+  std::shared_ptr<const Blob> manifest;
+  std::unordered_map<std::string, Served> files;  // below /faults/{variant}/
+};
+
+// The manifest as it is, except that every version with legacy natives jars is led to a
+// document whose natives jars are all the bomb (with its true SHA-1 and size).
+std::shared_ptr<VariantContent> natives_bomb(const Content& content, const std::string& base) {
+  auto out = std::make_shared<VariantContent>();
+  const std::string prefix = fmt::format("/faults/{}", kBombVariant);
+  auto bomb = std::make_shared<const Blob>(Blob(bomb_jar("liblwjgl64.so", kBombBytes)));
+  const std::string bomb_sha1 = sha1_hex(bomb->bytes());
+  Json manifest = Json::parse(content.files.at(kManifestPath).blob->bytes());
+  for (Json& entry : manifest.at("versions")) {
+    const std::string url = entry.at("url").get<std::string>();
+    if (!url.starts_with(base)) continue;
+    auto doc_file = content.files.find(url.substr(base.size()));
+    if (doc_file == content.files.end()) continue;
+    Json doc = Json::parse(doc_file->second.blob->bytes());
+    bool changed = false;
+    for (Json& lib : doc["libraries"]) {
+      if (!lib.contains("natives") || !lib.contains("downloads")) continue;
+      Json& d = lib["downloads"];
+      if (!d.contains("classifiers")) continue;
+      for (auto& [name, artifact] : d["classifiers"].items()) {
+        if (!name.starts_with("natives-")) continue;
+        const std::string path = prefix + "/libraries/" + artifact.at("path").get<std::string>();
+        artifact["sha1"] = bomb_sha1;
+        artifact["size"] = bomb->size();
+        artifact["url"] = base + path;
+        out->files[path] = {bomb, "application/java-archive"};
+        changed = true;
+      }
+    }
+    if (!changed) continue;
+    Blob published(json_as_published(doc));
+    const std::string sha1 = sha1_hex(published.bytes());
+    const std::string path =
+        fmt::format("{}/v1/packages/{}/{}.json", prefix, sha1, doc.at("id").get<std::string>());
+    out->files[path] = {std::make_shared<const Blob>(std::move(published)), "application/json"};
+    entry["url"] = base + path;
+    entry["sha1"] = sha1;
+  }
+  out->manifest = std::make_shared<const Blob>(Blob(json_as_published(manifest)));
+  return out;
+}
+
 const char* scale_name(GameAssets s) {
   return s == GameAssets::full ? "full" : "small";
 }
@@ -667,6 +816,15 @@ class GameMirror {
     return Json{{"assets", scale_name(scale_)}, {"versions", c->versions}};
   }
 
+  // The natives-bomb variant of the current scale's content, made on first use.
+  std::shared_ptr<const VariantContent> bomb() {
+    std::lock_guard lock(mutex_);
+    auto c = content_locked(scale_);
+    auto& slot = bombs_[scale_ == GameAssets::full ? 1 : 0];
+    if (!slot) slot = natives_bomb(*c, base_);
+    return slot;
+  }
+
  private:
   std::shared_ptr<const Content> content_locked(GameAssets scale) {
     auto& slot = built_[scale == GameAssets::full ? 1 : 0];
@@ -682,6 +840,7 @@ class GameMirror {
   std::mutex mutex_;
   GameAssets scale_;
   std::shared_ptr<const Content> built_[2];
+  std::shared_ptr<const VariantContent> bombs_[2];
 };
 
 void write_published(const Json& j, std::string& out) {
@@ -740,17 +899,29 @@ void register_mirror(Community& community, GameAssets scale) {
   auto mirror = std::make_shared<GameMirror>(
       host.base(), community.state_dir() / "mirror" / "digests.json", scale);
 
-  host.get(R"(/.*)",
-           [mirror](const httplib::Request& req, httplib::Response& res, const Host::Params&) {
-             auto content = mirror->content();
-             auto it = content->files.find(req.path);
-             if (it == content->files.end()) {
-               res.status = 404;
-               set_body(res, "not found", "text/plain; charset=utf-8");
-               return;
-             }
-             set_blob_body(res, it->second.blob, it->second.type);
-           });
+  host.get(
+      R"(/.*)", [mirror](const httplib::Request& req, httplib::Response& res, const Host::Params&) {
+        const std::string_view variant = Host::fault_variant();
+        if (req.path == kManifestPath && !variant.empty()) {
+          if (variant != kBombVariant) {
+            return set_json(res, Json{{"error", fmt::format("no variant `{}`", variant)}}, 500);
+          }
+          return set_blob_body(res, mirror->bomb()->manifest, "application/json");
+        }
+        if (req.path.starts_with(fmt::format("/faults/{}/", kBombVariant))) {
+          auto bomb = mirror->bomb();
+          auto it = bomb->files.find(req.path);
+          if (it != bomb->files.end()) return set_blob_body(res, it->second.blob, it->second.type);
+        }
+        auto content = mirror->content();
+        auto it = content->files.find(req.path);
+        if (it == content->files.end()) {
+          res.status = 404;
+          set_body(res, "not found", "text/plain; charset=utf-8");
+          return;
+        }
+        set_blob_body(res, it->second.blob, it->second.type);
+      });
 
   community.add_control_route("GET", "/control/mirror",
                               [mirror](const httplib::Request&, httplib::Response& res,

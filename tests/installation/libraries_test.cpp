@@ -2,6 +2,8 @@
 // real version documents where they show the case.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -461,6 +463,138 @@ TEST_F(NativesExtractTest, AnEntryWithoutAPlainNameNeverLeavesTheFolder) {
   EXPECT_TRUE(fs::exists(folder / "inner.so"));
   EXPECT_FALSE(fs::exists(dir_ / "escape.so"));
   EXPECT_FALSE(fs::exists(dir_ / "deep" / "escape.so"));
+}
+
+// A ZIP of one deflated entry of `size` zero bytes whose headers state `stated` instead.
+std::string zip_of_zeros(const std::string& name, std::size_t size, std::uint32_t stated) {
+  std::string zeros(size, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string data(deflateBound(&z, size), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = reinterpret_cast<Bytef*>(data.data());
+  z.avail_out = static_cast<uInt>(data.size());
+  deflate(&z, Z_FINISH);
+  data.resize(data.size() - z.avail_out);
+  deflateEnd(&z);
+  const std::uint32_t crc = crc32_of(zeros);
+  auto u16 = [](std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto u32 = [&u16](std::string& out, std::uint32_t v) {
+    u16(out, v & 0xffff);
+    u16(out, v >> 16);
+  };
+  auto header = [&](std::string& out, bool central) {
+    u32(out, central ? 0x02014b50 : 0x04034b50);
+    if (central) u16(out, 20);
+    for (unsigned v : {20u, 0u, 8u, 0u, 0x21u})
+      u16(out, v);
+    u32(out, crc);
+    u32(out, static_cast<std::uint32_t>(data.size()));
+    u32(out, stated);
+    u16(out, static_cast<unsigned>(name.size()));
+    u16(out, 0);
+    if (central) {
+      for (int i = 0; i < 3; ++i)
+        u16(out, 0);
+      u32(out, 0);
+      u32(out, 0);
+    }
+    out += name;
+  };
+  std::string out;
+  header(out, false);
+  out += data;
+  const std::size_t directory = out.size();
+  header(out, true);
+  const std::size_t directory_size = out.size() - directory;
+  u32(out, 0x06054b50);
+  for (unsigned v : {0u, 0u, 1u, 1u})
+    u16(out, v);
+  u32(out, static_cast<std::uint32_t>(directory_size));
+  u32(out, static_cast<std::uint32_t>(directory));
+  u16(out, 0);
+  return out;
+}
+
+TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<test::TestEntry> entries;
+    ArchiveBounds bounds;
+    std::string error;  // none: read to the end
+  };
+  const std::string eight(8, 'x');
+  const Case cases[] = {
+      {"at the bounds", {test::file_entry("a", eight), test::file_entry("b", eight)}, {8, 16}, ""},
+      {"an entry past its bound",
+       {test::file_entry("a", eight), test::file_entry("big", eight + "x")},
+       {8, 100},
+       "запись «big» распаковывается больше чем в 8 байт"},
+      {"all entries past the whole's bound",
+       {test::file_entry("a", eight), test::file_entry("b", eight), test::file_entry("c", "x")},
+       {8, 16},
+       "архив распаковывается больше чем в 16 байт"},
+  };
+  for (const Case& c : cases) {
+    for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+      fs::path file = dir / "bounded.archive";
+      test::write_archive(file, kind, c.entries);
+      auto reader = ArchiveReader::open(file, kind, c.bounds);
+      ASSERT_TRUE(reader.ok());
+      std::uint64_t handed = 0;
+      Status read;
+      for (;;) {
+        auto entry = (*reader)->next();
+        ASSERT_TRUE(entry.ok());
+        if (!*entry) break;
+        read = (*reader)->read_chunks(dir / "out", [&](std::string_view piece) {
+          handed += piece.size();
+          return true;
+        });
+        if (!read.ok()) break;
+      }
+      EXPECT_LE(handed, c.bounds.whole) << c.what;
+      if (c.error.empty()) {
+        EXPECT_TRUE(read.ok()) << c.what << ": " << read.error().display();
+        continue;
+      }
+      ASSERT_FALSE(read.ok()) << c.what;
+      EXPECT_EQ(read.error().display(), "архив повреждён: " + file.string() + ": " + c.error)
+          << c.what;
+    }
+  }
+
+  // Headers that understate the content: the bytes themselves are counted.
+  fs::path lying = dir / "lying.jar";
+  test::write_file(lying, zip_of_zeros("libbomb.so", 1 << 20, 1000));
+  auto reader = ArchiveReader::open(lying, ArchiveKind::Zip, {4096, 1 << 30});
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE((*reader)->next().ok());
+  std::uint64_t handed = 0;
+  Status read = (*reader)->read_chunks(dir / "out", [&](std::string_view piece) {
+    handed += piece.size();
+    return true;
+  });
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), ErrorKind::Archive) << read.error().display();
+  EXPECT_LE(handed, 4096u);
+
+  // A document read whole has a bound of its own.
+  fs::path jar = dir / "client.jar";
+  test::write_archive(jar, ArchiveKind::Zip,
+                      {test::file_entry("version.json", std::string(17, 'v'))});
+  auto small = ArchiveReader::open(jar, ArchiveKind::Zip, {1 << 20, 1 << 20});
+  ASSERT_TRUE(small.ok());
+  ASSERT_TRUE((*small)->next().ok());
+  auto text = (*small)->read_all(16, jar);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().display(),
+            "архив повреждён: " + jar.string() + ": запись «version.json» больше 16 байт");
 }
 
 TEST(ArchiveTest, NamesThatAreNoUtf8AreReadAsCodePage437) {
