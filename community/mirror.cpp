@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "community/atomic_file.hpp"
 #include "community/blob.hpp"
@@ -650,97 +649,6 @@ constexpr const char* kBombVariant = "natives-bomb";
 // file, from a jar of some 3 MB.
 constexpr std::uint64_t kBombBytes = std::uint64_t{3} << 30;
 
-void put_u16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  put_u16(out, static_cast<std::uint16_t>(v & 0xffff));
-  put_u16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
-// The raw deflate stream of `size` zero bytes and their CRC-32, made without deflating them all:
-// one MiB of zeros deflated from a fresh start and flushed whole is a piece that stands on its
-// own, so the stream is that piece repeated, then the rest as the final block.
-std::string deflated_zeros(std::uint64_t size, std::uint32_t& crc) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  const std::string zeros(kPiece, '\0');
-  auto deflated = [&zeros](std::size_t n, int flush) {
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("deflateInit2 failed");
-    std::string out(deflateBound(&z, n) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(n);
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-    return out;
-  };
-  const std::string piece = deflated(kPiece, Z_FULL_FLUSH);
-  const std::uint64_t whole = size / kPiece;
-  const std::size_t rest = static_cast<std::size_t>(size % kPiece);
-  const uLong piece_crc = ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kPiece);
-  uLong c = ::crc32(0, nullptr, 0);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(whole) * piece.size() + 64);
-  for (std::uint64_t i = 0; i < whole; ++i) {
-    out += piece;
-    c = crc32_combine(c, piece_crc, static_cast<z_off_t>(kPiece));
-  }
-  out += deflated(rest, Z_FINISH);
-  c = crc32_combine(c, ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), rest),
-                    static_cast<z_off_t>(rest));
-  crc = static_cast<std::uint32_t>(c);
-  return out;
-}
-
-// A natives jar of one deflated file of zeros that inflates to `size` bytes, as the archive
-// states in its headers.
-std::string bomb_jar(const std::string& name, std::uint64_t size) {
-  std::uint32_t crc = 0;
-  const std::string data = deflated_zeros(size, crc);
-  auto header = [&](std::string& out, bool central) {
-    put_u32(out, central ? 0x02014b50 : 0x04034b50);
-    if (central) put_u16(out, 20);  // made by
-    put_u16(out, 20);               // needed to read
-    put_u16(out, 0);                // flags
-    put_u16(out, 8);                // deflated
-    put_u16(out, 0);                // 00:00
-    put_u16(out, 0x21);             // 1980-01-01
-    put_u32(out, crc);
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
-    put_u32(out, static_cast<std::uint32_t>(size));
-    put_u16(out, static_cast<std::uint16_t>(name.size()));
-    put_u16(out, 0);  // no extra field
-    if (central) {
-      put_u16(out, 0);  // no comment
-      put_u16(out, 0);  // disk
-      put_u16(out, 0);  // internal attributes
-      put_u32(out, 0);  // external attributes
-      put_u32(out, 0);  // the local header's offset
-    }
-    out += name;
-  };
-  std::string out;
-  header(out, false);
-  out += data;
-  const std::size_t directory = out.size();
-  header(out, true);
-  put_u32(out, 0x06054b50);
-  put_u16(out, 0);
-  put_u16(out, 0);
-  put_u16(out, 1);
-  put_u16(out, 1);
-  put_u32(out, static_cast<std::uint32_t>(out.size() - 4 - directory - 8));
-  put_u32(out, static_cast<std::uint32_t>(directory));
-  put_u16(out, 0);
-  return out;
-}
-
 // What the mirror serves for a variant: the manifest, and the documents and jars it leads to.
 struct VariantContent {
   std::shared_ptr<const Blob> manifest;
@@ -752,7 +660,7 @@ struct VariantContent {
 std::shared_ptr<VariantContent> natives_bomb(const Content& content, const std::string& base) {
   auto out = std::make_shared<VariantContent>();
   const std::string prefix = fmt::format("/faults/{}", kBombVariant);
-  auto bomb = std::make_shared<const Blob>(Blob(bomb_jar("liblwjgl64.so", kBombBytes)));
+  auto bomb = std::make_shared<const Blob>(Blob(zip_of_zeros("liblwjgl64.so", kBombBytes)));
   const std::string bomb_sha1 = sha1_hex(bomb->bytes());
   Json manifest = Json::parse(content.files.at(kManifestPath).blob->bytes());
   for (Json& entry : manifest.at("versions")) {

@@ -2,11 +2,10 @@
 // real version documents where they show the case.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <filesystem>
 
+#include "community/zip.hpp"
 #include "core/base/archive.hpp"
 #include "core/base/log.hpp"
 #include "core/foundation/dirs.hpp"
@@ -465,61 +464,6 @@ TEST_F(NativesExtractTest, AnEntryWithoutAPlainNameNeverLeavesTheFolder) {
   EXPECT_FALSE(fs::exists(dir_ / "deep" / "escape.so"));
 }
 
-// A ZIP of one deflated entry of `size` zero bytes whose headers state `stated` instead.
-std::string zip_of_zeros(const std::string& name, std::size_t size, std::uint32_t stated) {
-  std::string zeros(size, '\0');
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string data(deflateBound(&z, size), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = reinterpret_cast<Bytef*>(data.data());
-  z.avail_out = static_cast<uInt>(data.size());
-  deflate(&z, Z_FINISH);
-  data.resize(data.size() - z.avail_out);
-  deflateEnd(&z);
-  const std::uint32_t crc = crc32_of(zeros);
-  auto u16 = [](std::string& out, unsigned v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-  };
-  auto u32 = [&u16](std::string& out, std::uint32_t v) {
-    u16(out, v & 0xffff);
-    u16(out, v >> 16);
-  };
-  auto header = [&](std::string& out, bool central) {
-    u32(out, central ? 0x02014b50 : 0x04034b50);
-    if (central) u16(out, 20);
-    for (unsigned v : {20u, 0u, 8u, 0u, 0x21u})
-      u16(out, v);
-    u32(out, crc);
-    u32(out, static_cast<std::uint32_t>(data.size()));
-    u32(out, stated);
-    u16(out, static_cast<unsigned>(name.size()));
-    u16(out, 0);
-    if (central) {
-      for (int i = 0; i < 3; ++i)
-        u16(out, 0);
-      u32(out, 0);
-      u32(out, 0);
-    }
-    out += name;
-  };
-  std::string out;
-  header(out, false);
-  out += data;
-  const std::size_t directory = out.size();
-  header(out, true);
-  const std::size_t directory_size = out.size() - directory;
-  u32(out, 0x06054b50);
-  for (unsigned v : {0u, 0u, 1u, 1u})
-    u16(out, v);
-  u32(out, static_cast<std::uint32_t>(directory_size));
-  u32(out, static_cast<std::uint32_t>(directory));
-  u16(out, 0);
-  return out;
-}
-
 TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn) {
   test::TempDir dir;
   struct Case {
@@ -571,7 +515,7 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
 
   // Headers that understate the content: the bytes themselves are counted.
   fs::path lying = dir / "lying.jar";
-  test::write_file(lying, zip_of_zeros("libbomb.so", 1 << 20, 1000));
+  test::write_file(lying, community::zip_of_zeros("libbomb.so", 1 << 20, 1000));
   auto reader = ArchiveReader::open(lying, ArchiveKind::Zip, {4096, 1 << 30});
   ASSERT_TRUE(reader.ok());
   ASSERT_TRUE((*reader)->next().ok());
