@@ -4,7 +4,9 @@
 // without end: the version manifest, a version document, the asset index, the pack index and the
 // pack's manifest with their signatures, the loader's profile, a library, an asset, the Java
 // runtime service's answer; the sign-in answer (on the sign-in itself) and a heartbeat answer (on a
-// `pellomire-cli invoke play` whose game the next heartbeat closes). For each it prints the
+// `pellomire-cli invoke play` whose game the next heartbeat closes); and a natives jar of a legacy
+// version made an archive bomb (some 3 MB inflating to 3 GiB, on a `pellomire-cli install-version
+// 1.7.10`, which must refuse it as an archive past its bound). For each it prints the
 // launcher's peak resident memory, read from /proc as the process exits (the programs it starts,
 // Java among them, are not counted), and whether it failed with the text of a body past its
 // bound. A clean cold preparation comes first, as the reference. Not a test: it asserts nothing;
@@ -63,6 +65,7 @@ enum class Road : std::uint8_t {
   SignIn,   // the fault meets the sign-in
   Prepare,  // ... the preparation after a clean sign-in
   Play,     // ... the game's heartbeats, after a clean preparation
+  Install,  // ... a legacy version's installation, after a clean sign-in
 };
 
 struct Case {
@@ -73,6 +76,8 @@ struct Case {
   FaultRule shape;
   // What the failure must say: the address it names, or a part of it.
   std::string address;
+  // The text the failure begins with.
+  std::string refusal = "слишком большой ответ от ";
 };
 
 struct Run {
@@ -205,6 +210,10 @@ struct Bench {
     return run_cli({"prepare", "--defaults", "keep"}, p.env, p.home / "prepare");
   }
 
+  Run install_legacy(const Player& p) {
+    return run_cli({"install-version", "1.7.10"}, p.env, p.home / "install");
+  }
+
   Run play(const Player& p) {
     return run_cli({"invoke", "play", R"({"defaults":"keep"})"}, p.env, p.home / "play");
   }
@@ -222,9 +231,9 @@ void print_row(const std::string& name, const Run& r, const std::string& verdict
   std::fflush(stdout);
 }
 
-// Whether the run failed with the text of a body past its bound, naming `address`.
-std::string verdict(const Run& r, const std::string& text_source, const std::string& address) {
-  std::string expected = "слишком большой ответ от ";
+// Whether the run failed with the refusal's text, naming `address`.
+std::string verdict(const Run& r, const std::string& text_source, const std::string& expected,
+                    const std::string& address) {
   std::size_t at = text_source.find(expected);
   if (at == std::string::npos) {
     return fmt::format("NOT REFUSED AS TOO LARGE ({}): {}", exit_text(r.status),
@@ -300,8 +309,10 @@ int main(int argc, char** argv) {
        announced(2 * kGiB), "/api/yggdrasil/authserver/authenticate"},
       {"heartbeat answer", Road::Play, "eu-api", "/api/launcher/heartbeat", endless(),
        "/api/launcher/heartbeat"},
-      // The natives jar of a legacy version, made an archive bomb, goes here once its entries
-      // stream into their files with a bound each.
+      {"natives bomb", Road::Install, "mirror", "/mc/game/version_manifest_v2.json",
+       FaultRule{.times = -1, .variant = "natives-bomb"},
+       "-natives-linux.jar: запись «liblwjgl64.so» распаковывается больше чем в 64 МиБ",
+       "архив повреждён: "},
   };
 
   std::printf("cold preparations of the demo pack \"main\"; goal: under %.0f MB each\n", kGoalMb);
@@ -324,6 +335,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<const char*, Step>> steps = {{"sign-in", &Bench::sign_in}};
     if (k.road != Road::SignIn) steps.emplace_back("preparation", &Bench::prepare);
     if (k.road == Road::Play) steps.emplace_back("game", &Bench::play);
+    if (k.road == Road::Install) steps = {{"installation", &Bench::install_legacy}};
     bool ready = true;
     for (std::size_t i = 0; ready && i + 1 < steps.size(); ++i) {
       Run r = (b.*steps[i].second)(player);
@@ -342,7 +354,7 @@ int main(int argc, char** argv) {
     b.add_fault(k.host, k.path, rule);
     Run r = (b.*steps.back().second)(player);
     // A game's heartbeats only log their failures.
-    print_row(k.name, r, verdict(r, k.road == Road::Play ? r.err : r.out, k.address));
+    print_row(k.name, r, verdict(r, k.road == Road::Play ? r.err : r.out, k.refusal, k.address));
     community::heartbeats(*b.community).clear_script();
   }
   b.community->faults().clear();

@@ -115,7 +115,7 @@ double seconds_since(Clock::time_point t) {
 
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  if (auto ec = platform::write_file(p, bytes, false)) {
+  if (auto ec = platform::write_new_file(p, bytes, false, 0644)) {
     std::fprintf(stderr, "cannot write %s: %s\n", p.c_str(), ec.message().c_str());
     std::exit(1);
   }

@@ -640,6 +640,63 @@ class Builder {
   std::string current_version_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Natives bombs
+
+constexpr const char* kManifestPath = "/mc/game/version_manifest_v2.json";
+constexpr const char* kBombVariant = "natives-bomb";
+// What the bomb's one file inflates to: far past any bound a launcher could set on a natives
+// file, from a jar of some 3 MB.
+constexpr std::uint64_t kBombBytes = std::uint64_t{3} << 30;
+
+// What the mirror serves for a variant: the manifest, and the documents and jars it leads to.
+struct VariantContent {
+  std::shared_ptr<const Blob> manifest;
+  std::unordered_map<std::string, Served> files;  // below /faults/{variant}/
+};
+
+// The manifest as it is, except that every version with legacy natives jars is led to a
+// document whose natives jars are all the bomb (with its true SHA-1 and size).
+std::shared_ptr<VariantContent> natives_bomb(const Content& content, const std::string& base) {
+  auto out = std::make_shared<VariantContent>();
+  const std::string prefix = fmt::format("/faults/{}", kBombVariant);
+  auto bomb = std::make_shared<const Blob>(Blob(zip_of_zeros("liblwjgl64.so", kBombBytes)));
+  const std::string bomb_sha1 = sha1_hex(bomb->bytes());
+  Json manifest = Json::parse(content.files.at(kManifestPath).blob->bytes());
+  for (Json& entry : manifest.at("versions")) {
+    const std::string url = entry.at("url").get<std::string>();
+    if (!url.starts_with(base)) continue;
+    auto doc_file = content.files.find(url.substr(base.size()));
+    if (doc_file == content.files.end()) continue;
+    Json doc = Json::parse(doc_file->second.blob->bytes());
+    bool changed = false;
+    for (Json& lib : doc["libraries"]) {
+      if (!lib.contains("natives") || !lib.contains("downloads")) continue;
+      Json& d = lib["downloads"];
+      if (!d.contains("classifiers")) continue;
+      for (auto& [name, artifact] : d["classifiers"].items()) {
+        if (!name.starts_with("natives-")) continue;
+        const std::string path = prefix + "/libraries/" + artifact.at("path").get<std::string>();
+        artifact["sha1"] = bomb_sha1;
+        artifact["size"] = bomb->size();
+        artifact["url"] = base + path;
+        out->files[path] = {bomb, "application/java-archive"};
+        changed = true;
+      }
+    }
+    if (!changed) continue;
+    Blob published(json_as_published(doc));
+    const std::string sha1 = sha1_hex(published.bytes());
+    const std::string path =
+        fmt::format("{}/v1/packages/{}/{}.json", prefix, sha1, doc.at("id").get<std::string>());
+    out->files[path] = {std::make_shared<const Blob>(std::move(published)), "application/json"};
+    entry["url"] = base + path;
+    entry["sha1"] = sha1;
+  }
+  out->manifest = std::make_shared<const Blob>(Blob(json_as_published(manifest)));
+  return out;
+}
+
 const char* scale_name(GameAssets s) {
   return s == GameAssets::full ? "full" : "small";
 }
@@ -667,6 +724,15 @@ class GameMirror {
     return Json{{"assets", scale_name(scale_)}, {"versions", c->versions}};
   }
 
+  // The natives-bomb variant of the current scale's content, made on first use.
+  std::shared_ptr<const VariantContent> bomb() {
+    std::lock_guard lock(mutex_);
+    auto c = content_locked(scale_);
+    auto& slot = bombs_[scale_ == GameAssets::full ? 1 : 0];
+    if (!slot) slot = natives_bomb(*c, base_);
+    return slot;
+  }
+
  private:
   std::shared_ptr<const Content> content_locked(GameAssets scale) {
     auto& slot = built_[scale == GameAssets::full ? 1 : 0];
@@ -682,6 +748,7 @@ class GameMirror {
   std::mutex mutex_;
   GameAssets scale_;
   std::shared_ptr<const Content> built_[2];
+  std::shared_ptr<const VariantContent> bombs_[2];
 };
 
 void write_published(const Json& j, std::string& out) {
@@ -740,17 +807,29 @@ void register_mirror(Community& community, GameAssets scale) {
   auto mirror = std::make_shared<GameMirror>(
       host.base(), community.state_dir() / "mirror" / "digests.json", scale);
 
-  host.get(R"(/.*)",
-           [mirror](const httplib::Request& req, httplib::Response& res, const Host::Params&) {
-             auto content = mirror->content();
-             auto it = content->files.find(req.path);
-             if (it == content->files.end()) {
-               res.status = 404;
-               set_body(res, "not found", "text/plain; charset=utf-8");
-               return;
-             }
-             set_blob_body(res, it->second.blob, it->second.type);
-           });
+  host.get(
+      R"(/.*)", [mirror](const httplib::Request& req, httplib::Response& res, const Host::Params&) {
+        const std::string_view variant = Host::fault_variant();
+        if (req.path == kManifestPath && !variant.empty()) {
+          if (variant != kBombVariant) {
+            return set_json(res, Json{{"error", fmt::format("no variant `{}`", variant)}}, 500);
+          }
+          return set_blob_body(res, mirror->bomb()->manifest, "application/json");
+        }
+        if (req.path.starts_with(fmt::format("/faults/{}/", kBombVariant))) {
+          auto bomb = mirror->bomb();
+          auto it = bomb->files.find(req.path);
+          if (it != bomb->files.end()) return set_blob_body(res, it->second.blob, it->second.type);
+        }
+        auto content = mirror->content();
+        auto it = content->files.find(req.path);
+        if (it == content->files.end()) {
+          res.status = 404;
+          set_body(res, "not found", "text/plain; charset=utf-8");
+          return;
+        }
+        set_blob_body(res, it->second.blob, it->second.type);
+      });
 
   community.add_control_route("GET", "/control/mirror",
                               [mirror](const httplib::Request&, httplib::Response& res,

@@ -30,6 +30,15 @@
 //     most of 5's objects); the objects are generated content, and objects that share a hash in
 //     a published index share one here too.
 //
+// Faults, through the fault table's `variant` on the manifest's path
+// ("/mc/game/version_manifest_v2.json"):
+//   "natives-bomb"  the manifest leads every version with legacy natives jars (1.5.2, 1.7.10,
+//                   1.12.2) to a document of its own whose natives jars are all one bomb: a jar
+//                   of some 3 MB holding liblwjgl64.so, 3 GiB of deflated zeros, as its headers
+//                   say. Document and jar are listed with their true SHA-1 and size, so a
+//                   launcher gets as far as unpacking the jar. They are served at
+//                   /faults/natives-bomb/..., whatever the fault table holds.
+//
 // Two scales of assets: `small` (the default, for tests: the generated indexes hold a few dozen
 // objects of under 2 MB in all, and the published indexes' objects are cut to 2 KiB) and `full`
 // (for benchmarks and the demo: about 4,000 objects of several hundred MB in the generated

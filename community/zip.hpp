@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,11 @@ Blob make_zip(const std::vector<ZipEntry>& entries, const std::vector<std::uint3
 
 // The same for entries whose contents are all literal: their CRC-32 is computed here.
 Blob make_zip(const std::vector<ZipEntry>& entries);
+
+// An archive bomb: a ZIP of one deflated file of `size` zero bytes, some 1 KB per MiB, made
+// without deflating them all. Its headers state `stated` as the file's size, its true size when
+// none is given.
+std::string zip_of_zeros(const std::string& name, std::uint64_t size,
+                         std::optional<std::uint64_t> stated = std::nullopt);
 
 }  // namespace pellomire::community

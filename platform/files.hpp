@@ -3,21 +3,35 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace pellomire::platform {
 
-// Writes the bytes to the file (created, or emptied first); with `sync` the bytes reach stable
-// storage before this returns.
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, bool sync);
-
 // Writes the bytes to a file made anew with `mode` (less the umask): whatever stands at the
 // name (a stale temporary file, a planted link) is removed first and the file is created
-// exclusively, so no link is followed and no other file is written through.
+// exclusively, so no link is followed and no other file is written through. With `sync` the
+// bytes reach stable storage before this returns.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync,
                                unsigned mode);
+
+// Why a file could not be saved: the path that failed (the temporary file while it was written,
+// the target at the rename) and the system's error.
+struct SaveFailure {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
+// The one way a whole file is written: the bytes go into `temp`, made anew as write_new_file
+// makes it, which then replaces `target` in one step (replace_file). A link at either name is
+// never followed: one at the target's name is replaced by the file. On failure the target is as
+// it was; a temporary file that could not be written is removed, while one that could not be
+// renamed is left whole (the next save removes it first).
+std::optional<SaveFailure> save_file(const std::filesystem::path& target,
+                                     const std::filesystem::path& temp, std::string_view bytes,
+                                     bool sync, unsigned mode = 0644);
 
 // Who may change a folder that the launcher writes into.
 enum class FolderTrust {
@@ -47,8 +61,9 @@ std::error_code read_file_end(const std::filesystem::path& path, std::uint64_t l
 // Replaces `to` by `from` in one step; a reader sees the old file or the new one, whole.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// A file written piece by piece as its bytes arrive (downloads): created, or emptied when it
-// exists. Writes go straight to the system, so there is nothing left to flush at close.
+// A file written piece by piece as its bytes arrive (downloads, unpacked entries): made anew as
+// write_new_file makes it (a stale file or a planted link at the name is removed first, and no
+// link is followed). Writes go straight to the system, so there is nothing left to flush at close.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -58,7 +73,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  std::error_code open(const std::filesystem::path& path);
+  std::error_code open(const std::filesystem::path& path, unsigned mode = 0644);
   // A log: created when missing and always written at its end, so processes logging into the
   // same file never overwrite each other's lines. With `truncate` it is emptied first, unless
   // another process holds it open as its log. A link at the name is not followed.

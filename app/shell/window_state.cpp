@@ -40,9 +40,8 @@ core::Status save_window_state(const std::filesystem::path& file, const WindowGe
   if (!text.ok()) return core::CoreError::other(text.error().text());
   auto tmp = file;
   tmp += ".tmp";
-  if (auto ec = platform::write_new_file(tmp, *text, false, 0644))
-    return core::CoreError::io(tmp, ec);
-  if (auto ec = platform::replace_file(tmp, file)) return core::CoreError::io(file, ec);
+  if (auto failed = platform::save_file(file, tmp, *text, false))
+    return core::CoreError::io(failed->path, failed->error);
   return core::Status{};
 }
 

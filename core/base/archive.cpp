@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <fmt/format.h>
+
 namespace pellomire::core {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,8 @@ SourceError reader_error(struct archive* a, std::string_view fallback) {
 
 }  // namespace
 
-Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const fs::path& file, ArchiveKind kind) {
+Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const fs::path& file, ArchiveKind kind,
+                                                           ArchiveBounds bounds) {
   {
     // Told apart first: a file we cannot read is the disk's failure, not the archive's.
     std::ifstream probe(file, std::ios::binary);
@@ -41,6 +44,7 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const fs::path& file,
   }
   std::unique_ptr<ArchiveReader> r(new ArchiveReader());
   r->path_ = file;
+  r->bounds_ = bounds;
   r->impl_ = std::make_unique<Impl>();
   struct archive* a = archive_read_new();
   r->impl_->a = a;
@@ -101,22 +105,62 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
   }
   if (archive_entry_size_is_set(e)) out.size = static_cast<std::uint64_t>(archive_entry_size(e));
   out.mode = static_cast<std::uint32_t>(archive_entry_perm(e));
+  entry_name_ = out.name;
+  entry_size_ = out.size;
+  entry_read_ = 0;
   return std::optional<ArchiveEntry>(std::move(out));
 }
 
-Result<std::size_t, SourceError> ArchiveReader::read_some(char* buffer, std::size_t size) {
+Status ArchiveReader::read_some(const fs::path& blame, char* buffer, std::size_t size,
+                                std::size_t& got) {
+  got = 0;
+  auto entry_too_large = [this] {
+    return CoreError::archive(
+        path_, SourceError::plain(fmt::format("запись «{}» распаковывается больше чем в {}",
+                                              entry_name_, byte_size_text(bounds_.entry))));
+  };
+  auto whole_too_large = [this] {
+    return CoreError::archive(
+        path_, SourceError::plain(fmt::format("архив распаковывается больше чем в {}",
+                                              byte_size_text(bounds_.whole))));
+  };
+  // A size the archive states is believed when it is too large, before a byte is unpacked; the
+  // bytes themselves are counted all the same, whatever it states.
+  if (entry_read_ == 0 && entry_size_) {
+    if (*entry_size_ > bounds_.entry) return entry_too_large();
+    if (*entry_size_ > bounds_.whole - std::min(whole_read_, bounds_.whole)) {
+      return whole_too_large();
+    }
+  }
   la_ssize_t n = archive_read_data(impl_->a, buffer, size);
-  if (n < 0) return reader_error(impl_->a, "unreadable entry content");
-  return static_cast<std::size_t>(n);
+  if (n < 0) return CoreError::io(blame, reader_error(impl_->a, "unreadable entry content"));
+  auto count = static_cast<std::uint64_t>(n);
+  if (count > bounds_.entry - entry_read_) return entry_too_large();
+  if (count > bounds_.whole - whole_read_) return whole_too_large();
+  entry_read_ += count;
+  whole_read_ += count;
+  got = static_cast<std::size_t>(n);
+  return {};
 }
 
-Result<std::string, SourceError> ArchiveReader::read_all() {
+Result<std::string> ArchiveReader::read_all(std::uint64_t max, const fs::path& blame) {
+  auto too_long = [&] {
+    return CoreError::archive(
+        path_,
+        SourceError::plain(fmt::format("запись «{}» больше {}", entry_name_, byte_size_text(max))));
+  };
+  if (entry_read_ == 0 && entry_size_ && *entry_size_ > max) return too_long();
   std::string out;
-  auto r = read_chunks([&out](std::string_view piece) {
+  bool past = false;
+  PM_TRY_VOID(read_chunks(blame, [&](std::string_view piece) {
+    if (piece.size() > max - out.size()) {
+      past = true;
+      return false;
+    }
     out.append(piece);
     return true;
-  });
-  if (!r.ok()) return std::move(r).error();
+  }));
+  if (past) return too_long();
   return out;
 }
 

@@ -2,7 +2,10 @@
 // every entry's content checked by the reader as it is read (CRC-32 and sizes for ZIP).
 //
 // The reader never writes anything: what becomes of an entry's name, and whether it may land
-// somewhere, is decided by the caller.
+// somewhere, is decided by the caller. Nor does it hold an entry whole: contents are handed on
+// piece by piece, and every reader has a bound on what one entry and all of them together may
+// unpack to, so that a small archive that inflates to gigabytes is refused at the first byte
+// past its bound (or before its first byte, when the archive states a size past it).
 #pragma once
 
 #include <cstdint>
@@ -30,12 +33,18 @@ struct ArchiveEntry {
   std::uint32_t mode = 0;
 };
 
+// How much an archive may unpack to: each entry, and all entries read from it together.
+struct ArchiveBounds {
+  std::uint64_t entry = 0;
+  std::uint64_t whole = 0;
+};
+
 class ArchiveReader {
  public:
   // A file that cannot be opened: `Io` with its path; one that is no archive of the kind:
   // `Archive` with its path.
   static Result<std::unique_ptr<ArchiveReader>> open(const std::filesystem::path& file,
-                                                     ArchiveKind kind);
+                                                     ArchiveKind kind, ArchiveBounds bounds);
   ~ArchiveReader();
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
@@ -43,32 +52,41 @@ class ArchiveReader {
   // The next entry, in the order of a ZIP archive's central directory; none after the last.
   // A damaged header: `Archive` with the archive's path.
   Result<std::optional<ArchiveEntry>> next();
-  // The whole content of the current entry. A damaged or truncated content (a CRC-32 that
-  // does not match among them) is the reader's error text.
-  Result<std::string, SourceError> read_all();
-  // The content piece by piece; `sink` returns false to stop early.
+  // The content of the current entry piece by piece; `sink` returns false to stop early. A
+  // damaged or truncated content (a CRC-32 that does not match among them) is `Io` with
+  // `blame` (the file it was going into, or the archive) and the reader's text; a content past
+  // the reader's bounds is `Archive` with the archive's path.
   template <class Sink>
-  Result<void, SourceError> read_chunks(Sink&& sink);
+  Status read_chunks(const std::filesystem::path& blame, Sink&& sink);
+  // The whole content of a small entry (a document inside a jar), of at most `max` bytes; one
+  // that is longer is `Archive` with the archive's path. Errors as for read_chunks.
+  Result<std::string> read_all(std::uint64_t max, const std::filesystem::path& blame);
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   ArchiveReader() = default;
   // Up to `size` bytes of the current entry; 0 at its end.
-  Result<std::size_t, SourceError> read_some(char* buffer, std::size_t size);
+  Status read_some(const std::filesystem::path& blame, char* buffer, std::size_t size,
+                   std::size_t& got);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::filesystem::path path_;
+  ArchiveBounds bounds_;
+  std::string entry_name_;
+  std::optional<std::uint64_t> entry_size_;
+  std::uint64_t entry_read_ = 0;
+  std::uint64_t whole_read_ = 0;
 };
 
 template <class Sink>
-Result<void, SourceError> ArchiveReader::read_chunks(Sink&& sink) {
+Status ArchiveReader::read_chunks(const std::filesystem::path& blame, Sink&& sink) {
   char buffer[65536];
   for (;;) {
-    auto n = read_some(buffer, sizeof buffer);
-    if (!n.ok()) return std::move(n).error();
-    if (*n == 0 || !sink(std::string_view(buffer, *n))) return {};
+    std::size_t n = 0;
+    PM_TRY_VOID(read_some(blame, buffer, sizeof buffer, n));
+    if (n == 0 || !sink(std::string_view(buffer, n))) return {};
   }
 }
 

@@ -52,11 +52,10 @@ std::string stored_device_value(const std::filesystem::path& data_root) {
   std::filesystem::create_directories(data_root, ec);
   auto tmp = file;
   tmp += ".tmp";
-  if (!ec) ec = platform::write_file(tmp, value, true);
-  if (!ec) ec = platform::replace_file(tmp, file);
+  if (!ec) {
+    if (auto failed = platform::save_file(file, tmp, value, true)) ec = failed->error;
+  }
   if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
     logger().warn("could not save the device id to {}: {}", path_text(file),
                   SourceError::os(ec).text);
   }

@@ -10,6 +10,7 @@ namespace pellomire::core::bounds {
 
 inline constexpr std::uint64_t kKiB = 1024;
 inline constexpr std::uint64_t kMiB = 1024 * kKiB;
+inline constexpr std::uint64_t kGiB = 1024 * kMiB;
 
 // A detached signature is the base64 of 64 bytes: 88 characters and perhaps a line break.
 inline constexpr std::uint64_t kSignature = 4 * kKiB;
@@ -50,5 +51,22 @@ inline constexpr std::uint64_t kLoaderProfile = 8 * kMiB;
 // The Java runtime service's answer: 165 KB for twelve releases with every binary; the query
 // for the latest one of a platform brings one or two.
 inline constexpr std::uint64_t kJavaService = 4 * kMiB;
+
+// What a downloaded archive may unpack to. An archive is as good as the server it came from:
+// a few MB of one may inflate to terabytes, so every entry is counted as it is written out.
+
+// A legacy natives jar: a few native libraries of at most some MB each (LWJGL's largest, a
+// 64-bit build with its debug symbols stripped, is under 2 MB; a jar of them all under 10 MB).
+inline constexpr std::uint64_t kNativesEntry = 64 * kMiB;
+inline constexpr std::uint64_t kNativesJar = 256 * kMiB;
+
+// A Java runtime: the largest file, lib/modules, is some 130 MB in a full JDK 21; the whole of
+// a JDK unpacks to some 330 MB, a JRE to less.
+inline constexpr std::uint64_t kRuntimeEntry = 512 * kMiB;
+inline constexpr std::uint64_t kRuntimeArchive = 2 * kGiB;
+
+// A small document read whole out of a jar: a client jar's version.json (a few hundred bytes),
+// a jar's META-INF/MANIFEST.MF (a few KB, some hundred KB with a digest per class).
+inline constexpr std::uint64_t kJarDocument = 16 * kMiB;
 
 }  // namespace pellomire::core::bounds

@@ -10,6 +10,7 @@
 #include "core/base/archive.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
+#include "core/foundation/bounds.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::core {
@@ -24,17 +25,18 @@ spdlog::logger& options_log() {
 
 // The whole "version.json" entry of the jar.
 Result<std::string> read_version_entry(const fs::path& jar) {
-  PM_TRY(auto reader, ArchiveReader::open(jar, ArchiveKind::Zip));
+  PM_TRY(auto reader,
+         ArchiveReader::open(jar, ArchiveKind::Zip,
+                             {.entry = bounds::kJarDocument, .whole = bounds::kJarDocument}));
   for (;;) {
     PM_TRY(auto entry, reader->next());
     if (!entry)
       return CoreError::archive(jar, SourceError::plain("there is no version.json in it"));
     if (entry->name != "version.json") continue;
-    auto text = reader->read_all();
-    if (!text.ok()) return CoreError::io(jar, std::move(text).error());
-    if (!is_valid_utf8(*text))
+    PM_TRY(std::string text, reader->read_all(bounds::kJarDocument, jar));
+    if (!is_valid_utf8(text))
       return CoreError::io(jar, SourceError::plain("stream did not contain valid UTF-8"));
-    return std::move(text).value();
+    return text;
   }
 }
 
@@ -119,8 +121,8 @@ runtime::Task<Status> write_options(fs::path target, std::string text) {
     }
     fs::path temp = target;
     temp.replace_extension("pellomire.tmp");
-    if (auto e = platform::write_file(temp, text, true)) return CoreError::io(temp, e);
-    if (auto e = platform::replace_file(temp, target)) return CoreError::io(target, e);
+    if (auto failed = platform::save_file(target, temp, text, true))
+      return CoreError::io(failed->path, failed->error);
     return Status{};
   };
   Status written = co_await runtime::blocking(std::move(work));

@@ -1,5 +1,6 @@
 #include "core/installation/java.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/foundation/bounds.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/download.hpp"
 #include "core/foundation/settings.hpp"
@@ -17,9 +19,46 @@
 
 namespace pellomire::core {
 
+namespace {
+
+// One file of an installed runtime, as it was unpacked: its path below the runtime folder
+// ("/"-separated) and its size.
+struct RuntimeFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+struct RuntimeRecord {
+  std::vector<RuntimeFile> files;
+};
+
+}  // namespace
+
+namespace json {
+
+template <>
+struct Record<RuntimeFile> {
+  static constexpr std::string_view expecting = "struct RuntimeFile";
+  static constexpr auto fields = std::tuple{
+      field("path", &RuntimeFile::path, FieldMode::Required),
+      field("size", &RuntimeFile::size, FieldMode::Required),
+  };
+};
+
+template <>
+struct Record<RuntimeRecord> {
+  static constexpr std::string_view expecting = "struct RuntimeRecord";
+  static constexpr auto fields =
+      std::tuple{field("files", &RuntimeRecord::files, FieldMode::Required)};
+};
+
+}  // namespace json
+
 namespace fs = std::filesystem;
 
 namespace {
+
+// A record is a line per file; a runtime has a few hundred.
+constexpr std::size_t kRecordBound = 16 << 20;
 
 spdlog::logger& java_log() {
   return log::target("pellomire_core::java");
@@ -115,22 +154,21 @@ Result<fs::path, SourceError> place_for(const fs::path& folder,
   return at;
 }
 
-// Writes one file entry, creating it or emptying it first, and keeps its executable bits.
+// Writes one file entry into a file made anew (never through a link an earlier entry left
+// here), and keeps its executable bits.
 Status write_entry(ArchiveReader& reader, const fs::path& target, std::uint32_t mode) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return CoreError::io(target.parent_path(), ec);
-  // Never write through a link an earlier entry left here.
-  if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
   platform::OutputFile out;
   if (auto err = out.open(target)) return CoreError::io(target, err);
   std::error_code write_error;
-  auto read = reader.read_chunks([&](std::string_view piece) {
+  Status read = reader.read_chunks(target, [&](std::string_view piece) {
     write_error = out.write(piece);
     return !write_error;
   });
   std::error_code close_error = out.close();
-  if (!read.ok()) return CoreError::io(target, std::move(read).error());
+  if (!read.ok()) return std::move(read).error();
   if (write_error) return CoreError::io(target, write_error);
   if (close_error) return CoreError::io(target, close_error);
   if (mode != 0) {
@@ -143,7 +181,61 @@ Status write_entry(ArchiveReader& reader, const fs::path& target, std::uint32_t 
   return {};
 }
 
+// Beside the runtime folder: where an archive is unpacked until it is whole.
+fs::path unpack_folder(const fs::path& folder) {
+  fs::path part = folder;
+  part += ".part";
+  return part;
+}
+
 }  // namespace
+
+Status write_runtime_record(const fs::path& folder) {
+  RuntimeRecord record;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!fs::is_regular_file(it->symlink_status(ec))) continue;
+    std::string relative = it->path().lexically_relative(folder).generic_string();
+    if (relative == kRuntimeRecord) continue;
+    std::uint64_t size = it->file_size(ec);
+    if (ec) return CoreError::io(it->path(), ec);
+    record.files.push_back({std::move(relative), size});
+  }
+  if (ec) return CoreError::io(folder, ec);
+  std::sort(record.files.begin(), record.files.end(),
+            [](const RuntimeFile& a, const RuntimeFile& b) { return a.path < b.path; });
+  auto text = json::to_text(record);
+  if (!text.ok()) return CoreError::other(text.error().text());
+  fs::path file = folder / kRuntimeRecord;
+  fs::path temp = file;
+  temp += ".tmp";
+  if (auto failed = platform::save_file(file, temp, *text, true))
+    return CoreError::io(failed->path, failed->error);
+  return {};
+}
+
+std::optional<std::string> runtime_flaw(const fs::path& folder) {
+  std::string text;
+  if (auto ec = platform::read_file_prefix(folder / kRuntimeRecord, text, kRecordBound)) {
+    return ec == std::errc::no_such_file_or_directory
+               ? std::string("no record of its files")
+               : fmt::format("its record cannot be read: {}", ec.message());
+  }
+  auto record = json::from_text<RuntimeRecord>(text);
+  if (!record.ok()) return fmt::format("its record is unreadable: {}", record.error().text());
+  for (const RuntimeFile& f : record->files) {
+    auto relative = safe_relative_path(f.path);
+    if (!relative) return fmt::format("its record names {}", f.path);
+    std::error_code ec;
+    fs::path file = folder / *relative;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return f.path + " is missing";
+    std::uint64_t size = fs::file_size(file, ec);
+    if (ec) return fmt::format("{} cannot be read: {}", f.path, ec.message());
+    if (size != f.size) return fmt::format("{} holds {} bytes, not {}", f.path, size, f.size);
+  }
+  return std::nullopt;
+}
 
 std::uint32_t needed_java_major(const VersionInfo& game) {
   return game.java_version ? game.java_version->major_version : 8;
@@ -232,7 +324,9 @@ std::string runtime_query_url(std::string_view base, std::uint32_t major,
 }
 
 Status unpack_java(const fs::path& archive, const fs::path& folder, ArchiveKind kind) {
-  PM_TRY(auto reader, ArchiveReader::open(archive, kind));
+  PM_TRY(auto reader,
+         ArchiveReader::open(archive, kind,
+                             {.entry = bounds::kRuntimeEntry, .whole = bounds::kRuntimeArchive}));
   for (;;) {
     PM_TRY(auto entry, reader->next());
     if (!entry) break;
@@ -302,10 +396,24 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
   }
 
   fs::path folder = runtime_folder(data_root, need);
-  if (auto installed = co_await find_installed_java(folder, platform, need)) {
-    java_log().info("Java {} is already installed: {}", installed->version,
-                    path_text(installed->path));
-    co_return std::move(*installed);
+  // A runtime counts only when every file it was unpacked with is there at its size: an
+  // unpacking cut short, or a file cut or deleted since, is installed again.
+  auto check = [folder]() -> std::optional<std::string> {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return std::string();
+    return runtime_flaw(folder);
+  };
+  std::optional<std::string> flaw = co_await runtime::blocking(check);
+  if (flaw && !flaw->empty()) {
+    java_log().warn("{} is not a whole Java runtime ({}): installing it again", path_text(folder),
+                    *flaw);
+  }
+  if (!flaw) {
+    if (auto installed = co_await find_installed_java(folder, platform, need)) {
+      java_log().info("Java {} is already installed: {}", installed->version,
+                      path_text(installed->path));
+      co_return std::move(*installed);
+    }
   }
 
   const RuntimePlatform asked = platform.runtime;
@@ -355,29 +463,36 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
   java_log().debug("Java archive verified: {} ({})", asset.version.semver, digest);
 
   report(sink, 0, 1, ProgressUnit::Items, std::string("распаковка"));
-  auto clear = [folder]() -> Status {
+  // The archive is unpacked beside the runtime folder and takes its place only once whole; the
+  // record of its files, written last, is what makes it count as installed.
+  const fs::path part = unpack_folder(folder);
+  auto clear = [folder, part]() -> Status {
+    for (const fs::path& old : {folder, part}) {
+      std::error_code ec;
+      auto st = fs::symlink_status(old, ec);
+      ec.clear();
+      if (fs::exists(st)) fs::remove_all(old, ec);
+      if (ec) return CoreError::io(old, ec);
+    }
     std::error_code ec;
-    auto st = fs::symlink_status(folder, ec);
-    ec.clear();
-    if (fs::exists(st)) fs::remove_all(folder, ec);
-    if (ec) return CoreError::io(folder, ec);
     fs::create_directories(folder.parent_path(), ec);
     if (ec) return CoreError::io(folder.parent_path(), ec);
     return {};
   };
   PM_CO_TRY_VOID(co_await runtime::blocking(clear));
-  auto unpack = [archive, folder, kind = platform.runtime_archive()]() -> Status {
+  auto unpack = [archive, folder, part, kind = platform.runtime_archive()]() -> Status {
     Status done;
     try {
-      done = unpack_java(archive, folder, kind);
+      done = unpack_java(archive, part, kind);
     } catch (const std::exception& e) {
       done = CoreError::other(fmt::format("задача распаковки упала: {}", e.what()));
     }
-    if (!done.ok()) {
-      // A half-unpacked runtime whose executable happened to land would pass the next check.
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
+    std::error_code ec;
+    if (done.ok()) {
+      fs::rename(part, folder, ec);
+      if (ec) done = CoreError::io(folder, ec);
     }
+    if (!done.ok()) fs::remove_all(part, ec);
     return done;
   };
   PM_CO_TRY_VOID(co_await runtime::blocking(unpack));
@@ -386,6 +501,8 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
     fs::remove(archive, ignored);
   };
   co_await runtime::blocking(drop);
+  auto record = [folder] { return write_runtime_record(folder); };
+  PM_CO_TRY_VOID(co_await runtime::blocking(record));
 
   auto ready = co_await find_installed_java(folder, platform, need);
   if (!ready) {

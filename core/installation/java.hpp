@@ -87,6 +87,15 @@ runtime::Task<Result<T>> get_json(std::string url, std::uint64_t max_body);
 Status unpack_java(const std::filesystem::path& archive, const std::filesystem::path& folder,
                    ArchiveKind kind);
 
+// The record of an installed runtime's files (each with its size), inside its folder.
+inline constexpr std::string_view kRuntimeRecord = "pellomire-files.json";
+// Blocking: records every regular file below the runtime folder with its size, through a
+// temporary file renamed into place. Written once the unpacked runtime is in its place.
+Status write_runtime_record(const std::filesystem::path& folder);
+// Blocking: none when the folder holds its record and every file listed there at its size;
+// otherwise what is wrong, as a log line says it.
+std::optional<std::string> runtime_flaw(const std::filesystem::path& folder);
+
 // The Java stage of a preparation.
 runtime::Task<Result<JavaRuntime>> ensure_java(std::filesystem::path data_root,
                                                std::optional<std::filesystem::path> java_override,

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/base/archive.hpp"
 #include "core/base/log.hpp"
+#include "core/foundation/bounds.hpp"
 #include "core/foundation/dirs.hpp"
 #include "platform/files.hpp"
 
@@ -215,12 +217,60 @@ Result<LibraryPlan> plan_libraries(const std::vector<Library>& libraries, const 
   return plan;
 }
 
+namespace {
+
+// Streams the current entry into `target` through a temporary file beside it. A file that is
+// already there with the same bytes is left as it stands (a library the game has loaded may be
+// replaced only when it changed).
+Status extract_entry(ArchiveReader& reader, const fs::path& target) {
+  fs::path temp = target;
+  temp += ".part";
+  std::ifstream present;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) present.open(target, std::ios::binary);
+  bool same = present.is_open();
+  std::string theirs;
+  platform::OutputFile out;
+  if (auto werr = out.open(temp)) return CoreError::io(temp, werr);
+  std::error_code write_error;
+  Status read = reader.read_chunks(target, [&](std::string_view piece) {
+    if (same) {
+      theirs.resize(piece.size());
+      present.read(theirs.data(), static_cast<std::streamsize>(piece.size()));
+      same = static_cast<std::size_t>(present.gcount()) == piece.size() && theirs == piece;
+    }
+    write_error = out.write(piece);
+    return !write_error;
+  });
+  std::error_code close_error = out.close();
+  same = same && present.peek() == std::ifstream::traits_type::eof();
+  present.close();
+  auto drop = [&temp] {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  };
+  if (!read.ok() || write_error || close_error || same) drop();
+  if (!read.ok()) return std::move(read).error();
+  if (write_error) return CoreError::io(temp, write_error);
+  if (close_error) return CoreError::io(temp, close_error);
+  if (same) return {};
+  if (auto rerr = platform::replace_file(temp, target)) {
+    drop();
+    return CoreError::io(target, rerr);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status extract_natives(const std::vector<NativesJar>& jars, const fs::path& folder) {
   std::error_code made;
   fs::create_directories(folder, made);
   if (made) return CoreError::io(folder, made);
   for (const NativesJar& jar : jars) {
-    PM_TRY(auto reader, ArchiveReader::open(jar.jar, ArchiveKind::Zip));
+    PM_TRY(auto reader,
+           ArchiveReader::open(jar.jar, ArchiveKind::Zip,
+                               {.entry = bounds::kNativesEntry, .whole = bounds::kNativesJar}));
     for (;;) {
       PM_TRY(auto entry, reader->next());
       if (!entry) break;
@@ -235,27 +285,7 @@ Status extract_natives(const std::vector<NativesJar>& jars, const fs::path& fold
       std::string file = name.substr(name.rfind('/') + 1);
       // Nothing without a plain last name is written: it could not stay in the folder.
       if (!is_plain_component(file)) continue;
-      fs::path target = folder / file;
-      auto bytes = reader->read_all();
-      if (!bytes.ok()) return CoreError::io(target, std::move(bytes).error());
-
-      std::error_code ec;
-      if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == bytes->size() && !ec) {
-        std::string present;
-        if (!platform::read_file(target, present) && crc32_of(present) == crc32_of(*bytes)) {
-          continue;
-        }
-      }
-      fs::path temp = target;
-      temp += ".part";
-      if (auto werr = platform::write_file(temp, *bytes, false)) {
-        fs::remove(temp, ec);
-        return CoreError::io(temp, werr);
-      }
-      if (auto rerr = platform::replace_file(temp, target)) {
-        fs::remove(temp, ec);
-        return CoreError::io(target, rerr);
-      }
+      PM_TRY_VOID(extract_entry(*reader, folder / file));
     }
   }
   return {};

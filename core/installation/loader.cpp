@@ -11,6 +11,7 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/catalogue/pack.hpp"
+#include "core/foundation/bounds.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/download.hpp"
 #include "platform/files.hpp"
@@ -185,19 +186,20 @@ Result<std::string> substitute_processor_arg(std::string_view arg, const fs::pat
 }
 
 Result<std::string> read_main_class(const fs::path& jar) {
-  PM_TRY(auto reader, ArchiveReader::open(jar, ArchiveKind::Zip));
+  PM_TRY(auto reader,
+         ArchiveReader::open(jar, ArchiveKind::Zip,
+                             {.entry = bounds::kJarDocument, .whole = bounds::kJarDocument}));
   for (;;) {
     PM_TRY(auto entry, reader->next());
     if (!entry) {
       return CoreError::archive(jar, SourceError::plain("в архиве нет META-INF/MANIFEST.MF"));
     }
     if (entry->name != "META-INF/MANIFEST.MF") continue;
-    auto text = reader->read_all();
-    if (!text.ok()) return CoreError::io(jar, std::move(text).error());
-    if (!is_valid_utf8(*text)) {
+    PM_TRY(std::string text, reader->read_all(bounds::kJarDocument, jar));
+    if (!is_valid_utf8(text)) {
       return CoreError::io(jar, SourceError::plain("stream did not contain valid UTF-8"));
     }
-    std::string_view rest = *text;
+    std::string_view rest = text;
     while (!rest.empty()) {
       std::size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
@@ -365,8 +367,8 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
     if (made) return made;
     fs::path temp = mark;
     temp += ".part";
-    if (auto ec = platform::write_file(temp, text, false)) return ec;
-    return platform::replace_file(temp, mark);
+    auto failed = platform::save_file(mark, temp, text, false);
+    return failed ? failed->error : std::error_code();
   };
   std::error_code written = co_await runtime::blocking(write_mark);
   if (written) {

@@ -146,7 +146,10 @@ runtime::Task<Status> store_document(fs::path file, std::string bytes) {
     fs::path folder = file.parent_path();
     if (!folder.empty()) fs::create_directories(folder, ec);
     if (ec) return CoreError::io(folder, ec);
-    if (auto werr = platform::write_file(file, bytes, false)) return CoreError::io(file, werr);
+    fs::path temp = file;
+    temp += ".tmp";
+    if (auto failed = platform::save_file(file, temp, bytes, false))
+      return CoreError::io(failed->path, failed->error);
     return {};
   };
   Status done = co_await runtime::blocking(std::move(work));

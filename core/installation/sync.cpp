@@ -147,14 +147,8 @@ runtime::Task<Status> save_ledger(fs::path file, const Ledger& ledger) {
     }
     fs::path temp = file;
     temp += ".tmp";
-    if (auto e = platform::write_file(temp, body, true)) {
-      fs::remove(temp, ec);
-      return CoreError::io(temp, e);
-    }
-    if (auto e = platform::replace_file(temp, file)) {
-      fs::remove(temp, ec);
-      return CoreError::io(file, e);
-    }
+    if (auto failed = platform::save_file(file, temp, body, true))
+      return CoreError::io(failed->path, failed->error);
     return Status{};
   };
   Status written = co_await runtime::blocking(std::move(write));
@@ -280,9 +274,14 @@ std::string quoted_list(const std::vector<std::string>& items) {
 runtime::Task<Status> back_up_file(fs::path target) {
   auto copy = [target]() -> Status {
     try {
-      std::error_code ec;
-      fs::copy_file(target, backup_path(target), fs::copy_options::overwrite_existing, ec);
-      if (ec) return CoreError::io(target, ec);
+      // The copy is written as every file is: a link planted at its name is never followed.
+      std::string bytes;
+      if (auto ec = platform::read_file(target, bytes)) return CoreError::io(target, ec);
+      fs::path backup = backup_path(target);
+      fs::path temp = backup;
+      temp += ".tmp";
+      if (auto failed = platform::save_file(backup, temp, bytes, true))
+        return CoreError::io(failed->path, failed->error);
       return Status{};
     } catch (const std::exception&) {
       return CoreError::io(target, SourceError::plain("background task failed"));

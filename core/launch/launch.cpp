@@ -790,14 +790,8 @@ Status write_game_starter(const fs::path& jar) {
   if (ec) return CoreError::io(jar.parent_path(), ec);
   fs::path temp = jar;
   temp += ".part";
-  if (auto e = platform::write_new_file(temp, bytes, false, 0644)) {
-    fs::remove(temp, ec);
-    return CoreError::io(temp, e);
-  }
-  if (auto e = platform::replace_file(temp, jar)) {
-    fs::remove(temp, ec);
-    return CoreError::io(jar, e);
-  }
+  if (auto failed = platform::save_file(jar, temp, bytes, false))
+    return CoreError::io(failed->path, failed->error);
   return {};
 }
 

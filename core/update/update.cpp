@@ -784,7 +784,7 @@ Status install_now(const SignedPackage& package, const std::string& public_key,
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
-  if (auto wec = platform::write_file(temp, bytes, true)) {
+  if (auto wec = platform::write_new_file(temp, bytes, true, 0600)) {
     drop_temp();
     return CoreError::io(temp, wec);
   }

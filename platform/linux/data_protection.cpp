@@ -80,10 +80,8 @@ std::error_code write_fresh_key(const std::filesystem::path& path, Key& key) {
   randombytes_buf(key.data(), key.size());
   std::filesystem::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
   std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  std::error_code ec = write_new_file(tmp, bytes, true, 0600);
-  if (!ec) ec = replace_file(tmp, path);
-  if (ec) ::unlink(tmp.c_str());
-  return ec;
+  auto failed = save_file(path, tmp, bytes, true, 0600);
+  return failed ? failed->error : std::error_code();
 }
 
 // Reads the key, or makes it. Processes that find the key missing or unable to serve at the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "platform/files.hpp"
 
@@ -41,24 +42,36 @@ std::error_code write_and_close(int fd, std::string_view bytes, bool sync) {
   return {};
 }
 
+// A file made anew at `path`: what stands at the name (a stale file, a planted link) is removed
+// first, and the file is created exclusively without following a link.
+int create_new(const std::filesystem::path& path, unsigned mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode));
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode));
+  }
+  return fd;
+}
+
 }  // namespace
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync,
+                               unsigned mode) {
+  int fd = create_new(path, mode);
   if (fd < 0) return last_error();
   return write_and_close(fd, bytes, sync);
 }
 
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync,
-                               unsigned mode) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode));
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-    fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode));
+std::optional<SaveFailure> save_file(const std::filesystem::path& target,
+                                     const std::filesystem::path& temp, std::string_view bytes,
+                                     bool sync, unsigned mode) {
+  if (auto ec = write_new_file(temp, bytes, sync, mode)) {
+    ::unlink(temp.c_str());
+    return SaveFailure{temp, ec};
   }
-  if (fd < 0) return last_error();
-  return write_and_close(fd, bytes, sync);
+  if (auto ec = replace_file(temp, target)) return SaveFailure{target, ec};
+  return std::nullopt;
 }
 
 FolderTrust folder_trust(const std::filesystem::path& folder) {
@@ -169,8 +182,12 @@ std::error_code OutputFile::open_with(const std::filesystem::path& path, int fla
   return {};
 }
 
-std::error_code OutputFile::open(const std::filesystem::path& path) {
-  return open_with(path, O_TRUNC);
+std::error_code OutputFile::open(const std::filesystem::path& path, unsigned mode) {
+  close();
+  int fd = create_new(path, mode);
+  if (fd < 0) return last_error();
+  handle_ = fd;
+  return {};
 }
 
 std::error_code OutputFile::open_log(const std::filesystem::path& path, bool truncate) {

@@ -115,6 +115,20 @@ TEST_F(Download, FetchesVerifiesAndReports) {
       << info[0];
 }
 
+TEST_F(Download, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
+  fs::path mine = dir_ / "players-own.txt";
+  test::write_file(mine, "the player's own");
+  DownloadJob job = gen_job("planted", 5000, "lib/x.jar");
+  fs::path temp = dir_ / "lib" / "x.jar.part";
+  fs::create_directories(temp.parent_path());
+  fs::create_symlink(mine, temp);
+  ASSERT_TRUE(run({job}).ok());
+  EXPECT_EQ(test::read_file(mine), "the player's own");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(job.path)));
+  EXPECT_EQ(test::read_file(job.path), gen_bytes("planted", 0, 5000));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
 TEST_F(Download, SkipsRightFilesAndLeavesThemUntouched) {
   // Digest in capitals matches; same length but other bytes does not.
   test::write_file(dir_ / "right.bin", gen_bytes("r", 0, 1000));

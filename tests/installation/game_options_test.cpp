@@ -153,6 +153,22 @@ TEST(WriteOptionsTest, ReplacesTheFileWholeThroughATemporaryFile) {
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
 }
 
+TEST(WriteOptionsTest, ALinkPlantedAtEitherNameIsNotWrittenThrough) {
+  for (const char* planted : {"options.txt", "options.pellomire.tmp"}) {
+    test::TempDir dir;
+    fs::path target = dir / "game" / "options.txt";
+    fs::path mine = dir / "players-own.txt";
+    test::write_file(mine, "the player's own");
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(mine, dir / "game" / planted);
+    ASSERT_TRUE(block_on(write_options(target, "a:1\n")).ok()) << planted;
+    EXPECT_EQ(test::read_file(mine), "the player's own") << planted;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << planted;
+    EXPECT_EQ(test::read_file(target), "a:1\n") << planted;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "game" / "options.pellomire.tmp"))) << planted;
+  }
+}
+
 TEST(FirstOptionsTest, ANewGameFolderStartsInRussianWithTheDataVersion) {
   test::TempDir dir;
   fs::path jar = dir / "1.20.1.jar";

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "community/community.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/log.hpp"
+#include "core/foundation/bounds.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/installation/install.hpp"
 #include "core/installation/java.hpp"
@@ -174,6 +177,108 @@ TEST_F(InstallNetTest, CachedDocumentsAreUsedOnlyWhileTheirDigestHolds) {
   EXPECT_EQ(missing.error().display(), "версия Minecraft 1.20.1-RC1 не найдена в манифесте Mojang");
 }
 
+TEST_F(InstallNetTest, ALinkPlantedAtTheCacheIsNotWrittenThrough) {
+  const fs::path cached = meta_dir(root()) / "1.20.1.json";
+  fs::path temp = cached;
+  temp += ".tmp";
+  for (const fs::path& planted : {cached, temp}) {
+    fs::path mine = dir_ / "players-own.json";
+    test::write_file(mine, "the player's own");
+    std::error_code ignored;
+    fs::remove(cached, ignored);
+    fs::create_directories(meta_dir(root()));
+    fs::create_symlink(mine, planted);
+    auto info = block_on(load_version_info(root(), "1.20.1"));
+    ASSERT_TRUE(info.ok()) << info.error().display();
+    EXPECT_EQ(test::read_file(mine), "the player's own") << planted;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cached))) << planted;
+    EXPECT_TRUE(json::from_text<VersionInfo>(test::read_file(cached)).ok()) << planted;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << planted;
+  }
+}
+
+TEST_F(InstallNetTest, ANativesJarThatInflatesPastItsBoundIsRefused) {
+  c().faults().add(
+      {.host = "mirror", .path = "/mc/game/version_manifest_v2.json", .variant = "natives-bomb"});
+  auto r = install("1.7.10", false);
+  ASSERT_FALSE(r.ok());
+  const auto* refused = r.error().as<CoreError::Archive>();
+  ASSERT_TRUE(refused) << r.error().display();
+  EXPECT_TRUE(refused->path.string().starts_with(libraries_dir(root()).string())) << refused->path;
+  EXPECT_TRUE(refused->path.filename().string().ends_with("-natives-linux.jar")) << refused->path;
+  EXPECT_EQ(r.error().display(),
+            "архив повреждён: " + path_text(refused->path) +
+                ": запись «liblwjgl64.so» распаковывается больше чем в 64 МиБ");
+  // Nothing of the bomb is written: no file past the bound, no temporary file left.
+  fs::path natives = natives_dir(root(), "1.7.10");
+  for (const auto& e : fs::recursive_directory_iterator(natives)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_LE(e.file_size(), bounds::kNativesEntry) << e.path();
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(natives / "liblwjgl64.so"));
+}
+
+TEST_F(InstallNetTest, ARuntimeThatIsNotWholeIsInstalledAgain) {
+  const fs::path folder = root() / "java" / "17";
+  const fs::path part = root() / "java" / "17.part";
+  auto first = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const char* const kept[] = {"lib/modules", "lib/tzdb.dat", "release",
+                              "conf/security/java.security", "bin/java"};
+  std::map<std::string, std::uintmax_t> sizes;
+  for (const char* f : kept)
+    sizes[f] = fs::file_size(folder / f);
+  auto assets = block_on(get_json<std::vector<RuntimeAsset>>(
+      runtime_query_url(base("java"), 17, host_platform().runtime), bounds::kJavaService));
+  ASSERT_TRUE(assets.ok() && !assets->empty());
+  const fs::path archive = tmp_dir(root()) / (assets->front().release_name + ".tar.gz");
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    bool installed_again;
+  };
+  const Case cases[] = {
+      {"cut mid-unpack",
+       [&] {
+         // What a kill in the middle leaves: files that never came, the archive in tmp, the
+         // folder the unpacking went into.
+         fs::remove(folder / "release");
+         fs::remove(folder / "lib" / "tzdb.dat");
+         fs::remove(folder / kRuntimeRecord);
+         fs::create_directories(part / "lib");
+         test::write_file(part / "lib" / "modules", "cut");
+         test::write_file(archive, "the first bytes of the archive");
+       },
+       true},
+      {"a file cut short",
+       [&] { fs::resize_file(folder / "lib" / "modules", sizes["lib/modules"] / 2); }, true},
+      {"a file deleted by hand",
+       [&] { fs::remove(folder / "conf" / "security" / "java.security"); }, true},
+      {"whole", [] {}, false},
+  };
+  for (const Case& k : cases) {
+    k.damage();
+    c().requests().clear();
+    test::LogCapture log;
+    auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+    ASSERT_TRUE(r.ok()) << k.what << ": " << r.error().display();
+    bool downloaded = false;
+    for (const auto& q : requests())
+      downloaded = downloaded || (q.host == "java" && q.path.starts_with("/releases/download/"));
+    EXPECT_EQ(downloaded, k.installed_again) << k.what;
+    EXPECT_EQ(log.matching("is already installed: ").size(), k.installed_again ? 0u : 1u) << k.what;
+    EXPECT_EQ(log.matching(folder.string() + " is not a whole Java runtime (").size(),
+              k.installed_again ? 1u : 0u)
+        << k.what;
+    for (const char* f : kept)
+      EXPECT_EQ(fs::file_size(folder / f), sizes[f]) << k.what << ": " << f;
+    EXPECT_FALSE(fs::exists(part)) << k.what;
+    EXPECT_TRUE(fs::is_empty(tmp_dir(root()))) << k.what;
+  }
+}
+
 TEST_F(InstallNetTest, DocumentsPastTheirBoundAreRefusedAndNothingIsCached) {
   const std::string mirror = base("mirror");
   const std::string refused = "слишком большой ответ от ";
@@ -228,6 +333,7 @@ TEST_F(InstallNetTest, ARuntimeOfAnotherMajorIsReplacedWhole) {
                    "#!/bin/sh\necho 'openjdk version \"1.8.0_392\"' >&2\n");
   fs::permissions(folder / "bin" / "java", fs::perms::owner_all);
   test::write_file(folder / "stale-file", "from the old runtime");
+  ASSERT_TRUE(write_runtime_record(folder).ok());  // whole, but of another major
   test::LogCapture log;
   auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
   ASSERT_TRUE(r.ok()) << r.error().display();

@@ -171,6 +171,7 @@ TEST(EnsureJavaTest, OverrideOfTheRightMajorIsTakenAndNothingElseIsAsked) {
 TEST(EnsureJavaTest, AnOverrideThatDoesNotFitFallsBackToTheLaunchersOwn) {
   test::TempDir dir;
   fake_java(dir / "java" / "21" / "bin" / "java", "openjdk version \"21.0.1\" 2023-10-17");
+  ASSERT_TRUE(write_runtime_record(dir / "java" / "21").ok());
   struct Case {
     fs::path override_path;
     std::string warning;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "community/zip.hpp"
 #include "core/base/archive.hpp"
 #include "core/base/log.hpp"
 #include "core/foundation/dirs.hpp"
@@ -461,6 +462,83 @@ TEST_F(NativesExtractTest, AnEntryWithoutAPlainNameNeverLeavesTheFolder) {
   EXPECT_TRUE(fs::exists(folder / "inner.so"));
   EXPECT_FALSE(fs::exists(dir_ / "escape.so"));
   EXPECT_FALSE(fs::exists(dir_ / "deep" / "escape.so"));
+}
+
+TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<test::TestEntry> entries;
+    ArchiveBounds bounds;
+    std::string error;  // none: read to the end
+  };
+  const std::string eight(8, 'x');
+  const Case cases[] = {
+      {"at the bounds", {test::file_entry("a", eight), test::file_entry("b", eight)}, {8, 16}, ""},
+      {"an entry past its bound",
+       {test::file_entry("a", eight), test::file_entry("big", eight + "x")},
+       {8, 100},
+       "запись «big» распаковывается больше чем в 8 байт"},
+      {"all entries past the whole's bound",
+       {test::file_entry("a", eight), test::file_entry("b", eight), test::file_entry("c", "x")},
+       {8, 16},
+       "архив распаковывается больше чем в 16 байт"},
+  };
+  for (const Case& c : cases) {
+    for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+      fs::path file = dir / "bounded.archive";
+      test::write_archive(file, kind, c.entries);
+      auto reader = ArchiveReader::open(file, kind, c.bounds);
+      ASSERT_TRUE(reader.ok());
+      std::uint64_t handed = 0;
+      Status read;
+      for (;;) {
+        auto entry = (*reader)->next();
+        ASSERT_TRUE(entry.ok());
+        if (!*entry) break;
+        read = (*reader)->read_chunks(dir / "out", [&](std::string_view piece) {
+          handed += piece.size();
+          return true;
+        });
+        if (!read.ok()) break;
+      }
+      EXPECT_LE(handed, c.bounds.whole) << c.what;
+      if (c.error.empty()) {
+        EXPECT_TRUE(read.ok()) << c.what << ": " << read.error().display();
+        continue;
+      }
+      ASSERT_FALSE(read.ok()) << c.what;
+      EXPECT_EQ(read.error().display(), "архив повреждён: " + file.string() + ": " + c.error)
+          << c.what;
+    }
+  }
+
+  // Headers that understate the content: the bytes themselves are counted.
+  fs::path lying = dir / "lying.jar";
+  test::write_file(lying, community::zip_of_zeros("libbomb.so", 1 << 20, 1000));
+  auto reader = ArchiveReader::open(lying, ArchiveKind::Zip, {4096, 1 << 30});
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE((*reader)->next().ok());
+  std::uint64_t handed = 0;
+  Status read = (*reader)->read_chunks(dir / "out", [&](std::string_view piece) {
+    handed += piece.size();
+    return true;
+  });
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), ErrorKind::Archive) << read.error().display();
+  EXPECT_LE(handed, 4096u);
+
+  // A document read whole has a bound of its own.
+  fs::path jar = dir / "client.jar";
+  test::write_archive(jar, ArchiveKind::Zip,
+                      {test::file_entry("version.json", std::string(17, 'v'))});
+  auto small = ArchiveReader::open(jar, ArchiveKind::Zip, {1 << 20, 1 << 20});
+  ASSERT_TRUE(small.ok());
+  ASSERT_TRUE((*small)->next().ok());
+  auto text = (*small)->read_all(16, jar);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().display(),
+            "архив повреждён: " + jar.string() + ": запись «version.json» больше 16 байт");
 }
 
 TEST(ArchiveTest, NamesThatAreNoUtf8AreReadAsCodePage437) {

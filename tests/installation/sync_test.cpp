@@ -141,6 +141,23 @@ TEST(LedgerTest, SavedIndentedInPathOrderThroughATemporaryFile) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
 }
 
+TEST(LedgerTest, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
+  test::TempDir dir;
+  fs::path file = dir / "sync" / "main.json";
+  fs::path temp = dir / "sync" / "main.json.tmp";
+  fs::path mine = dir / "players-own.txt";
+  test::write_file(mine, "the player's own");
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(mine, temp);
+  Ledger ledger;
+  ledger.files = {{"options.txt", "AB"}};
+  ASSERT_TRUE(block_on(save_ledger(file, ledger)).ok());
+  EXPECT_EQ(test::read_file(mine), "the player's own");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(block_on(load_ledger(file)).files, ledger.files);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The plan: which files are fetched, recorded, asked about or left alone
 
