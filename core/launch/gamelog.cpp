@@ -220,17 +220,25 @@ LogRecord parse_event(std::string_view text) {
 
 }  // namespace
 
-void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out) {
-  if (parser.pending_lines > 0) {
-    std::string_view rest = parser.pending;
-    while (true) {
-      std::size_t lf = rest.find('\n');
-      out.push_back(raw_record(std::string(rest.substr(0, lf))));
-      if (lf == std::string_view::npos) break;
-      rest.remove_prefix(lf + 1);
-    }
+namespace {
+
+// The lines of an unfinished event as raw records; the text is emptied.
+void give_back(std::string& pending, std::vector<LogRecord>& out) {
+  if (pending.empty()) return;
+  std::string_view rest = pending;
+  while (true) {
+    std::size_t lf = rest.find('\n');
+    out.push_back(raw_record(std::string(rest.substr(0, lf))));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
   }
-  parser.pending.clear();
+  pending.clear();
+}
+
+}  // namespace
+
+void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out) {
+  give_back(parser.pending, out);
   parser.pending_lines = 0;
   parser.inside = false;
 }
@@ -243,16 +251,11 @@ std::vector<LogRecord> flush_log_lines(GameLogParser& parser) {
 
 namespace {
 
-// What a line is to the parser, given whether an event is open before it.
-enum class LineKind : std::uint8_t { Blank, Plain, Opening, InEvent };
-
-LineKind line_kind(std::string_view line, bool inside) {
+// The line without its leading white space.
+std::string_view head_of(std::string_view line) {
   // A line that begins with a visible ASCII character has no white space to trim: most do.
   const unsigned char first = line.empty() ? 0 : static_cast<unsigned char>(line.front());
-  std::string_view head = first > 0x20 && first < 0x7F ? line : trim_white_space_start(line);
-  if (head.starts_with(kEventOpen)) return LineKind::Opening;
-  if (inside) return LineKind::InEvent;
-  return head.empty() ? LineKind::Blank : LineKind::Plain;
+  return first > 0x20 && first < 0x7F ? line : trim_white_space_start(line);
 }
 
 bool has_event_close(std::string_view line) {
@@ -269,59 +272,57 @@ bool has_event_close(std::string_view line) {
   return false;
 }
 
-// Whether an event whose `lines`-th line this is ends with it: closed, or too long to be one.
-enum class EventEnd : std::uint8_t { Open, Closed, TooLong };
-
-EventEnd event_end(std::string_view line, std::size_t lines) {
-  if (has_event_close(line)) return EventEnd::Closed;
-  return lines >= kMaxEventLines ? EventEnd::TooLong : EventEnd::Open;
-}
-
 }  // namespace
 
-void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out) {
-  switch (line_kind(line, parser.inside)) {
-    case LineKind::Blank:
-      return;
-    case LineKind::Plain:
-      out.push_back(raw_record(std::string(line)));
-      return;
-    case LineKind::Opening:
-      // A new event before the last one closed: the unfinished one was not an event after all.
-      if (parser.inside) flush_log_lines(parser, out);
-      parser.inside = true;
-      break;
-    case LineKind::InEvent:
-      break;
+LineStep step_line(std::size_t& open_lines, std::string_view line) {
+  LineStep step;
+  const std::string_view head = head_of(line);
+  if (head.starts_with(kEventOpen)) {
+    // A new event before the last one closed: the unfinished one was not an event after all.
+    step.opens = true;
+    step.drops_open = open_lines > 0;
+    open_lines = 0;
+  } else if (open_lines == 0) {
+    step.kind = head.empty() ? LineStep::Kind::Blank : LineStep::Kind::Plain;
+    return step;
   }
-
-  if (parser.pending_lines > 0) parser.pending += '\n';
-  parser.pending += line;
-  ++parser.pending_lines;
-  switch (event_end(line, parser.pending_lines)) {
-    case EventEnd::Closed:
-      out.push_back(parse_event(parser.pending));
-      parser.pending.clear();
-      parser.pending_lines = 0;
-      parser.inside = false;
-      break;
-    case EventEnd::TooLong:
-      flush_log_lines(parser, out);
-      break;
-    case EventEnd::Open:
-      break;
+  ++open_lines;
+  if (has_event_close(line)) {
+    step.kind = LineStep::Kind::Closes;
+    open_lines = 0;
+  } else if (open_lines >= kMaxEventLines) {
+    step.kind = LineStep::Kind::Overflows;
+    open_lines = 0;
+  } else {
+    step.kind = LineStep::Kind::Held;
   }
+  return step;
 }
 
-bool record_starts_at(RecordStarts& starts, std::string_view line) {
-  const LineKind kind = line_kind(line, starts.event_lines > 0);
-  const bool begins = starts.event_lines == 0 || kind == LineKind::Opening;
-  if (kind == LineKind::Opening) starts.event_lines = 0;
-  if (kind == LineKind::Opening || kind == LineKind::InEvent) {
-    ++starts.event_lines;
-    if (event_end(line, starts.event_lines) != EventEnd::Open) starts.event_lines = 0;
+void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out) {
+  const LineStep step = step_line(parser.pending_lines, line);
+  if (step.drops_open) give_back(parser.pending, out);
+  switch (step.kind) {
+    case LineStep::Kind::Blank:
+      return;
+    case LineStep::Kind::Plain:
+      out.push_back(raw_record(std::string(line)));
+      return;
+    case LineStep::Kind::Held:
+    case LineStep::Kind::Closes:
+    case LineStep::Kind::Overflows:
+      break;
   }
-  return begins;
+  // An event's first line opens it and so is never empty.
+  if (!parser.pending.empty()) parser.pending += '\n';
+  parser.pending += line;
+  parser.inside = step.kind == LineStep::Kind::Held;
+  if (step.kind == LineStep::Kind::Closes) {
+    out.push_back(parse_event(parser.pending));
+    parser.pending.clear();
+  } else if (step.kind == LineStep::Kind::Overflows) {
+    give_back(parser.pending, out);
+  }
 }
 
 std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view line) {
@@ -335,7 +336,7 @@ void parse_log_lines(std::string_view text, const std::function<void(const LogRe
   // copy: its lines stand there joined by line feeds already.
   LogRecord r;
   std::size_t event_begin = 0;
-  std::size_t event_lines = 0;
+  std::size_t open_lines = 0;
   auto raw_lines = [&](std::string_view lines) {
     while (true) {
       const std::size_t lf = lines.find('\n');
@@ -350,38 +351,28 @@ void parse_log_lines(std::string_view text, const std::function<void(const LogRe
     std::size_t lf = text.find('\n', at);
     if (lf == std::string_view::npos) lf = text.size();
     const std::string_view line = text.substr(at, lf - at);
-    switch (line_kind(line, event_lines > 0)) {
-      case LineKind::Blank:
+    const LineStep step = step_line(open_lines, line);
+    if (step.drops_open) raw_lines(text.substr(event_begin, at - 1 - event_begin));
+    if (step.opens) event_begin = at;
+    switch (step.kind) {
+      case LineStep::Kind::Blank:
+      case LineStep::Kind::Held:
         break;
-      case LineKind::Plain:
+      case LineStep::Kind::Plain:
         set_raw(r, line);
         each(r);
         break;
-      case LineKind::Opening:
-        if (event_lines > 0) raw_lines(text.substr(event_begin, at - 1 - event_begin));
-        event_begin = at;
-        event_lines = 0;
-        [[fallthrough]];
-      case LineKind::InEvent:
-        ++event_lines;
-        switch (event_end(line, event_lines)) {
-          case EventEnd::Closed:
-            read_event(text.substr(event_begin, lf - event_begin), r);
-            each(r);
-            event_lines = 0;
-            break;
-          case EventEnd::TooLong:
-            raw_lines(text.substr(event_begin, lf - event_begin));
-            event_lines = 0;
-            break;
-          case EventEnd::Open:
-            break;
-        }
+      case LineStep::Kind::Closes:
+        read_event(text.substr(event_begin, lf - event_begin), r);
+        each(r);
+        break;
+      case LineStep::Kind::Overflows:
+        raw_lines(text.substr(event_begin, lf - event_begin));
         break;
     }
     at = lf + 1;
   }
-  if (event_lines > 0) {
+  if (open_lines > 0) {
     std::string_view rest = text.substr(event_begin);
     if (rest.ends_with('\n')) rest.remove_suffix(1);
     raw_lines(rest);
