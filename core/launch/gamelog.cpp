@@ -84,36 +84,67 @@ LogLevel parse_level(std::optional<std::string_view> v) {
   return LogLevel::Info;
 }
 
-// The value of `name="..."` in an opening tag as written, escapes and all.
-std::optional<std::string_view> attribute_text(std::string_view tag, std::string_view name) {
-  // Every event's tag is searched for several names: the spaces before the attributes are few
-  // beside the places their names' first letters turn up. A value is stepped over whole, so
-  // that a space inside it is never taken for the start of a name.
-  for (std::size_t space = tag.find(' '); space != std::string_view::npos;) {
+// The attributes of an opening tag that a record takes, each as written, escapes and all.
+struct EventAttributes {
+  std::optional<std::string_view> logger;
+  std::optional<std::string_view> timestamp;
+  std::optional<std::string_view> level;
+  std::optional<std::string_view> thread;
+};
+
+// Each attribute is the value of the first `name="..."` that follows a space, in one walk over
+// the tag for all of them. A value is stepped over whole, so that a space inside it is never
+// taken for the start of a name; a quote that is never closed ends the walk.
+EventAttributes event_attributes(std::string_view tag) {
+  EventAttributes a;
+  struct Wanted {
+    std::string_view name;
+    std::optional<std::string_view>* value;
+    bool found = false;
+  };
+  Wanted wanted[] = {{"logger", &a.logger},
+                     {"timestamp", &a.timestamp},
+                     {"level", &a.level},
+                     {"thread", &a.thread}};
+  int left = std::size(wanted);
+  const char* const p = tag.data();
+  const std::size_t n = tag.size();
+  // Tags are short: a plain loop beats a call for each character looked for.
+  auto find = [&](char c, std::size_t from) {
+    while (from < n && p[from] != c)
+      ++from;
+    return from < n ? from : std::string_view::npos;
+  };
+  for (std::size_t space = find(' ', 0); space != std::string_view::npos && left > 0;) {
     const std::size_t at = space + 1;
-    const std::size_t begin = at + name.size() + 2;
-    if (begin <= tag.size() && tag.compare(at, name.size(), name) == 0 && tag[begin - 2] == '=' &&
-        tag[begin - 1] == '"') {
-      const std::size_t end = tag.find('"', begin);
-      if (end == std::string_view::npos) return std::nullopt;
-      return tag.substr(begin, end - begin);
+    for (Wanted& w : wanted) {
+      const std::size_t begin = at + w.name.size() + 2;
+      if (w.found || begin > n || p[at] != w.name[0] || p[begin - 2] != '=' ||
+          p[begin - 1] != '"' || tag.compare(at, w.name.size(), w.name) != 0)
+        continue;
+      w.found = true;
+      --left;
+      if (const std::size_t end = find('"', begin); end != std::string_view::npos)
+        *w.value = tag.substr(begin, end - begin);
+      break;
     }
-    const std::size_t next = tag.find(' ', at);
-    const std::size_t quote = tag.find('"', at);
-    if (quote == std::string_view::npos || (next != std::string_view::npos && next < quote)) {
-      space = next;
+    std::size_t i = at;
+    while (i < n && p[i] != ' ' && p[i] != '"')
+      ++i;
+    if (i == n) break;
+    if (p[i] == ' ') {
+      space = i;
       continue;
     }
-    const std::size_t close = tag.find('"', quote + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    space = tag.find(' ', close + 1);
+    const std::size_t close = find('"', i + 1);
+    if (close == std::string_view::npos) break;
+    space = find(' ', close + 1);
   }
-  return std::nullopt;
+  return a;
 }
 
 // An attribute into an optional text, absent when missing or empty; its room is kept.
-void set_attribute(std::optional<std::string>& into, std::string_view tag, std::string_view name) {
-  auto value = attribute_text(tag, name);
+void set_attribute(std::optional<std::string>& into, std::optional<std::string_view> value) {
   if (!value || value->empty()) {
     into.reset();
     return;
@@ -145,22 +176,25 @@ void append_text_with_cdata(std::string& out, std::string_view content) {
 // without the closing tag.
 std::optional<std::string_view> element_content(std::string_view text, std::string_view open,
                                                 std::string_view close) {
-  std::size_t at = text.find(open);
+  const std::size_t at = text.find(open);
   if (at == std::string_view::npos) return std::nullopt;
-  std::size_t begin = at + open.size();
-  std::size_t from = begin;
-  while (true) {
-    std::size_t closing = text.find(close, from);
-    std::size_t cdata = text.find(kCdataOpen, from);
-    if (cdata != std::string_view::npos && (closing == std::string_view::npos || cdata < closing)) {
-      std::size_t cdata_end = text.find(kCdataClose, cdata + kCdataOpen.size());
+  const std::size_t begin = at + open.size();
+  // Whichever of the closing tag and a section begins first decides: both begin with "<".
+  const char* const data = text.data();
+  for (std::size_t from = begin;;) {
+    const auto* lt = static_cast<const char*>(std::memchr(data + from, '<', text.size() - from));
+    if (lt == nullptr) return std::nullopt;
+    const std::size_t pos = static_cast<std::size_t>(lt - data);
+    const std::string_view rest = text.substr(pos);
+    if (rest.starts_with(close)) return text.substr(begin, pos - begin);
+    if (rest.starts_with(kCdataOpen)) {
+      const std::size_t cdata_end = text.find(kCdataClose, pos + kCdataOpen.size());
       // An unterminated section holds the rest of the text.
       if (cdata_end == std::string_view::npos) return text.substr(begin);
       from = cdata_end + kCdataClose.size();
       continue;
     }
-    if (closing == std::string_view::npos) return std::nullopt;
-    return text.substr(begin, closing - begin);
+    from = pos + 1;
   }
 }
 
@@ -189,12 +223,11 @@ void read_event(std::string_view text, LogRecord& r) {
     set_raw(r, text);
     return;
   }
-  std::string_view tag = text.substr(0, end);
-  const auto timestamp = attribute_text(tag, "timestamp");
-  r.time = timestamp ? parse_timestamp(*timestamp) : std::nullopt;
-  r.level = parse_level(attribute_text(tag, "level"));
-  set_attribute(r.logger, tag, "logger");
-  set_attribute(r.thread, tag, "thread");
+  const EventAttributes attributes = event_attributes(text.substr(0, end));
+  r.time = attributes.timestamp ? parse_timestamp(*attributes.timestamp) : std::nullopt;
+  r.level = parse_level(attributes.level);
+  set_attribute(r.logger, attributes.logger);
+  set_attribute(r.thread, attributes.thread);
   r.message.clear();
   if (auto m = element_content(text, "<log4j:Message>", "</log4j:Message>")) {
     append_text_with_cdata(r.message, *m);
@@ -253,7 +286,11 @@ namespace {
 
 // The line without its leading white space.
 std::string_view head_of(std::string_view line) {
-  // A line that begins with a visible ASCII character has no white space to trim: most do.
+  // Lines mostly begin with a visible ASCII character, after a few tabs or spaces at most.
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == '\t' || line[i] == ' '))
+    ++i;
+  line.remove_prefix(i);
   const unsigned char first = line.empty() ? 0 : static_cast<unsigned char>(line.front());
   return first > 0x20 && first < 0x7F ? line : trim_white_space_start(line);
 }

@@ -582,7 +582,11 @@ class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
         free_.pop_back();
       }
     }
-    if (!buffer) buffer = std::make_unique<std::string>();
+    if (!buffer) {
+      // Room for a read behind an unended line: growing it later would copy what it holds.
+      buffer = std::make_unique<std::string>();
+      buffer->resize(2 * kReadBytes);
+    }
     return {buffer.release(), [self = shared_from_this()](std::string* b) { self->give_back(b); }};
   }
 
@@ -702,7 +706,7 @@ std::vector<LineBatch> OutputCutter::cut(std::size_t n) {
   } else if (owner == buffer_) {
     // Batches refer to this buffer now: the unended line goes on in the next one.
     auto next = buffers_->take();
-    if (next->size() < unended + kReadBytes) next->resize(unended + kReadBytes);
+    if (next->size() < unended + kReadBytes) next->resize(2 * (unended + kReadBytes));
     std::memcpy(next->data(), bytes.data() + complete, unended);
     buffer_ = std::move(next);
     used_ = unended;
@@ -805,6 +809,8 @@ namespace {
 std::vector<std::string> encode_batch(const LineBatch& batch,
                                       const std::function<std::string(const LogRecord&)>& encode) {
   std::vector<std::string> messages;
+  // About what an event of the game's takes.
+  messages.reserve(batch.records.value_or(batch.text).size() / 128);
   parse_log_lines(batch.records.value_or(batch.text),
                   [&](const LogRecord& r) { messages.push_back(encode(r)); });
   return messages;
@@ -840,8 +846,9 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
   // its own behind a queue of its own. What is taken from the queue and not yet handed on is
   // bounded like the queue itself, and a full log queue holds the batches up, so a slow sink or
   // a slow disk holds the game back through its pipe.
+  using Messages = runtime::OneShot<std::vector<std::string>>;
   struct Parsing {
-    runtime::JoinHandle<std::vector<std::string>> messages;
+    std::shared_ptr<Messages> messages;
     std::size_t bytes = 0;
   };
   auto encode =
@@ -865,13 +872,19 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
     }
     if (!batches.empty()) {
       for (auto& batch : batches) {
-        parsing.push_back(
-            {runtime::spawn_joinable(
-                 [](LineBatch b, std::shared_ptr<const std::function<std::string(const LogRecord&)>>
-                                     e) -> runtime::Task<std::vector<std::string>> {
-                   co_return co_await runtime::blocking([&] { return encode_batch(b, *e); });
-                 }(batch, encode)),
-             batch.text.size()});
+        // Straight on the pool, without a task around the job: only the wait for its messages
+        // comes back here.
+        auto messages = std::make_shared<Messages>();
+        asio::post(runtime::blocking_pool(), [batch, encode, messages] {
+          std::vector<std::string> encoded;
+          try {
+            encoded = encode_batch(batch, *encode);
+          } catch (...) {
+            runtime::detail::log_task_failure(std::current_exception());
+          }
+          messages->send(std::move(encoded));
+        });
+        parsing.push_back({std::move(messages), batch.text.size()});
         parsing_bytes += batch.text.size();
         co_await to_log.send(std::move(batch));
       }
@@ -881,10 +894,8 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
     Parsing next = std::move(parsing.front());
     parsing.pop_front();
     parsing_bytes -= next.bytes;
-    auto messages = co_await next.messages.join();
-    if (messages)
-      for (auto& m : *messages)
-        sink.send(std::move(m));
+    for (auto& m : co_await next.messages->receive())
+      sink.send(std::move(m));
   }
   // Closing the log's queue lets its task end.
   { LineQueue::Sender closing = std::move(to_log); }
