@@ -1,6 +1,7 @@
 #include "core/launch/gamelog.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -14,6 +15,29 @@ constexpr std::string_view kEventOpen = "<log4j:Event";
 constexpr std::string_view kEventClose = "</log4j:Event>";
 constexpr std::string_view kCdataOpen = "<![CDATA[";
 constexpr std::string_view kCdataClose = "]]>";
+
+// Where `needle` begins in `text` from `from` on: looked for by its byte at `key`, which is
+// rarer in the game's lines than their "<".
+std::size_t find_by(std::string_view text, std::string_view needle, std::size_t key,
+                    std::size_t from = 0) {
+  if (from > text.size() || needle.size() > text.size() - from) return std::string_view::npos;
+  const char* const data = text.data();
+  const char* p = data + from + key;
+  const char* const last = data + text.size() - needle.size() + key;
+  while (p <= last) {
+    p = static_cast<const char*>(
+        std::memchr(p, needle[key], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) break;
+    if (std::memcmp(p - key, needle.data(), needle.size()) == 0)
+      return static_cast<std::size_t>(p - key - data);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+// The byte after "<log4j:" and "</log4j:" names the element.
+constexpr std::size_t kOpenKey = 7;
+constexpr std::size_t kCloseKey = 8;
 
 LogRecord raw_record(std::string message) {
   LogRecord r;
@@ -176,7 +200,7 @@ void append_text_with_cdata(std::string& out, std::string_view content) {
 // without the closing tag.
 std::optional<std::string_view> element_content(std::string_view text, std::string_view open,
                                                 std::string_view close) {
-  const std::size_t at = text.find(open);
+  const std::size_t at = find_by(text, open, kOpenKey);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t begin = at + open.size();
   // Whichever of the closing tag and a section begins first decides: both begin with "<".
@@ -202,6 +226,23 @@ void trim_end(std::string& s) {
   s.resize(trim_white_space_end(s).size());
 }
 
+// How many of the bytes are double quotes, eight at a time.
+std::size_t count_quotes(const char* p, std::size_t n) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    x ^= 0x2222222222222222ULL;
+    // A byte of x is zero exactly where the high bit of y is set.
+    const std::uint64_t y = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::size_t>(std::popcount(y));
+  }
+  for (; n > 0; ++p, --n)
+    count += *p == '"';
+  return count;
+}
+
 // Where the opening tag ends: the first ">" outside a quoted attribute value.
 std::size_t tag_end(std::string_view text) {
   std::size_t from = 0;
@@ -209,7 +250,7 @@ std::size_t tag_end(std::string_view text) {
   for (;;) {
     const std::size_t gt = text.find('>', from);
     if (gt == std::string_view::npos) return gt;
-    quoted ^= (std::count(text.begin() + from, text.begin() + gt, '"') & 1) != 0;
+    quoted ^= (count_quotes(text.data() + from, gt - from) & 1) != 0;
     if (!quoted) return gt;
     from = gt + 1;
   }
@@ -296,17 +337,9 @@ std::string_view head_of(std::string_view line) {
 }
 
 bool has_event_close(std::string_view line) {
-  // Every "<" of a line is looked at, and the lines of events are full of them: compared in
-  // place, without a call for each.
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  while (static_cast<std::size_t>(end - p) >= kEventClose.size()) {
-    p = static_cast<const char*>(std::memchr(p, '<', end - p - kEventClose.size() + 1));
-    if (p == nullptr) return false;
-    if (std::memcmp(p, kEventClose.data(), kEventClose.size()) == 0) return true;
-    ++p;
-  }
-  return false;
+  // Most often it ends the line.
+  return line.ends_with(kEventClose) ||
+         find_by(line, kEventClose, kCloseKey) != std::string_view::npos;
 }
 
 }  // namespace
