@@ -894,7 +894,8 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
     Parsing next = std::move(parsing.front());
     parsing.pop_front();
     parsing_bytes -= next.bytes;
-    for (auto& m : co_await next.messages->receive())
+    std::vector<std::string> messages = co_await next.messages->receive();
+    for (auto& m : messages)
       sink.send(std::move(m));
   }
   // Closing the log's queue lets its task end.
