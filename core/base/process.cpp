@@ -1,5 +1,8 @@
 #include "core/base/process.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +128,7 @@ void LineSplitter::add(std::string_view bytes) {
 }
 
 std::optional<std::string_view> LineSplitter::take_line() {
+  cut_ = false;
   for (;;) {
     std::string_view rest = std::string_view(buffer_).substr(start_);
     std::size_t nl = rest.find('\n');
@@ -140,13 +144,15 @@ std::optional<std::string_view> LineSplitter::take_line() {
     if (nl != std::string_view::npos) {
       std::size_t end = nl;
       if (end > 0 && rest[end - 1] == '\r') --end;
-      std::size_t length = end > limit_ ? cut_at(rest, limit_) : end;
+      cut_ = end > limit_;
+      std::size_t length = cut_ ? cut_at(rest, limit_) : end;
       start_ += nl + 1;
       return rest.substr(0, length);
     }
     if (rest.size() > limit_) {
       start_ = buffer_.size();
       skipping_ = true;
+      cut_ = true;
       return rest.substr(0, cut_at(rest, limit_));
     }
     if (ended_ && !rest.empty()) {
@@ -157,37 +163,59 @@ std::optional<std::string_view> LineSplitter::take_line() {
   }
 }
 
-std::size_t LineSplitter::take_plain_lines(std::string& text) {
-  if (skipping_) return 0;
-  std::string_view rest = std::string_view(buffer_).substr(start_);
-  std::size_t end = 0;
-  std::size_t n = 0;
-  for (;;) {
-    const std::size_t lf = rest.find('\n', end);
-    if (lf == std::string_view::npos || lf - end > limit_ || (lf > end && rest[lf - 1] == '\r'))
-      break;
-    end = lf + 1;
-    ++n;
+namespace {
+
+// The lines of `lines` (each ended by a line feed) appended to `text` without the carriage return
+// directly before a line feed.
+void append_without_returns(std::string& text, std::string_view lines) {
+  const char* p = lines.data();
+  const char* const end = p + lines.size();
+  while (p < end) {
+    const auto* cr = static_cast<const char*>(std::memchr(p, '\r', end - p));
+    if (cr == nullptr) {
+      text.append(p, end);
+      return;
+    }
+    // Behind it there is at least the last line feed.
+    text.append(p, cr[1] == '\n' ? cr : cr + 1);
+    p = cr + 1;
   }
-  text.append(rest.substr(0, end));
-  start_ += end;
-  return n;
 }
 
+}  // namespace
+
 std::size_t LineSplitter::take_lines(std::string& text) {
-  // Lines are never longer than the bytes they come from, but for the line feed an unended last
-  // line gets.
-  text.reserve(text.size() + buffer_.size() - start_ + 1);
   std::size_t n = 0;
-  for (;;) {
-    // A flood of output is mostly such lines: they go in one piece, the odd one on its own.
-    n += take_plain_lines(text);
+  std::string_view rest = std::string_view(buffer_).substr(start_);
+  const std::size_t last = rest.rfind('\n');
+  if (skipping_ || (last != std::string_view::npos && last > limit_)) {
+    // What take_line does, a line at a time: there may be a line over the limit among them.
+    while (auto line = take_line()) {
+      text.append(*line);
+      if (cut_) text.append(marker_);
+      text += '\n';
+      ++n;
+    }
+    return n;
+  }
+  // No line of these can be over the limit: they go in one piece, as they stand but for the
+  // carriage returns before their line feeds.
+  if (last != std::string_view::npos) {
+    const std::string_view lines = rest.substr(0, last + 1);
+    text.reserve(text.size() + lines.size());
+    append_without_returns(text, lines);
+    n = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    start_ += lines.size();
+    rest.remove_prefix(lines.size());
+  }
+  if (rest.size() > limit_ || (ended_ && !rest.empty())) {
     auto line = take_line();
-    if (!line) return n;
     text.append(*line);
+    if (cut_) text.append(marker_);
     text += '\n';
     ++n;
   }
+  return n;
 }
 
 runtime::Task<std::size_t> OutputLines::read(char* buffer, std::size_t size) {
@@ -202,7 +230,11 @@ runtime::Task<std::size_t> OutputLines::read(char* buffer, std::size_t size) {
 runtime::Task<std::optional<std::string>> OutputLines::next() {
   std::vector<char> chunk;
   for (;;) {
-    if (auto line = lines_.take_line()) co_return std::string(*line);
+    if (auto line = lines_.take_line()) {
+      std::string whole(*line);
+      if (lines_.cut()) whole += lines_.marker();
+      co_return whole;
+    }
     if (lines_.ended()) co_return std::nullopt;
     chunk.resize(64 * 1024);
     const std::size_t n = co_await read(chunk.data(), chunk.size());

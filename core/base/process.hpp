@@ -62,30 +62,37 @@ runtime::Task<Result<CapturedRun>> run_captured(
 class LineSplitter {
  public:
   // From now on a line longer than `bytes` comes cut to at most that many bytes (at the start of
-  // a UTF-8 character when the cut falls inside one), and the rest of it up to its line feed is
-  // dropped: a program that writes without line feeds cannot make the splitter grow without end.
-  void limit_lines(std::size_t bytes) { limit_ = bytes; }
+  // a UTF-8 character when the cut falls inside one) and followed by `marker`, and the rest of it
+  // up to its line feed is dropped: a program that writes without line feeds cannot make the
+  // splitter grow without end.
+  void limit_lines(std::size_t bytes, std::string_view marker = {}) {
+    limit_ = bytes;
+    marker_ = marker;
+  }
   // The next bytes of the output, behind those it holds.
   void add(std::string_view bytes);
   // Nothing more comes: an unended last line is a line now.
   void end() { ended_ = true; }
   bool ended() const { return ended_; }
   // The next complete line, valid until the splitter changes; none when more has to come first.
+  // A cut line comes without its marker: see `cut`.
   std::optional<std::string_view> take_line();
-  // Every complete line, each followed by a line feed, appended to `text`; how many.
+  // Whether the line take_line gave last was cut, and what follows a cut line.
+  bool cut() const { return cut_; }
+  std::string_view marker() const { return marker_; }
+  // Every complete line, each followed by a line feed (a cut one by its marker first), appended
+  // to `text`; how many.
   std::size_t take_lines(std::string& text);
 
  private:
-  // Appends the lines from the buffer's start on that take_line would give unchanged (ended,
-  // within the limit, without a carriage return before the line feed) in one piece; how many.
-  std::size_t take_plain_lines(std::string& text);
-
   std::string buffer_;
   std::size_t start_ = 0;
   std::size_t limit_ = std::string::npos;
+  std::string_view marker_;
   // Dropping the rest of a line that was cut.
   bool skipping_ = false;
   bool ended_ = false;
+  bool cut_ = false;
 };
 
 // One output pipe of a started program, read line by line, or read as it comes by a caller that
@@ -98,7 +105,9 @@ class OutputLines {
   // The next line (see LineSplitter); none at the end of the output or on a read error.
   runtime::Task<std::optional<std::string>> next();
   // See LineSplitter::limit_lines.
-  void limit_lines(std::size_t bytes) { lines_.limit_lines(bytes); }
+  void limit_lines(std::size_t bytes, std::string_view marker = {}) {
+    lines_.limit_lines(bytes, marker);
+  }
   // What the pipe holds, at most `size` bytes into `buffer`, waiting for it; how many, 0 at the
   // end of the output or on a read error.
   runtime::Task<std::size_t> read(char* buffer, std::size_t size);

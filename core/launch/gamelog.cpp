@@ -1,6 +1,7 @@
 #include "core/launch/gamelog.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -14,6 +15,29 @@ constexpr std::string_view kEventOpen = "<log4j:Event";
 constexpr std::string_view kEventClose = "</log4j:Event>";
 constexpr std::string_view kCdataOpen = "<![CDATA[";
 constexpr std::string_view kCdataClose = "]]>";
+
+// Where `needle` begins in `text` from `from` on: looked for by its byte at `key`, which is
+// rarer in the game's lines than their "<".
+std::size_t find_by(std::string_view text, std::string_view needle, std::size_t key,
+                    std::size_t from = 0) {
+  if (from > text.size() || needle.size() > text.size() - from) return std::string_view::npos;
+  const char* const data = text.data();
+  const char* p = data + from + key;
+  const char* const last = data + text.size() - needle.size() + key;
+  while (p <= last) {
+    p = static_cast<const char*>(
+        std::memchr(p, needle[key], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) break;
+    if (std::memcmp(p - key, needle.data(), needle.size()) == 0)
+      return static_cast<std::size_t>(p - key - data);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+// The byte after "<log4j:" and "</log4j:" names the element.
+constexpr std::size_t kOpenKey = 7;
+constexpr std::size_t kCloseKey = 8;
 
 LogRecord raw_record(std::string message) {
   LogRecord r;
@@ -84,36 +108,67 @@ LogLevel parse_level(std::optional<std::string_view> v) {
   return LogLevel::Info;
 }
 
-// The value of `name="..."` in an opening tag as written, escapes and all.
-std::optional<std::string_view> attribute_text(std::string_view tag, std::string_view name) {
-  // Every event's tag is searched for several names: the spaces before the attributes are few
-  // beside the places their names' first letters turn up. A value is stepped over whole, so
-  // that a space inside it is never taken for the start of a name.
-  for (std::size_t space = tag.find(' '); space != std::string_view::npos;) {
+// The attributes of an opening tag that a record takes, each as written, escapes and all.
+struct EventAttributes {
+  std::optional<std::string_view> logger;
+  std::optional<std::string_view> timestamp;
+  std::optional<std::string_view> level;
+  std::optional<std::string_view> thread;
+};
+
+// Each attribute is the value of the first `name="..."` that follows a space, in one walk over
+// the tag for all of them. A value is stepped over whole, so that a space inside it is never
+// taken for the start of a name; a quote that is never closed ends the walk.
+EventAttributes event_attributes(std::string_view tag) {
+  EventAttributes a;
+  struct Wanted {
+    std::string_view name;
+    std::optional<std::string_view>* value;
+    bool found = false;
+  };
+  Wanted wanted[] = {{"logger", &a.logger},
+                     {"timestamp", &a.timestamp},
+                     {"level", &a.level},
+                     {"thread", &a.thread}};
+  int left = std::size(wanted);
+  const char* const p = tag.data();
+  const std::size_t n = tag.size();
+  // Tags are short: a plain loop beats a call for each character looked for.
+  auto find = [&](char c, std::size_t from) {
+    while (from < n && p[from] != c)
+      ++from;
+    return from < n ? from : std::string_view::npos;
+  };
+  for (std::size_t space = find(' ', 0); space != std::string_view::npos && left > 0;) {
     const std::size_t at = space + 1;
-    const std::size_t begin = at + name.size() + 2;
-    if (begin <= tag.size() && tag.compare(at, name.size(), name) == 0 && tag[begin - 2] == '=' &&
-        tag[begin - 1] == '"') {
-      const std::size_t end = tag.find('"', begin);
-      if (end == std::string_view::npos) return std::nullopt;
-      return tag.substr(begin, end - begin);
+    for (Wanted& w : wanted) {
+      const std::size_t begin = at + w.name.size() + 2;
+      if (w.found || begin > n || p[at] != w.name[0] || p[begin - 2] != '=' ||
+          p[begin - 1] != '"' || tag.compare(at, w.name.size(), w.name) != 0)
+        continue;
+      w.found = true;
+      --left;
+      if (const std::size_t end = find('"', begin); end != std::string_view::npos)
+        *w.value = tag.substr(begin, end - begin);
+      break;
     }
-    const std::size_t next = tag.find(' ', at);
-    const std::size_t quote = tag.find('"', at);
-    if (quote == std::string_view::npos || (next != std::string_view::npos && next < quote)) {
-      space = next;
+    std::size_t i = at;
+    while (i < n && p[i] != ' ' && p[i] != '"')
+      ++i;
+    if (i == n) break;
+    if (p[i] == ' ') {
+      space = i;
       continue;
     }
-    const std::size_t close = tag.find('"', quote + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    space = tag.find(' ', close + 1);
+    const std::size_t close = find('"', i + 1);
+    if (close == std::string_view::npos) break;
+    space = find(' ', close + 1);
   }
-  return std::nullopt;
+  return a;
 }
 
 // An attribute into an optional text, absent when missing or empty; its room is kept.
-void set_attribute(std::optional<std::string>& into, std::string_view tag, std::string_view name) {
-  auto value = attribute_text(tag, name);
+void set_attribute(std::optional<std::string>& into, std::optional<std::string_view> value) {
   if (!value || value->empty()) {
     into.reset();
     return;
@@ -145,27 +200,47 @@ void append_text_with_cdata(std::string& out, std::string_view content) {
 // without the closing tag.
 std::optional<std::string_view> element_content(std::string_view text, std::string_view open,
                                                 std::string_view close) {
-  std::size_t at = text.find(open);
+  const std::size_t at = find_by(text, open, kOpenKey);
   if (at == std::string_view::npos) return std::nullopt;
-  std::size_t begin = at + open.size();
-  std::size_t from = begin;
-  while (true) {
-    std::size_t closing = text.find(close, from);
-    std::size_t cdata = text.find(kCdataOpen, from);
-    if (cdata != std::string_view::npos && (closing == std::string_view::npos || cdata < closing)) {
-      std::size_t cdata_end = text.find(kCdataClose, cdata + kCdataOpen.size());
+  const std::size_t begin = at + open.size();
+  // Whichever of the closing tag and a section begins first decides: both begin with "<".
+  const char* const data = text.data();
+  for (std::size_t from = begin;;) {
+    const auto* lt = static_cast<const char*>(std::memchr(data + from, '<', text.size() - from));
+    if (lt == nullptr) return std::nullopt;
+    const std::size_t pos = static_cast<std::size_t>(lt - data);
+    const std::string_view rest = text.substr(pos);
+    if (rest.starts_with(close)) return text.substr(begin, pos - begin);
+    if (rest.starts_with(kCdataOpen)) {
+      const std::size_t cdata_end = text.find(kCdataClose, pos + kCdataOpen.size());
       // An unterminated section holds the rest of the text.
       if (cdata_end == std::string_view::npos) return text.substr(begin);
       from = cdata_end + kCdataClose.size();
       continue;
     }
-    if (closing == std::string_view::npos) return std::nullopt;
-    return text.substr(begin, closing - begin);
+    from = pos + 1;
   }
 }
 
 void trim_end(std::string& s) {
   s.resize(trim_white_space_end(s).size());
+}
+
+// How many of the bytes are double quotes, eight at a time.
+std::size_t count_quotes(const char* p, std::size_t n) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    x ^= 0x2222222222222222ULL;
+    // A byte of x is zero exactly where the high bit of y is set.
+    const std::uint64_t y = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::size_t>(std::popcount(y));
+  }
+  for (; n > 0; ++p, --n)
+    count += *p == '"';
+  return count;
 }
 
 // Where the opening tag ends: the first ">" outside a quoted attribute value.
@@ -175,7 +250,7 @@ std::size_t tag_end(std::string_view text) {
   for (;;) {
     const std::size_t gt = text.find('>', from);
     if (gt == std::string_view::npos) return gt;
-    quoted ^= (std::count(text.begin() + from, text.begin() + gt, '"') & 1) != 0;
+    quoted ^= (count_quotes(text.data() + from, gt - from) & 1) != 0;
     if (!quoted) return gt;
     from = gt + 1;
   }
@@ -189,12 +264,11 @@ void read_event(std::string_view text, LogRecord& r) {
     set_raw(r, text);
     return;
   }
-  std::string_view tag = text.substr(0, end);
-  const auto timestamp = attribute_text(tag, "timestamp");
-  r.time = timestamp ? parse_timestamp(*timestamp) : std::nullopt;
-  r.level = parse_level(attribute_text(tag, "level"));
-  set_attribute(r.logger, tag, "logger");
-  set_attribute(r.thread, tag, "thread");
+  const EventAttributes attributes = event_attributes(text.substr(0, end));
+  r.time = attributes.timestamp ? parse_timestamp(*attributes.timestamp) : std::nullopt;
+  r.level = parse_level(attributes.level);
+  set_attribute(r.logger, attributes.logger);
+  set_attribute(r.thread, attributes.thread);
   r.message.clear();
   if (auto m = element_content(text, "<log4j:Message>", "</log4j:Message>")) {
     append_text_with_cdata(r.message, *m);
@@ -220,17 +294,25 @@ LogRecord parse_event(std::string_view text) {
 
 }  // namespace
 
-void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out) {
-  if (parser.pending_lines > 0) {
-    std::string_view rest = parser.pending;
-    while (true) {
-      std::size_t lf = rest.find('\n');
-      out.push_back(raw_record(std::string(rest.substr(0, lf))));
-      if (lf == std::string_view::npos) break;
-      rest.remove_prefix(lf + 1);
-    }
+namespace {
+
+// The lines of an unfinished event as raw records; the text is emptied.
+void give_back(std::string& pending, std::vector<LogRecord>& out) {
+  if (pending.empty()) return;
+  std::string_view rest = pending;
+  while (true) {
+    std::size_t lf = rest.find('\n');
+    out.push_back(raw_record(std::string(rest.substr(0, lf))));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
   }
-  parser.pending.clear();
+  pending.clear();
+}
+
+}  // namespace
+
+void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out) {
+  give_back(parser.pending, out);
   parser.pending_lines = 0;
   parser.inside = false;
 }
@@ -243,85 +325,74 @@ std::vector<LogRecord> flush_log_lines(GameLogParser& parser) {
 
 namespace {
 
-// What a line is to the parser, given whether an event is open before it.
-enum class LineKind : std::uint8_t { Blank, Plain, Opening, InEvent };
-
-LineKind line_kind(std::string_view line, bool inside) {
-  // A line that begins with a visible ASCII character has no white space to trim: most do.
+// The line without its leading white space.
+std::string_view head_of(std::string_view line) {
+  // Lines mostly begin with a visible ASCII character, after a few tabs or spaces at most.
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == '\t' || line[i] == ' '))
+    ++i;
+  line.remove_prefix(i);
   const unsigned char first = line.empty() ? 0 : static_cast<unsigned char>(line.front());
-  std::string_view head = first > 0x20 && first < 0x7F ? line : trim_white_space_start(line);
-  if (head.starts_with(kEventOpen)) return LineKind::Opening;
-  if (inside) return LineKind::InEvent;
-  return head.empty() ? LineKind::Blank : LineKind::Plain;
+  return first > 0x20 && first < 0x7F ? line : trim_white_space_start(line);
 }
 
 bool has_event_close(std::string_view line) {
-  // Every "<" of a line is looked at, and the lines of events are full of them: compared in
-  // place, without a call for each.
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  while (static_cast<std::size_t>(end - p) >= kEventClose.size()) {
-    p = static_cast<const char*>(std::memchr(p, '<', end - p - kEventClose.size() + 1));
-    if (p == nullptr) return false;
-    if (std::memcmp(p, kEventClose.data(), kEventClose.size()) == 0) return true;
-    ++p;
-  }
-  return false;
-}
-
-// Whether an event whose `lines`-th line this is ends with it: closed, or too long to be one.
-enum class EventEnd : std::uint8_t { Open, Closed, TooLong };
-
-EventEnd event_end(std::string_view line, std::size_t lines) {
-  if (has_event_close(line)) return EventEnd::Closed;
-  return lines >= kMaxEventLines ? EventEnd::TooLong : EventEnd::Open;
+  // Most often it ends the line.
+  return line.ends_with(kEventClose) ||
+         find_by(line, kEventClose, kCloseKey) != std::string_view::npos;
 }
 
 }  // namespace
 
-void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out) {
-  switch (line_kind(line, parser.inside)) {
-    case LineKind::Blank:
-      return;
-    case LineKind::Plain:
-      out.push_back(raw_record(std::string(line)));
-      return;
-    case LineKind::Opening:
-      // A new event before the last one closed: the unfinished one was not an event after all.
-      if (parser.inside) flush_log_lines(parser, out);
-      parser.inside = true;
-      break;
-    case LineKind::InEvent:
-      break;
+LineStep step_line(std::size_t& open_lines, std::string_view line) {
+  LineStep step;
+  const std::string_view head = head_of(line);
+  if (head.starts_with(kEventOpen)) {
+    // A new event before the last one closed: the unfinished one was not an event after all.
+    step.opens = true;
+    step.drops_open = open_lines > 0;
+    open_lines = 0;
+  } else if (open_lines == 0) {
+    step.kind = head.empty() ? LineStep::Kind::Blank : LineStep::Kind::Plain;
+    return step;
   }
-
-  if (parser.pending_lines > 0) parser.pending += '\n';
-  parser.pending += line;
-  ++parser.pending_lines;
-  switch (event_end(line, parser.pending_lines)) {
-    case EventEnd::Closed:
-      out.push_back(parse_event(parser.pending));
-      parser.pending.clear();
-      parser.pending_lines = 0;
-      parser.inside = false;
-      break;
-    case EventEnd::TooLong:
-      flush_log_lines(parser, out);
-      break;
-    case EventEnd::Open:
-      break;
+  ++open_lines;
+  if (has_event_close(line)) {
+    step.kind = LineStep::Kind::Closes;
+    open_lines = 0;
+  } else if (open_lines >= kMaxEventLines) {
+    step.kind = LineStep::Kind::Overflows;
+    open_lines = 0;
+  } else {
+    step.kind = LineStep::Kind::Held;
   }
+  return step;
 }
 
-bool record_starts_at(RecordStarts& starts, std::string_view line) {
-  const LineKind kind = line_kind(line, starts.event_lines > 0);
-  const bool begins = starts.event_lines == 0 || kind == LineKind::Opening;
-  if (kind == LineKind::Opening) starts.event_lines = 0;
-  if (kind == LineKind::Opening || kind == LineKind::InEvent) {
-    ++starts.event_lines;
-    if (event_end(line, starts.event_lines) != EventEnd::Open) starts.event_lines = 0;
+void parse_log_line(GameLogParser& parser, std::string_view line, std::vector<LogRecord>& out) {
+  const LineStep step = step_line(parser.pending_lines, line);
+  if (step.drops_open) give_back(parser.pending, out);
+  switch (step.kind) {
+    case LineStep::Kind::Blank:
+      return;
+    case LineStep::Kind::Plain:
+      out.push_back(raw_record(std::string(line)));
+      return;
+    case LineStep::Kind::Held:
+    case LineStep::Kind::Closes:
+    case LineStep::Kind::Overflows:
+      break;
   }
-  return begins;
+  // An event's first line opens it and so is never empty.
+  if (!parser.pending.empty()) parser.pending += '\n';
+  parser.pending += line;
+  parser.inside = step.kind == LineStep::Kind::Held;
+  if (step.kind == LineStep::Kind::Closes) {
+    out.push_back(parse_event(parser.pending));
+    parser.pending.clear();
+  } else if (step.kind == LineStep::Kind::Overflows) {
+    give_back(parser.pending, out);
+  }
 }
 
 std::vector<LogRecord> parse_log_line(GameLogParser& parser, std::string_view line) {
@@ -335,7 +406,7 @@ void parse_log_lines(std::string_view text, const std::function<void(const LogRe
   // copy: its lines stand there joined by line feeds already.
   LogRecord r;
   std::size_t event_begin = 0;
-  std::size_t event_lines = 0;
+  std::size_t open_lines = 0;
   auto raw_lines = [&](std::string_view lines) {
     while (true) {
       const std::size_t lf = lines.find('\n');
@@ -350,38 +421,28 @@ void parse_log_lines(std::string_view text, const std::function<void(const LogRe
     std::size_t lf = text.find('\n', at);
     if (lf == std::string_view::npos) lf = text.size();
     const std::string_view line = text.substr(at, lf - at);
-    switch (line_kind(line, event_lines > 0)) {
-      case LineKind::Blank:
+    const LineStep step = step_line(open_lines, line);
+    if (step.drops_open) raw_lines(text.substr(event_begin, at - 1 - event_begin));
+    if (step.opens) event_begin = at;
+    switch (step.kind) {
+      case LineStep::Kind::Blank:
+      case LineStep::Kind::Held:
         break;
-      case LineKind::Plain:
+      case LineStep::Kind::Plain:
         set_raw(r, line);
         each(r);
         break;
-      case LineKind::Opening:
-        if (event_lines > 0) raw_lines(text.substr(event_begin, at - 1 - event_begin));
-        event_begin = at;
-        event_lines = 0;
-        [[fallthrough]];
-      case LineKind::InEvent:
-        ++event_lines;
-        switch (event_end(line, event_lines)) {
-          case EventEnd::Closed:
-            read_event(text.substr(event_begin, lf - event_begin), r);
-            each(r);
-            event_lines = 0;
-            break;
-          case EventEnd::TooLong:
-            raw_lines(text.substr(event_begin, lf - event_begin));
-            event_lines = 0;
-            break;
-          case EventEnd::Open:
-            break;
-        }
+      case LineStep::Kind::Closes:
+        read_event(text.substr(event_begin, lf - event_begin), r);
+        each(r);
+        break;
+      case LineStep::Kind::Overflows:
+        raw_lines(text.substr(event_begin, lf - event_begin));
         break;
     }
     at = lf + 1;
   }
-  if (event_lines > 0) {
+  if (open_lines > 0) {
     std::string_view rest = text.substr(event_begin);
     if (rest.ends_with('\n')) rest.remove_suffix(1);
     raw_lines(rest);

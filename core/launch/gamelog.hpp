@@ -66,16 +66,40 @@ std::vector<LogRecord> flush_log_lines(GameLogParser& parser);
 // a flood of output costs no allocation per record.
 void parse_log_lines(std::string_view text, const std::function<void(const LogRecord&)>& each);
 
-// Where a parser may start afresh: a text cut only before such lines gives, each piece parsed
-// by a parser of its own and flushed at its end, the records the whole text gives line by line.
-// It follows the open event as the parser does, without keeping its text.
-struct RecordStarts {
-  // The lines of the event open after the last line taken; 0 outside one.
-  std::size_t event_lines = 0;
+// What one line does to the event being read: the one rule of where an event begins and ends,
+// which the parser follows line by line, over a whole text, and wherever the output is cut into
+// pieces that are parsed on their own.
+struct LineStep {
+  enum class Kind : std::uint8_t {
+    // Outside an event: a blank line gives nothing, any other line is a raw record of its own.
+    Blank,
+    Plain,
+    // The line joins the event, which is still open after it.
+    Held,
+    // The line joins the event and completes it.
+    Closes,
+    // The line joins the event, which has grown too long to be one: its lines are raw records.
+    Overflows,
+  };
+  // The line opens an event (and so its kind is one of the last three).
+  bool opens = false;
+  // An event was open and this line opens another: the open one's lines are raw records.
+  bool drops_open = false;
+  Kind kind = Kind::Blank;
 };
 
-// Takes the next line (without its line feed); true when a record may begin at it.
-bool record_starts_at(RecordStarts& starts, std::string_view line);
+// Takes the next line (without its line feed); `open_lines` counts the lines of the open event,
+// 0 outside one, and is brought up to date.
+LineStep step_line(std::size_t& open_lines, std::string_view line);
+
+// Takes the next line as step_line does; true when a parser may start afresh at it: before it no
+// event is open, or it opens one and so ends the open one. A text cut only before such lines
+// gives, each piece parsed by a parser of its own and flushed at its end, the records the whole
+// text gives line by line.
+inline bool record_starts_at(std::size_t& open_lines, std::string_view line) {
+  const bool outside = open_lines == 0;
+  return step_line(open_lines, line).drops_open || outside;
+}
 
 // The records of a whole text, one line at a time, from its last `limit` lines.
 class LogTextReader {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -559,164 +561,304 @@ LineQueue::Sender LineQueue::another(const Sender& s) {
 
 namespace {
 
-// What one pipe's reader keeps from one read to the next.
-struct OutputCutter {
-  LineSplitter lines;
-  // The lines of a record still unfinished stay here for the rest of it, so that every batch
-  // holds whole records and each can be parsed on its own. They begin with a record start and
-  // hold no other.
-  std::string held;
-  std::size_t held_lines = 0;
-  RecordStarts starts;
+// An event's opening line as the game writes it: where a batch may be cut without following
+// the events up to there.
+constexpr std::string_view kOpeningLine = "\n<log4j:Event";
+
+// As much as a pipe holds (see the child's pipes): a game that floods its output is read in few
+// steps.
+constexpr std::size_t kReadBytes = 1 << 20;
+
+// The buffers one pipe is read into, each used again once every batch cut from it is done with:
+// fresh memory for every read would cost a page fault every few kilobytes.
+class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
+ public:
+  std::shared_ptr<std::string> take() {
+    std::unique_ptr<std::string> buffer;
+    {
+      std::lock_guard lock(m_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) {
+      // Room for a read behind an unended line: growing it later would copy what it holds.
+      buffer = std::make_unique<std::string>();
+      buffer->resize(2 * kReadBytes);
+    }
+    return {buffer.release(), [self = shared_from_this()](std::string* b) { self->give_back(b); }};
+  }
+
+ private:
+  void give_back(std::string* b) {
+    std::unique_ptr<std::string> buffer(b);
+    // One that grew for a long line is not kept.
+    if (buffer->size() > 2 * kReadBytes) return;
+    std::lock_guard lock(m_);
+    // About what the queues hold of one pipe.
+    if (free_.size() < 8) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex m_;
+  std::vector<std::unique_ptr<std::string>> free_;
 };
 
-// The batches of whole records the bytes complete (everything left, for the empty bytes of the
-// end), of about kParseBytes each, sharing one text.
-std::vector<LineBatch> cut_batches(OutputCutter& c, std::string_view bytes) {
-  const bool end = bytes.empty();
-  if (end) {
-    c.lines.end();
-  } else {
-    c.lines.add(bytes);
+// One pipe's output cut into batches as it is read. Every complete line goes into a batch at
+// once, for the log, where it was read unless it has to change (a carriage return before its
+// line feed, bytes that are not UTF-8, a line over the bound); for the parser the batches are cut
+// where records begin, and the lines of an event still open at the end of a read wait, as a
+// copy, for the rest of it.
+class OutputCutter {
+ public:
+  // Where the next read goes: behind the unended line kept from the last one.
+  std::span<char> room();
+  // The batches of the lines that the `n` bytes read into the room complete; none read: the
+  // output has ended, and what is left comes.
+  std::vector<LineBatch> cut(std::size_t n);
+
+ private:
+  // The complete lines of `bytes`, and the last unended one when `end`, as the log takes them.
+  std::shared_ptr<const std::string> changed_lines(std::string_view bytes, bool end);
+  // The lines of `text` that end the open event (up to the line that opens the next one, at
+  // the most): where they end.
+  std::size_t finish_open_event(std::string_view text);
+  std::vector<LineBatch> batches(std::shared_ptr<const std::string> owner, std::string_view text,
+                                 bool end);
+
+  std::shared_ptr<ReadBuffers> buffers_ = std::make_shared<ReadBuffers>();
+  // What was read and not yet cut: the first `used_` bytes.
+  std::shared_ptr<std::string> buffer_;
+  std::size_t used_ = 0;
+  // Dropping the rest of a line that was cut.
+  bool skipping_ = false;
+  // The lines of the event open at the end of the last read, each followed by a line feed, and
+  // how many there are.
+  std::string open_event_;
+  std::size_t open_lines_ = 0;
+};
+
+std::span<char> OutputCutter::room() {
+  if (!buffer_) {
+    buffer_ = buffers_->take();
+    used_ = 0;
   }
-  auto owner = std::make_shared<std::string>(std::move(c.held));
-  std::string& text = *owner;
-  const std::size_t from = text.size();
-  c.lines.take_lines(text);
-  // A reader that stopped here would let the pipe fill and freeze the game. Bad bytes never
-  // form a line feed, so the lines stay as they were.
-  if (std::string_view fresh = std::string_view(text).substr(from); !is_valid_utf8(fresh)) {
-    std::string fixed = utf8_lossy(fresh);
-    text.resize(from);
-    text += fixed;
-  }
-  std::vector<LineBatch> ready;
-  std::size_t begin = 0;
-  std::size_t cut = 0;
-  std::size_t cut_lines = 0;
-  std::size_t count = c.held_lines;
-  for (std::size_t at = from; at < text.size();) {
-    const std::size_t lf = text.find('\n', at);
-    if (record_starts_at(c.starts, std::string_view(text).substr(at, lf - at))) {
-      if (at - begin >= kParseBytes) {
-        ready.push_back({owner, std::string_view(text).substr(begin, at - begin), count});
-        begin = at;
-        count = 0;
-      }
-      cut = at;
-      cut_lines = count;
-    }
-    ++count;
-    at = lf + 1;
-  }
-  if (end || c.starts.event_lines == 0) {
-    cut = text.size();
-    cut_lines = count;
-  }
-  if (cut == 0) {
-    // Still the one unfinished record: it grows in place.
-    c.held = std::move(text);
-    c.held_lines = count;
-    return ready;
-  }
-  if (cut > begin)
-    ready.push_back({owner, std::string_view(text).substr(begin, cut - begin), cut_lines});
-  c.held.assign(std::string_view(text).substr(cut));
-  c.held_lines = count - cut_lines;
-  return ready;
+  std::string& b = *buffer_;
+  if (b.size() < used_ + kReadBytes) b.resize(std::max(used_ + kReadBytes, 2 * b.size()));
+  return {b.data() + used_, b.size() - used_};
 }
 
-// Cuts the bytes on the blocking pool and queues the batches; false when the receiver is gone.
-runtime::Task<bool> cut_and_send(OutputCutter& c, std::string_view bytes,
-                                 LineQueue::Sender& lines) {
-  auto ready = co_await runtime::blocking([&] { return cut_batches(c, bytes); });
-  for (auto& batch : ready)
-    if (!co_await lines.send(std::move(batch))) co_return false;
-  co_return true;
+std::shared_ptr<const std::string> OutputCutter::changed_lines(std::string_view bytes, bool end) {
+  LineSplitter lines;
+  lines.limit_lines(kMaxGameLineBytes, kCutLineMarker);
+  lines.add(bytes);
+  if (end) lines.end();
+  auto text = std::make_shared<std::string>();
+  lines.take_lines(*text);
+  // A reader that stopped here would let the pipe fill and freeze the game. Bad bytes never
+  // form a line feed, so the lines stay as they were.
+  if (!is_valid_utf8(*text)) *text = utf8_lossy(*text);
+  return text;
+}
+
+std::vector<LineBatch> OutputCutter::cut(std::size_t n) {
+  const bool end = n == 0;
+  used_ += n;
+  std::string& b = *buffer_;
+  std::size_t begin = 0;
+  if (skipping_) {
+    const auto* lf = static_cast<const char*>(std::memchr(b.data(), '\n', used_));
+    if (lf == nullptr) {
+      used_ = 0;
+      return end ? batches(nullptr, {}, true) : std::vector<LineBatch>{};
+    }
+    begin = static_cast<std::size_t>(lf - b.data()) + 1;
+    skipping_ = false;
+  }
+  const std::string_view bytes(b.data() + begin, used_ - begin);
+  const std::size_t last = bytes.rfind('\n');
+  const std::size_t complete = last == std::string_view::npos ? 0 : last + 1;
+  const std::size_t unended = bytes.size() - complete;
+  const bool cut_unended = unended > kMaxGameLineBytes;
+  const bool ends_unended = end && unended > 0;
+
+  std::shared_ptr<const std::string> owner;
+  std::string_view text;
+  if (complete > 0 || cut_unended || ends_unended) {
+    std::string_view lines = bytes.substr(0, complete);
+    if (ends_unended && !cut_unended) {
+      // The room has space for the line feed it is given.
+      b[used_] = '\n';
+      lines = std::string_view(bytes.data(), bytes.size() + 1);
+    }
+    if (!cut_unended && lines.size() <= kMaxGameLineBytes &&
+        std::memchr(lines.data(), '\r', lines.size()) == nullptr && is_valid_utf8(lines)) {
+      owner = buffer_;
+      text = lines;
+    } else {
+      owner = changed_lines(bytes, end);
+      text = *owner;
+    }
+  }
+  if (cut_unended) skipping_ = !end;
+  if (end || cut_unended) {
+    used_ = 0;
+  } else if (owner == buffer_) {
+    // Batches refer to this buffer now: the unended line goes on in the next one.
+    auto next = buffers_->take();
+    if (next->size() < unended + kReadBytes) next->resize(2 * (unended + kReadBytes));
+    std::memcpy(next->data(), bytes.data() + complete, unended);
+    buffer_ = std::move(next);
+    used_ = unended;
+  } else {
+    std::memmove(b.data(), bytes.data() + complete, unended);
+    used_ = unended;
+  }
+  return batches(std::move(owner), text, end);
+}
+
+std::size_t OutputCutter::finish_open_event(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && open_lines_ > 0) {
+    const std::size_t lf = text.find('\n', at);
+    if (step_line(open_lines_, text.substr(at, lf - at)).drops_open) {
+      // The next event begins here, and the open one was none.
+      open_lines_ = 0;
+      break;
+    }
+    at = lf + 1;
+  }
+  open_event_.append(text.substr(0, at));
+  return at;
+}
+
+std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const std::string> owner,
+                                             std::string_view text, bool end) {
+  std::vector<LineBatch> ready;
+  if (text.empty() && (!end || open_lines_ == 0)) return ready;
+
+  std::size_t from = 0;
+  if (open_lines_ > 0) {
+    from = finish_open_event(text);
+    if (open_lines_ > 0 && !end) {
+      ready.push_back({owner, text, std::string_view(), nullptr});
+      return ready;
+    }
+    auto event = std::make_shared<std::string>(std::move(open_event_));
+    open_event_.clear();
+    open_lines_ = 0;
+    ready.push_back({owner, text.substr(0, from), std::string_view(*event), event});
+  }
+
+  // Where the event open at the end begins. No event is open at `from`, and an opening line
+  // opens one whatever came before: the lines are followed from the last one on.
+  std::size_t tail = text.size();
+  if (!end) {
+    std::size_t at = from;
+    if (const std::size_t last = text.rfind(kOpeningLine);
+        last != std::string_view::npos && last + 1 > from)
+      at = last + 1;
+    std::size_t open = 0;
+    std::size_t begin = at;
+    while (at < text.size()) {
+      const std::size_t lf = text.find('\n', at);
+      if (step_line(open, text.substr(at, lf - at)).opens) begin = at;
+      at = lf + 1;
+    }
+    if (open > 0) {
+      tail = begin;
+      open_lines_ = open;
+      open_event_.assign(text.substr(tail));
+    }
+  }
+
+  // Batches of about kParseBytes each, cut before opening lines.
+  std::size_t begin = from;
+  while (tail - begin > kParseBytes) {
+    const std::size_t next = text.find(kOpeningLine, begin + kParseBytes - 1);
+    if (next == std::string_view::npos || next + 1 >= tail) break;
+    ready.push_back({owner, text.substr(begin, next + 1 - begin), std::nullopt, nullptr});
+    begin = next + 1;
+  }
+  if (begin < text.size()) {
+    LineBatch last{owner, text.substr(begin), std::nullopt, nullptr};
+    if (tail < text.size()) last.records = text.substr(begin, tail - begin);
+    ready.push_back(std::move(last));
+  }
+  return ready;
 }
 
 }  // namespace
 
 runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, platform::Stream which,
                                       LineQueue::Sender lines) {
-  // As much as a pipe holds (see the child's pipes): a game that floods its output is read in few
-  // steps.
-  constexpr std::size_t kReadBytes = 1 << 20;
   OutputLines& pipe = which == platform::Stream::Out ? game->out() : game->err();
   OutputCutter cutter;
-  cutter.lines.limit_lines(kMaxGameLineBytes);
-  // This task only reads, into one buffer while what came into the other is cut into lines and
-  // queued elsewhere: the pipe is emptied as fast as it fills, unless the queue is full.
-  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(kReadBytes),
-                                        std::make_unique_for_overwrite<char[]>(kReadBytes)};
-  runtime::JoinHandle<bool> cutting;
-  for (int i = 0;; i ^= 1) {
-    const std::size_t n = co_await pipe.read(buffers[i].get(), kReadBytes);
-    // The buffer read before is free again once its cutting is done.
-    if (cutting.valid()) {
-      auto sent = co_await cutting.join();
-      if (!sent || !*sent) co_return;
-    }
-    cutting =
-        runtime::spawn_joinable(cut_and_send(cutter, std::string_view(buffers[i].get(), n), lines));
-    if (n == 0) break;
+  for (;;) {
+    const std::span<char> room = cutter.room();
+    const std::size_t n = co_await pipe.read(room.data(), room.size());
+    for (auto& batch : cutter.cut(n))
+      if (!co_await lines.send(std::move(batch))) co_return;
+    if (n == 0) co_return;
   }
-  co_await cutting.join();
 }
 
 namespace {
 
-// The messages of a batch of whole records, its last unfinished event given as raw lines.
-std::vector<std::string> encode_batch(std::string_view text,
+// The messages of a batch's records.
+std::vector<std::string> encode_batch(const LineBatch& batch,
                                       const std::function<std::string(const LogRecord&)>& encode) {
   std::vector<std::string> messages;
-  parse_log_lines(text, [&](const LogRecord& r) { messages.push_back(encode(r)); });
+  // About what an event of the game's takes.
+  messages.reserve(batch.records.value_or(batch.text).size() / 128);
+  parse_log_lines(batch.records.value_or(batch.text),
+                  [&](const LogRecord& r) { messages.push_back(encode(r)); });
   return messages;
 }
 
 // Writes what comes through the queue to the game log, one write after the other, until the
-// queue is closed and empty; then closes the log. A full disk loses the log, never the game's
-// output on the page.
-runtime::Task<void> write_game_log(LineQueue::Receiver batches, platform::OutputFile file) {
-  bool writable = file.is_open();
+// queue is closed and empty; then lets go of the log. A write that fails loses its lines from
+// the log, never from the page, and the next ones are tried all the same.
+runtime::Task<void> write_game_log(LineQueue::Receiver batches, GameLogWriter write) {
   std::vector<LineBatch> taken;
   while (co_await batches.receive(taken)) {
     co_await runtime::blocking([&] {
       // Batches cut from one read lie side by side in its text: they go in one write.
-      for (std::size_t i = 0; i < taken.size() && writable;) {
+      for (std::size_t i = 0; i < taken.size();) {
         const char* begin = taken[i].text.data();
         std::size_t size = taken[i].text.size();
         for (++i; i < taken.size() && taken[i].text.data() == begin + size; ++i)
           size += taken[i].text.size();
-        if (file.write(std::string_view(begin, size))) writable = false;
+        (void)write(std::string_view(begin, size));
       }
     });
     taken.clear();
   }
-  co_await runtime::blocking([&] { (void)file.close(); });
+  co_await runtime::blocking([&] { write = nullptr; });
 }
 
 }  // namespace
 
-runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
+runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter log,
                                         RecordSink sink) {
   // Batches are parsed on the blocking pool side by side while the records of those parsed
   // already go to the sink here in the order the batches came; the log is written by a task of
   // its own behind a queue of its own. What is taken from the queue and not yet handed on is
   // bounded like the queue itself, and a full log queue holds the batches up, so a slow sink or
   // a slow disk holds the game back through its pipe.
+  using Messages = runtime::OneShot<std::vector<std::string>>;
   struct Parsing {
-    runtime::JoinHandle<std::vector<std::string>> messages;
+    std::shared_ptr<Messages> messages;
     std::size_t bytes = 0;
   };
   auto encode =
       std::make_shared<const std::function<std::string(const LogRecord&)>>(std::move(sink.encode));
   auto [to_log, log_batches] = LineQueue::make(kGameLineQueueBytes);
   runtime::JoinHandle<bool> log_written = runtime::spawn_joinable(
-      [](LineQueue::Receiver batches, platform::OutputFile f) -> runtime::Task<bool> {
-        co_await write_game_log(std::move(batches), std::move(f));
+      [](LineQueue::Receiver batches, GameLogWriter write) -> runtime::Task<bool> {
+        co_await write_game_log(std::move(batches), std::move(write));
         co_return true;
-      }(std::move(log_batches), std::move(file)));
+      }(std::move(log_batches), std::move(log)));
   std::deque<Parsing> parsing;
   std::size_t parsing_bytes = 0;
   std::vector<LineBatch> batches;
@@ -730,13 +872,19 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::Out
     }
     if (!batches.empty()) {
       for (auto& batch : batches) {
-        parsing.push_back(
-            {runtime::spawn_joinable(
-                 [](LineBatch b, std::shared_ptr<const std::function<std::string(const LogRecord&)>>
-                                     e) -> runtime::Task<std::vector<std::string>> {
-                   co_return co_await runtime::blocking([&] { return encode_batch(b.text, *e); });
-                 }(batch, encode)),
-             batch.text.size()});
+        // Straight on the pool, without a task around the job: only the wait for its messages
+        // comes back here.
+        auto messages = std::make_shared<Messages>();
+        asio::post(runtime::blocking_pool(), [batch, encode, messages] {
+          std::vector<std::string> encoded;
+          try {
+            encoded = encode_batch(batch, *encode);
+          } catch (...) {
+            runtime::detail::log_task_failure(std::current_exception());
+          }
+          messages->send(std::move(encoded));
+        });
+        parsing.push_back({std::move(messages), batch.text.size()});
         parsing_bytes += batch.text.size();
         co_await to_log.send(std::move(batch));
       }
@@ -746,14 +894,39 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::Out
     Parsing next = std::move(parsing.front());
     parsing.pop_front();
     parsing_bytes -= next.bytes;
-    auto messages = co_await next.messages.join();
-    if (messages)
-      for (auto& m : *messages)
-        sink.send(std::move(m));
+    std::vector<std::string> messages = co_await next.messages->receive();
+    for (auto& m : messages)
+      sink.send(std::move(m));
   }
   // Closing the log's queue lets its task end.
   { LineQueue::Sender closing = std::move(to_log); }
   co_await log_written.join();
+}
+
+namespace {
+
+// Writes into the file, which closes when the writer is let go of; `failed` hears of the first
+// write that fails (the next ones would only say it again).
+GameLogWriter file_writer(platform::OutputFile file,
+                          std::function<void(std::error_code)> failed = nullptr) {
+  struct Log {
+    platform::OutputFile file;
+    std::function<void(std::error_code)> failed;
+  };
+  auto log = std::make_shared<Log>(Log{std::move(file), std::move(failed)});
+  return [log](std::string_view bytes) {
+    std::error_code e = log->file.write(bytes);
+    if (e && log->failed) std::exchange(log->failed, nullptr)(e);
+    return e;
+  };
+}
+
+}  // namespace
+
+runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
+                                        RecordSink sink) {
+  GameLogWriter log = file_writer(std::move(file));
+  co_await forward_game_output(std::move(lines), std::move(log), std::move(sink));
 }
 
 namespace {
@@ -850,11 +1023,15 @@ runtime::Task<Result<RunningGame>> start_game(LaunchCommand command, fs::path da
   LineQueue::Sender err_lines = LineQueue::another(out_lines);
   runtime::spawn(read_output_lines(game.process, platform::Stream::Out, std::move(out_lines)));
   runtime::spawn(read_output_lines(game.process, platform::Stream::Err, std::move(err_lines)));
-  runtime::spawn([](LineQueue::Receiver rx, platform::OutputFile file, RecordSink sink,
+  GameLogWriter log = file_writer(std::move(*prepared), [pack, log_file](std::error_code e) {
+    logger().warn("{}: could not write to the game log {}: {}", pack, path_text(log_file),
+                  e.message());
+  });
+  runtime::spawn([](LineQueue::Receiver rx, GameLogWriter log, RecordSink sink,
                     std::shared_ptr<runtime::OneShot<bool>> done) -> runtime::Task<void> {
-    co_await forward_game_output(std::move(rx), std::move(file), std::move(sink));
+    co_await forward_game_output(std::move(rx), std::move(log), std::move(sink));
     done->send(true);
-  }(std::move(receiver), std::move(*prepared), std::move(sink), game.output_done));
+  }(std::move(receiver), std::move(log), std::move(sink), game.output_done));
   co_return game;
 }
 

@@ -10,12 +10,12 @@
 // The output of a running game goes through two reader tasks (standard output and standard
 // error) into one bounded queue of lines and out of it through one forwarding task, which has
 // each line written to the game log and gives the records the log parser makes of it to a sink.
-// A reader only reads, into one buffer while what came into the other is cut into lines on the
-// blocking pool; the batches are cut where records begin, so the forwarding task parses several
-// batches at once on the blocking pool while it hands the records of earlier ones to the sink,
-// in order, and a task of its own writes the log. A full queue holds the readers back, so a game
-// that writes faster than its lines are handled waits on its own output pipe instead of filling
-// memory; a line is cut at a fixed length.
+// A reader cuts what it read into lines and queues them at once, so the log holds them in the order
+// they were read; for the parser the batches are cut where records begin, so the forwarding task
+// parses several batches at once on the blocking pool while it hands the records of earlier ones
+// to the sink, in order, and a task of its own writes the log. A full queue holds the readers
+// back, so a game that writes faster than its lines are handled waits on its own output pipe
+// instead of filling memory; a line is cut at a bound of several MiB.
 #pragma once
 
 #include <cstddef>
@@ -195,9 +195,11 @@ runtime::Task<Status> kill_game(StartedProcess& game);
 
 // ---- the output -----------------------------------------------------------------------------
 
-// A line of game output longer than this is cut (at a character boundary); the rest of it, up
-// to its line feed, is dropped.
-inline constexpr std::size_t kMaxGameLineBytes = 32 * 1024;
+// A line of game output is kept whole up to this length. A longer one is cut there (at a
+// character boundary) and ends with kCutLineMarker; the rest of it, up to its line feed, is
+// dropped.
+inline constexpr std::size_t kMaxGameLineBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kCutLineMarker = "… [line cut at 8 MiB]";
 // What the queue between the readers and the forwarding task holds at most, in bytes of lines.
 inline constexpr std::size_t kGameLineQueueBytes = 1024 * 1024;
 
@@ -205,8 +207,14 @@ inline constexpr std::size_t kGameLineQueueBytes = 1024 * 1024;
 // a pipe share the text they stand in.
 struct LineBatch {
   std::shared_ptr<const std::string> owner;
+  // The lines for the log.
   std::string_view text;
-  std::size_t lines = 0;
+  // What the parser reads of them when that is not the text itself: whole records (a text that
+  // a parser of its own, flushed at its end, reads as the pipe's parser would). The lines of an
+  // event still open at the end of a read come with the batch that holds its end, in front of
+  // that batch's lines, in a text of their own (`records_owner`).
+  std::optional<std::string_view> records;
+  std::shared_ptr<const std::string> records_owner;
 };
 
 // A bounded queue of lines from several senders to one receiver, carried in batches (handing
@@ -281,15 +289,21 @@ struct RecordSink {
 
 // Reads one output pipe of the game into the queue, as lines, until the pipe ends, a read
 // fails or the receiver is gone. A line that is not valid UTF-8 goes on with U+FFFD in place
-// of its bad bytes. Each batch holds whole records (see `RecordStarts`): the lines of an
-// unfinished event wait for the rest of it, or for the end of the pipe.
+// of its bad bytes. Every line read goes into the queue at once; what each batch gives the
+// parser is whole records (see `LineBatch`).
 runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, platform::Stream which,
                                       LineQueue::Sender lines);
 
-// Takes the lines until the queue is closed and empty: each goes to `file` with a line feed
-// (a failed write is ignored) and through the log parser, whose records go to `sink`, batch
-// after batch in the order of the queue. Each batch is parsed on its own, so it must
-// hold whole records: an unfinished event at its end comes out as raw records.
+// Where the game log goes: writes every byte or fails.
+using GameLogWriter = std::function<std::error_code(std::string_view)>;
+
+// Takes the lines until the queue is closed and empty: each goes to the log with its line feed
+// and through the log parser, whose records go to `sink`, batch after batch in the order of the
+// queue. A failed write loses those lines from the log only: the next ones are written. The
+// writer is let go of (on the blocking pool) once everything is written.
+runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter log,
+                                        RecordSink sink);
+// The same into an open file, closed at the end.
 runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
                                         RecordSink sink);
 

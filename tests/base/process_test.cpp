@@ -126,28 +126,32 @@ TEST(ProcessTest, LongLinesArriveWhole) {
 }
 
 // A reader hands the splitter whatever a read gave: the lines do not depend on where the reads
-// ended, a carriage return, a line over the limit or a character cut apart among them.
+// ended, a carriage return, a line over the limit or a character cut apart among them. A cut line
+// ends with the marker, when there is one.
 TEST(LineSplitterTest, LinesDoNotDependOnWhereTheReadsEnded) {
   const std::string bytes = "one\r\ntwo\rthree\n\n" + std::string(10, 'x') + "\nЖЖЖЖ\n" +
                             std::string(3, 'y') + "\r\r\nlast";
-  const std::vector<std::string> want = {"one", "two\rthr", "", "xxxxxxx", "ЖЖЖ", "yyy\r", "last"};
-  for (std::size_t piece = 1; piece <= bytes.size(); ++piece) {
-    LineSplitter lines;
-    lines.limit_lines(7);
-    std::string text;
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-      lines.add(std::string_view(bytes).substr(at, piece));
+  for (const std::string marker : {"", "[cut]"}) {
+    const std::vector<std::string> want = {
+        "one", "two\rthr" + marker, "", "xxxxxxx" + marker, "ЖЖЖ" + marker, "yyy\r", "last"};
+    for (std::size_t piece = 1; piece <= bytes.size(); ++piece) {
+      LineSplitter lines;
+      lines.limit_lines(7, marker);
+      std::string text;
+      std::size_t count = 0;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        lines.add(std::string_view(bytes).substr(at, piece));
+        count += lines.take_lines(text);
+      }
+      EXPECT_FALSE(text.ends_with("last\n")) << piece;
+      lines.end();
       count += lines.take_lines(text);
+      std::string joined;
+      for (const auto& l : want)
+        joined += l + "\n";
+      EXPECT_EQ(text, joined) << piece << " " << marker;
+      EXPECT_EQ(count, want.size()) << piece << " " << marker;
     }
-    EXPECT_FALSE(text.ends_with("last\n")) << piece;
-    lines.end();
-    count += lines.take_lines(text);
-    std::string joined;
-    for (const auto& l : want)
-      joined += l + "\n";
-    EXPECT_EQ(text, joined) << piece;
-    EXPECT_EQ(count, want.size()) << piece;
   }
 }
 

@@ -119,7 +119,7 @@ TEST_F(GameStartTest, EveryLineReachesTheLogAndThePageAsItCan) {
   const std::string script =
       "printf 'a\\r\\nb\\rc\\n\\n'; "
       "printf '\\377\\376 bad\\n' >&2; printf 'after the bad line\\n' >&2; "
-      "head -c 40000 /dev/zero | tr '\\0' x; printf 'Ж\\n'; "
+      "head -c 40001 /dev/zero | tr '\\0' x; printf 'Ж\\n'; "
       "printf '<log4j:Event logger=\"g\" timestamp=\"1\" level=\"INFO\" thread=\"t\">\\n'; "
       "printf '<log4j:Message>open</log4j:Message>\\n'; "
       "printf 'last without end'";
@@ -133,7 +133,8 @@ TEST_F(GameStartTest, EveryLineReachesTheLogAndThePageAsItCan) {
     EXPECT_EQ(r.level, LogLevel::Raw);
     raw.push_back(r.message);
   }
-  const std::string cut(kMaxGameLineBytes, 'x');
+  // 40,003 bytes: far more than a read buffer or a pipe's page, far less than the bound.
+  const std::string long_line = std::string(40001, 'x') + "Ж";
   auto pos = [&](const std::string& m) {
     return std::find(raw.begin(), raw.end(), m) - raw.begin();
   };
@@ -141,7 +142,7 @@ TEST_F(GameStartTest, EveryLineReachesTheLogAndThePageAsItCan) {
   const std::vector<std::string> out = {
       "a",
       "b\rc",
-      cut,
+      long_line,
       "<log4j:Event logger=\"g\" timestamp=\"1\" level=\"INFO\" thread=\"t\">",
       "<log4j:Message>open</log4j:Message>",
       "last without end"};
@@ -158,7 +159,7 @@ TEST_F(GameStartTest, EveryLineReachesTheLogAndThePageAsItCan) {
   // The file has the same lines, the empty one among them.
   std::string text = test::read_file(game_log_file(root_, "main"));
   EXPECT_NE(text.find("a\nb\rc\n\n"), std::string::npos);
-  EXPECT_NE(text.find("\n" + cut + "\n"), std::string::npos);
+  EXPECT_NE(text.find("\n" + long_line + "\n"), std::string::npos);
   // The line without end is given one; only the other pipe's lines may come after it.
   const std::string last = "last without end\n";
   const auto at = text.find(last);
@@ -218,26 +219,35 @@ TEST_F(GameStartTest, AFloodOfEventsArrivesWholeAndInOrder) {
 }
 
 // Each pipe has its own events: a line on standard error while an event is open on standard
-// output is a record of its own and leaves the event whole.
-TEST_F(GameStartTest, TheOtherPipeDoesNotBreakAnOpenEvent) {
+// output is a record of its own and leaves the event whole. The log has the lines in the order
+// they were read: the script writes each line only once the one before it is in the log.
+TEST_F(GameStartTest, TheOtherPipeDoesNotBreakAnOpenEventAndTheLogKeepsTheReadOrder) {
+  const std::string open = R"(<log4j:Event logger="g" timestamp="1" level="INFO" thread="t">)";
   const std::string script =
-      "printf '<log4j:Event logger=\"g\" timestamp=\"1\" level=\"INFO\" thread=\"t\">\\n'; "
-      "printf 'from the other pipe\\n' >&2; "
+      "logged() { timeout 60 sh -c 'until grep -qF -- \"$1\" \"$2\"; do :; done' - \"$1\" \"$0\"; "
+      "}; "
+      "printf '%s\\n' '" +
+      open +
+      "'; logged '<log4j:Event'; "
+      "printf 'from the other pipe\\n' >&2; logged 'from the other pipe'; "
       "printf '<log4j:Message>whole</log4j:Message>\\n</log4j:Event>\\n'";
-  auto game = start(LaunchCommand{"/bin/sh", {"-c", script}, game_dir_, 0}, 0);
+  auto game = start(
+      LaunchCommand{"/bin/sh", {"-c", script, game_log_file(root_, "main").string()}, game_dir_, 0},
+      0);
   ASSERT_TRUE(game.ok()) << game.error().display();
   EXPECT_EQ(finish(*game), 0);
+  EXPECT_EQ(test::read_file(game_log_file(root_, "main")),
+            open + "\nfrom the other pipe\n<log4j:Message>whole</log4j:Message>\n</log4j:Event>\n");
   auto all = records_.all();
   ASSERT_EQ(all.size(), 2u);
-  std::sort(all.begin(), all.end(),
-            [](const LogRecord& a, const LogRecord& b) { return a.message < b.message; });
   EXPECT_EQ(all[0].level, LogLevel::Raw);
   EXPECT_EQ(all[0].message, "from the other pipe");
   EXPECT_EQ(all[1], (LogRecord{1, LogLevel::Info, "g", "t", "whole", std::nullopt}));
 }
 
 // Several queues' worth of batches, some cut from one text side by side: the log gets them in
-// order, and a full disk loses the log but never a record.
+// order. A full disk loses the log but never a record, and a disk full for a while loses only the
+// lines whose writes failed: the next ones are written.
 TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
   std::vector<std::shared_ptr<const std::string>> texts;
   std::string all;
@@ -251,10 +261,12 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
   }
   struct Case {
     fs::path log;
-    bool written;
+    // The writes that fail first; the disk is full for good at /dev/full.
+    int failing;
   };
   fs::create_directories(root_);
-  for (const Case& c : {Case{root_ / "game.log", true}, Case{"/dev/full", false}}) {
+  for (const Case& c :
+       {Case{root_ / "game.log", 0}, Case{"/dev/full", 0}, Case{root_ / "for a while.log", 2}}) {
     records_.clear();
     platform::OutputFile file;
     ASSERT_FALSE(file.open(c.log)) << c.log;
@@ -266,35 +278,92 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
         std::string_view rest = *t;
         for (int i = 0; i < 3; ++i) {
           std::size_t end = i == 2 ? rest.size() : rest.find('\n', rest.size() / 3) + 1;
-          LineBatch batch{t, rest.substr(0, end), 0};
-          batch.lines =
-              static_cast<std::size_t>(std::count(batch.text.begin(), batch.text.end(), '\n'));
+          LineBatch batch{t, rest.substr(0, end)};
           co_await s.send(std::move(batch));
           rest.remove_prefix(end);
         }
       }
     };
     runtime::spawn(send(std::move(sender), texts));
-    block_on(forward_game_output(std::move(receiver), std::move(file), records_.sink()));
+    // What the failed writes had to write.
+    auto lost = std::make_shared<std::string>();
+    if (c.failing == 0) {
+      block_on(forward_game_output(std::move(receiver), std::move(file), records_.sink()));
+    } else {
+      auto shared = std::make_shared<platform::OutputFile>(std::move(file));
+      GameLogWriter writer = [shared, lost, failing = c.failing](std::string_view bytes) mutable {
+        if (failing-- > 0) {
+          lost->append(bytes);
+          return std::make_error_code(std::errc::no_space_on_device);
+        }
+        return shared->write(bytes);
+      };
+      block_on(forward_game_output(std::move(receiver), std::move(writer), records_.sink()));
+      // Batches of different texts never go in one write.
+      ASSERT_TRUE(all.starts_with(*lost));
+      ASSERT_LT(lost->size(), all.size());
+    }
     const auto got = records_.all();
     ASSERT_EQ(got.size(), lines) << c.log;
     for (std::size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(got[i].message, fmt::format("line {}", i)) << c.log;
-    if (c.written) EXPECT_EQ(test::read_file(c.log), all);
+    if (c.log != "/dev/full") EXPECT_EQ(test::read_file(c.log), all.substr(lost->size())) << c.log;
   }
 }
 
-TEST_F(GameStartTest, ALineCutInsideACharacterEndsBeforeIt) {
-  // 32767 bytes, then a two-byte letter across the limit.
+// A line is whole up to the bound, however many reads it took; past it, it is cut (before the
+// character the bound falls in) with a marker, and the events around it are read as ever.
+TEST_F(GameStartTest, LinesAreWholeUpToTheBoundAndCutWithAMarkerPastIt) {
+  const std::string open = R"(<log4j:Event logger="g" timestamp="1" level="INFO" thread="t">)";
+  auto run_of = [](std::size_t n, char c) {
+    return fmt::format("head -c {} /dev/zero | tr '\\0' {}; ", n, c);
+  };
+  const std::size_t bound = kMaxGameLineBytes;
   const std::string script =
-      "head -c 32767 /dev/zero | tr '\\0' y; printf 'ЖЖ\\n'; printf 'next\\n'";
+      // An event on one line with a 40 KB message.
+      "printf '%s' '" + open + "<log4j:Message>'; " + run_of(40000, 'm') +
+      "printf '</log4j:Message></log4j:Event>\\n'; "
+      // A two-byte letter across the bound.
+      + run_of(bound - 1, 'y') +
+      "printf 'ЖЖ\\n'; "
+      // An event on one line past the bound: its closing tag is cut off.
+      "printf '%s' '" +
+      open + "<log4j:Message>'; " + run_of(bound, 'c') +
+      "printf '</log4j:Message></log4j:Event>\\n'; "
+      // An event whose message line is past the bound, closed on the next line.
+      "printf '%s\\n' '" +
+      open + "'; printf '<log4j:Message><![CDATA['; " + run_of(bound + 10, 'z') +
+      "printf ']]></log4j:Message>\\n</log4j:Event>\\n'; "
+      "printf 'next\\n'";
   auto game = start(LaunchCommand{"/bin/sh", {"-c", script}, game_dir_, 0}, 0);
   ASSERT_TRUE(game.ok());
   EXPECT_EQ(finish(*game), 0);
-  auto all = records_.all();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].message, std::string(32767, 'y'));
-  EXPECT_EQ(all[1].message, "next");
+  const auto all = records_.all();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0],
+            (LogRecord{1, LogLevel::Info, "g", "t", std::string(40000, 'm'), std::nullopt}));
+  const std::string cut_letter = std::string(bound - 1, 'y') + std::string(kCutLineMarker);
+  EXPECT_EQ(all[1], (LogRecord{std::nullopt, LogLevel::Raw, std::nullopt, std::nullopt, cut_letter,
+                               std::nullopt}));
+  const std::string cut_event =
+      open + "<log4j:Message>" +
+      std::string(bound - open.size() - std::string_view("<log4j:Message>").size(), 'c') +
+      std::string(kCutLineMarker);
+  EXPECT_EQ(all[2].level, LogLevel::Raw);
+  EXPECT_EQ(all[2].message, cut_event);
+  // The section runs to the end of the event, as one that is never closed does.
+  const std::string cut_message =
+      "<log4j:Message><![CDATA[" +
+      std::string(bound - std::string_view("<log4j:Message><![CDATA[").size(), 'z') +
+      std::string(kCutLineMarker);
+  EXPECT_EQ(all[3], (LogRecord{1, LogLevel::Info, "g", "t",
+                               cut_message.substr(24) + "\n</log4j:Event>", std::nullopt}));
+  EXPECT_EQ(all[4].message, "next");
+  // The log has the lines as the page has them.
+  EXPECT_EQ(test::read_file(game_log_file(root_, "main")),
+            open + "<log4j:Message>" + std::string(40000, 'm') +
+                "</log4j:Message></log4j:Event>\n" + cut_letter + "\n" + cut_event + "\n" + open +
+                "\n" + cut_message + "\n</log4j:Event>\nnext\n");
 }
 
 TEST_F(GameStartTest, WaitingAndKilling) {

@@ -286,7 +286,7 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
       {"an event longer than the parser keeps", overlong, {}},
   };
   for (const Case& c : cases) {
-    core::RecordStarts starts;
+    std::size_t starts = 0;
     std::vector<bool> seen;
     std::vector<std::vector<std::string>> pieces;
     for (const auto& line : c.lines) {
@@ -316,7 +316,7 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
     }
   }
   // After the overlong event is given back, its lines are records of their own.
-  core::RecordStarts starts;
+  std::size_t starts = 0;
   for (std::size_t i = 0; i < core::kMaxEventLines; ++i)
     EXPECT_EQ(core::record_starts_at(starts, overlong[i]), i == 0) << i;
   EXPECT_TRUE(core::record_starts_at(starts, overlong[core::kMaxEventLines]));
