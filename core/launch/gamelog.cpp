@@ -313,7 +313,7 @@ void give_back(std::string& pending, std::vector<LogRecord>& out) {
 
 void flush_log_lines(GameLogParser& parser, std::vector<LogRecord>& out) {
   give_back(parser.pending, out);
-  parser.pending_lines = 0;
+  parser.pending_lines = {};
   parser.inside = false;
 }
 
@@ -344,25 +344,26 @@ bool has_event_close(std::string_view line) {
 
 }  // namespace
 
-LineStep step_line(std::size_t& open_lines, std::string_view line) {
+LineStep step_line(OpenEvent& open, std::string_view line) {
   LineStep step;
   const std::string_view head = head_of(line);
   if (head.starts_with(kEventOpen)) {
     // A new event before the last one closed: the unfinished one was not an event after all.
     step.opens = true;
-    step.drops_open = open_lines > 0;
-    open_lines = 0;
-  } else if (open_lines == 0) {
+    step.drops_open = open.is_open();
+    open = {};
+  } else if (!open.is_open()) {
     step.kind = head.empty() ? LineStep::Kind::Blank : LineStep::Kind::Plain;
     return step;
   }
-  ++open_lines;
+  ++open.lines;
+  open.bytes += line.size() + 1;
   if (has_event_close(line)) {
     step.kind = LineStep::Kind::Closes;
-    open_lines = 0;
-  } else if (open_lines >= kMaxEventLines) {
+    open = {};
+  } else if (open.lines >= kMaxEventLines || open.bytes > kMaxEventBytes) {
     step.kind = LineStep::Kind::Overflows;
-    open_lines = 0;
+    open = {};
   } else {
     step.kind = LineStep::Kind::Held;
   }
@@ -406,7 +407,7 @@ void parse_log_lines(std::string_view text, const std::function<void(const LogRe
   // copy: its lines stand there joined by line feeds already.
   LogRecord r;
   std::size_t event_begin = 0;
-  std::size_t open_lines = 0;
+  OpenEvent open_lines;
   auto raw_lines = [&](std::string_view lines) {
     while (true) {
       const std::size_t lf = lines.find('\n');
@@ -442,7 +443,7 @@ void parse_log_lines(std::string_view text, const std::function<void(const LogRe
     }
     at = lf + 1;
   }
-  if (open_lines > 0) {
+  if (open_lines.is_open()) {
     std::string_view rest = text.substr(event_begin);
     if (rest.ends_with('\n')) rest.remove_suffix(1);
     raw_lines(rest);

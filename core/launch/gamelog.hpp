@@ -38,15 +38,26 @@ struct LogRecord {
 // An event holds at most this many lines; one that runs longer without its closing tag is given
 // back as raw records, so a broken event never grows without bound.
 inline constexpr std::size_t kMaxEventLines = 2000;
+// And at most this many bytes: a line may be several MiB long, and 2000 of them would otherwise
+// be held in memory until the event closed.
+inline constexpr std::size_t kMaxEventBytes = 16 * 1024 * 1024;
 // The lines of a saved game log that the game log screen reads back.
 inline constexpr std::size_t kGameLogScreenLines = 20000;
 inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
+
+// How much of an event is open: its lines and their bytes with their line feeds, none outside an
+// event.
+struct OpenEvent {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  bool is_open() const { return lines > 0; }
+};
 
 // The state between lines of one stream: the lines of the event being read, joined by line
 // feeds as the event's text is.
 struct GameLogParser {
   std::string pending;
-  std::size_t pending_lines = 0;
+  OpenEvent pending_lines;
   bool inside = false;
 };
 
@@ -88,17 +99,17 @@ struct LineStep {
   Kind kind = Kind::Blank;
 };
 
-// Takes the next line (without its line feed); `open_lines` counts the lines of the open event,
-// 0 outside one, and is brought up to date.
-LineStep step_line(std::size_t& open_lines, std::string_view line);
+// Takes the next line (without its line feed); `open` is how much of an event is open, and is
+// brought up to date.
+LineStep step_line(OpenEvent& open, std::string_view line);
 
 // Takes the next line as step_line does; true when a parser may start afresh at it: before it no
 // event is open, or it opens one and so ends the open one. A text cut only before such lines
 // gives, each piece parsed by a parser of its own and flushed at its end, the records the whole
 // text gives line by line.
-inline bool record_starts_at(std::size_t& open_lines, std::string_view line) {
-  const bool outside = open_lines == 0;
-  return step_line(open_lines, line).drops_open || outside;
+inline bool record_starts_at(OpenEvent& open, std::string_view line) {
+  const bool outside = !open.is_open();
+  return step_line(open, line).drops_open || outside;
 }
 
 // The records of a whole text, one line at a time, from its last `limit` lines.

@@ -635,7 +635,7 @@ class OutputCutter {
   // The lines of the event open at the end of the last read, each followed by a line feed, and
   // how many there are.
   std::string open_event_;
-  std::size_t open_lines_ = 0;
+  OpenEvent open_lines_;
 };
 
 std::span<char> OutputCutter::room() {
@@ -719,11 +719,11 @@ std::vector<LineBatch> OutputCutter::cut(std::size_t n) {
 
 std::size_t OutputCutter::finish_open_event(std::string_view text) {
   std::size_t at = 0;
-  while (at < text.size() && open_lines_ > 0) {
+  while (at < text.size() && open_lines_.is_open()) {
     const std::size_t lf = text.find('\n', at);
     if (step_line(open_lines_, text.substr(at, lf - at)).drops_open) {
       // The next event begins here, and the open one was none.
-      open_lines_ = 0;
+      open_lines_ = {};
       break;
     }
     at = lf + 1;
@@ -735,18 +735,18 @@ std::size_t OutputCutter::finish_open_event(std::string_view text) {
 std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const std::string> owner,
                                              std::string_view text, bool end) {
   std::vector<LineBatch> ready;
-  if (text.empty() && (!end || open_lines_ == 0)) return ready;
+  if (text.empty() && (!end || !open_lines_.is_open())) return ready;
 
   std::size_t from = 0;
-  if (open_lines_ > 0) {
+  if (open_lines_.is_open()) {
     from = finish_open_event(text);
-    if (open_lines_ > 0 && !end) {
+    if (open_lines_.is_open() && !end) {
       ready.push_back({owner, text, std::string_view(), nullptr});
       return ready;
     }
     auto event = std::make_shared<std::string>(std::move(open_event_));
     open_event_.clear();
-    open_lines_ = 0;
+    open_lines_ = {};
     ready.push_back({owner, text.substr(0, from), std::string_view(*event), event});
   }
 
@@ -758,14 +758,14 @@ std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const std::string> 
     if (const std::size_t last = text.rfind(kOpeningLine);
         last != std::string_view::npos && last + 1 > from)
       at = last + 1;
-    std::size_t open = 0;
+    OpenEvent open;
     std::size_t begin = at;
     while (at < text.size()) {
       const std::size_t lf = text.find('\n', at);
       if (step_line(open, text.substr(at, lf - at)).opens) begin = at;
       at = lf + 1;
     }
-    if (open > 0) {
+    if (open.is_open()) {
       tail = begin;
       open_lines_ = open;
       open_event_.assign(text.substr(tail));

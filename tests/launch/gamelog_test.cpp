@@ -243,7 +243,7 @@ TEST(GameLogParserTest, BrokenEventsBecomeRawLines) {
   EXPECT_EQ(cut.front().message, open);
   EXPECT_EQ(cut.back().message, "line 1999");
   EXPECT_FALSE(parser.inside);
-  EXPECT_EQ(parser.pending_lines, 0u);
+  EXPECT_FALSE(parser.pending_lines.is_open());
   EXPECT_TRUE(parser.pending.empty());
   EXPECT_EQ(json_of(core::parse_log_line(parser, msg)), json_of({raw(msg)}));
   EXPECT_EQ(json_of(core::parse_log_line(parser, close)), json_of({raw(close)}));
@@ -261,6 +261,11 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
   for (std::size_t i = 1; i < core::kMaxEventLines + 3; ++i)
     overlong.push_back(fmt::format("l{}", i));
   overlong.insert(overlong.end(), {msg, close, "after"});
+  // Few lines, but long ones: past the bytes an event may hold, it is given back as well.
+  std::vector<std::string> heavy = {open};
+  for (std::size_t i = 0; i < core::kMaxEventBytes / (1024 * 1024) + 1; ++i)
+    heavy.push_back(std::string(1024 * 1024, 'a' + static_cast<char>(i % 26)));
+  heavy.insert(heavy.end(), {msg, close, open, msg, close});
   struct Case {
     std::string name;
     std::vector<std::string> lines;
@@ -284,9 +289,10 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
        {"x", open, "", msg},
        {true, true, false, false}},
       {"an event longer than the parser keeps", overlong, {}},
+      {"an event heavier than the parser keeps", heavy, {}},
   };
   for (const Case& c : cases) {
-    std::size_t starts = 0;
+    core::OpenEvent starts;
     std::vector<bool> seen;
     std::vector<std::vector<std::string>> pieces;
     for (const auto& line : c.lines) {
@@ -315,8 +321,16 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
       EXPECT_EQ(json_of(from_text), whole) << c.name << (ended ? "" : ", the last line unended");
     }
   }
+  // The heavy event is given back at the line that takes it past the bound; the lines after it
+  // are raw until the next event, which is read as ever.
+  const auto heavy_records = feed(heavy);
+  ASSERT_EQ(heavy_records.size(), heavy.size() - 2);
+  for (std::size_t i = 0; i + 1 < heavy_records.size(); ++i)
+    EXPECT_EQ(heavy_records[i].level, LogLevel::Raw) << i;
+  EXPECT_EQ(heavy_records.back().message, "m");
+  EXPECT_EQ(heavy_records.back().level, LogLevel::Info);
   // After the overlong event is given back, its lines are records of their own.
-  std::size_t starts = 0;
+  core::OpenEvent starts;
   for (std::size_t i = 0; i < core::kMaxEventLines; ++i)
     EXPECT_EQ(core::record_starts_at(starts, overlong[i]), i == 0) << i;
   EXPECT_TRUE(core::record_starts_at(starts, overlong[core::kMaxEventLines]));
