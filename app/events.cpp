@@ -47,22 +47,23 @@ std::string log_event_head(std::string_view pack) {
   return head;
 }
 
-std::string log_event_payload_after(std::string_view head, const core::LogRecord& record) {
-  // The texts, the names and values around them, and a little for escapes.
-  auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
-  std::string out;
-  out.reserve(128 + head.size() + record.message.size() + size(record.logger) +
-              size(record.thread) + size(record.throwable));
+void append_log_event_payload(std::string& out, std::string_view head,
+                              const core::LogRecord& record) {
   out += head;
   core::append_log_record_json(out, record);
   out += '}';
-  return out;
 }
 
 }  // namespace
 
 std::string log_event_payload(std::string_view pack, const core::LogRecord& record) {
-  return log_event_payload_after(log_event_head(pack), record);
+  // The texts, the names and values around them, and a little for escapes.
+  auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  std::string out;
+  out.reserve(160 + pack.size() + record.message.size() + size(record.logger) +
+              size(record.thread) + size(record.throwable));
+  append_log_event_payload(out, log_event_head(pack), record);
+  return out;
 }
 
 void emit_log_record(AppHandle& app, const std::string& pack, const core::LogRecord& record) {
@@ -70,8 +71,8 @@ void emit_log_record(AppHandle& app, const std::string& pack, const core::LogRec
 }
 
 core::RecordSink log_record_sink(AppHandle& app, std::string pack) {
-  return {[head = log_event_head(pack)](const core::LogRecord& r) {
-            return log_event_payload_after(head, r);
+  return {[head = log_event_head(pack)](std::string& into, const core::LogRecord& r) {
+            append_log_event_payload(into, head, r);
           },
           [&app](std::string payload) { app.emit(kLogEvent, std::move(payload)); }};
 }

@@ -28,6 +28,10 @@ bool process_running(std::string_view mark);
 std::string restart_process(const std::filesystem::path& executable,
                             const std::vector<std::string>& args);
 
+// The processors this process may run on: fewer than the computer has when the system or the
+// player holds it to some. At least one.
+unsigned usable_processors();
+
 // Runs `fn` on a new thread with a stack of `stack_size` bytes and waits for it to end. None
 // when the thread ran, else why it could not be created; an exception of `fn` is thrown again
 // on the calling thread.

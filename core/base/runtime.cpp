@@ -8,8 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/base/log.hpp"
+#include "platform/process.hpp"
 
 namespace pellomire::core::runtime {
+
+unsigned processors() {
+  static const unsigned n = platform::usable_processors();
+  return n;
+}
 
 namespace {
 
@@ -19,7 +25,7 @@ struct Runtime {
   std::vector<std::thread> threads;
 
   Runtime() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    unsigned n = std::max(2u, processors());
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
     }

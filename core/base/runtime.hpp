@@ -36,6 +36,9 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+// The processors this process may run on (fewer than the machine has when the system or the
+// player holds it to some): the runtime runs a worker thread on each.
+unsigned processors();
 // The runtime's io_context, started with its worker threads on first use.
 asio::io_context& io();
 asio::any_io_executor executor();

@@ -141,6 +141,9 @@ EventAttributes event_attributes(std::string_view tag) {
   };
   for (std::size_t space = find(' ', 0); space != std::string_view::npos && left > 0;) {
     const std::size_t at = space + 1;
+    // Where the value of the attribute that begins here ends.
+    std::size_t close = std::string_view::npos;
+    bool named = false;
     for (Wanted& w : wanted) {
       const std::size_t begin = at + w.name.size() + 2;
       if (w.found || begin > n || p[at] != w.name[0] || p[begin - 2] != '=' ||
@@ -148,19 +151,22 @@ EventAttributes event_attributes(std::string_view tag) {
         continue;
       w.found = true;
       --left;
-      if (const std::size_t end = find('"', begin); end != std::string_view::npos)
-        *w.value = tag.substr(begin, end - begin);
+      close = find('"', begin);
+      if (close != std::string_view::npos) *w.value = tag.substr(begin, close - begin);
+      named = true;
       break;
     }
-    std::size_t i = at;
-    while (i < n && p[i] != ' ' && p[i] != '"')
-      ++i;
-    if (i == n) break;
-    if (p[i] == ' ') {
-      space = i;
-      continue;
+    if (!named) {
+      std::size_t i = at;
+      while (i < n && p[i] != ' ' && p[i] != '"')
+        ++i;
+      if (i == n) break;
+      if (p[i] == ' ') {
+        space = i;
+        continue;
+      }
+      close = find('"', i + 1);
     }
-    const std::size_t close = find('"', i + 1);
     if (close == std::string_view::npos) break;
     space = find(' ', close + 1);
   }
@@ -236,7 +242,8 @@ std::size_t count_quotes(const char* p, std::size_t n) {
     x ^= 0x2222222222222222ULL;
     // A byte of x is zero exactly where the high bit of y is set.
     const std::uint64_t y = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<std::size_t>(std::popcount(y));
+    // Only the high bit of each byte can be set: their sum gathers in the top byte.
+    count += static_cast<std::size_t>(((y >> 7) * 0x0101010101010101ULL) >> 56);
   }
   for (; n > 0; ++p, --n)
     count += *p == '"';
@@ -284,6 +291,68 @@ void read_event(std::string_view text, LogRecord& r) {
   append_text_with_cdata(*r.throwable, *t);
   trim_end(*r.throwable);
   if (r.throwable->empty()) r.throwable.reset();
+}
+
+// The event as the game's layout writes it, one element a line:
+//
+//   <log4j:Event logger="…" timestamp="…" level="…" thread="…">
+//   	<log4j:Message><![CDATA[…]]></log4j:Message>
+//   </log4j:Event>
+//
+// read straight from its three lines at `at`, where no event is open, into `r`; where the next
+// line begins, or npos when the text there is anything else (then the lines go the general
+// way). Only what the general way reads the same is taken: no "<" in the tag but its first or
+// in the message (so no element, closing tag or section hides there), no "]]>" in the message.
+std::size_t read_plain_event(std::string_view text, std::size_t at, LogRecord& r) {
+  constexpr std::size_t npos = std::string_view::npos;
+  constexpr std::string_view kHead = "<log4j:Event logger=\"";
+  constexpr std::string_view kMessageOpen = "<log4j:Message><![CDATA[";
+  constexpr std::string_view kMessageClose = "]]></log4j:Message>";
+  if (text.compare(at, kHead.size(), kHead) != 0) return npos;
+  const std::size_t lf1 = text.find('\n', at);
+  if (lf1 == npos) return npos;
+  const std::size_t lf2 = text.find('\n', lf1 + 1);
+  if (lf2 == npos) return npos;
+  const std::size_t lf3 = text.find('\n', lf2 + 1);
+  if (lf3 == npos) return npos;
+  if (text.substr(lf2 + 1, lf3 - lf2 - 1) != kEventClose) return npos;
+  // Three lines this long would be one event by the general way's bounds too.
+  if (lf3 - at >= kMaxEventBytes / 2) return npos;
+
+  const std::string_view tag = text.substr(at, lf1 - at);
+  if (tag.find('<', 1) != npos || !tag.ends_with("\">")) return npos;
+  // The four values, each up to its closing quote and followed by the next name.
+  std::string_view values[4];
+  constexpr std::string_view kAfter[4] = {"\" timestamp=\"", "\" level=\"", "\" thread=\"", "\">"};
+  std::size_t from = kHead.size();
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t close = tag.find('"', from);
+    if (close == npos || tag.compare(close, kAfter[i].size(), kAfter[i]) != 0) return npos;
+    values[i] = tag.substr(from, close - from);
+    from = close + kAfter[i].size();
+  }
+  if (from != tag.size()) return npos;
+
+  std::string_view line = text.substr(lf1 + 1, lf2 - lf1 - 1);
+  std::size_t indent = 0;
+  while (indent < line.size() && (line[indent] == '\t' || line[indent] == ' '))
+    ++indent;
+  line.remove_prefix(indent);
+  if (!line.starts_with(kMessageOpen) || !line.ends_with(kMessageClose) ||
+      line.size() < kMessageOpen.size() + kMessageClose.size())
+    return npos;
+  const std::string_view message =
+      line.substr(kMessageOpen.size(), line.size() - kMessageOpen.size() - kMessageClose.size());
+  if (message.find('<') != npos || message.find(kCdataClose) != npos) return npos;
+
+  r.time = parse_timestamp(values[1]);
+  r.level = parse_level(values[2]);
+  set_attribute(r.logger, values[0]);
+  set_attribute(r.thread, values[3]);
+  r.message.assign(message);
+  trim_end(r.message);
+  r.throwable.reset();
+  return lf3 + 1;
 }
 
 LogRecord parse_event(std::string_view text) {
@@ -419,6 +488,13 @@ void parse_log_lines(std::string_view text, const std::function<void(const LogRe
   };
   std::size_t at = 0;
   while (at < text.size()) {
+    // Most events come as the game's layout writes them.
+    if (!open_lines.is_open())
+      if (const std::size_t next = read_plain_event(text, at, r); next != std::string_view::npos) {
+        each(r);
+        at = next;
+        continue;
+      }
     std::size_t lf = text.find('\n', at);
     if (lf == std::string_view::npos) lf = text.size();
     const std::string_view line = text.substr(at, lf - at);

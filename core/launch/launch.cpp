@@ -1,6 +1,7 @@
 #include "core/launch/launch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -31,7 +32,7 @@ namespace {
 
 // What one parsing job takes at a time: small enough that a pipe's fill is parsed by several at
 // once, large enough that handing it over costs little beside it.
-constexpr std::size_t kParseBytes = 256 * 1024;
+constexpr std::size_t kParseBytes = 512 * 1024;
 
 spdlog::logger& logger() {
   return log::target("pellomire_core::launch");
@@ -568,40 +569,48 @@ constexpr std::string_view kOpeningLine = "\n<log4j:Event";
 // As much as a pipe holds (see the child's pipes): a game that floods its output is read in few
 // steps.
 constexpr std::size_t kReadBytes = 1 << 20;
+// What a pipe is read into: several reads one after the other, so that a pipe read in small
+// steps does not take a buffer of its own for each.
+constexpr std::size_t kBufferBytes = 4 * kReadBytes;
+
+// Bytes read from a pipe, never written again where batches were cut from them: those refer to
+// them until they are done with.
+struct ReadBuffer {
+  explicit ReadBuffer(std::size_t n) : bytes(new char[n]), size(n) {}
+  std::unique_ptr<char[]> bytes;
+  std::size_t size;
+};
 
 // The buffers one pipe is read into, each used again once every batch cut from it is done with:
-// fresh memory for every read would cost a page fault every few kilobytes.
+// fresh memory for every buffer would cost a page fault every few kilobytes.
 class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
  public:
-  std::shared_ptr<std::string> take() {
-    std::unique_ptr<std::string> buffer;
-    {
+  // One of at least `n` bytes.
+  std::shared_ptr<ReadBuffer> take(std::size_t n) {
+    std::unique_ptr<ReadBuffer> buffer;
+    if (n <= kBufferBytes) {
       std::lock_guard lock(m_);
       if (!free_.empty()) {
         buffer = std::move(free_.back());
         free_.pop_back();
       }
     }
-    if (!buffer) {
-      // Room for a read behind an unended line: growing it later would copy what it holds.
-      buffer = std::make_unique<std::string>();
-      buffer->resize(2 * kReadBytes);
-    }
-    return {buffer.release(), [self = shared_from_this()](std::string* b) { self->give_back(b); }};
+    if (!buffer) buffer = std::make_unique<ReadBuffer>(std::max(n, kBufferBytes));
+    return {buffer.release(), [self = shared_from_this()](ReadBuffer* b) { self->give_back(b); }};
   }
 
  private:
-  void give_back(std::string* b) {
-    std::unique_ptr<std::string> buffer(b);
+  void give_back(ReadBuffer* b) {
+    std::unique_ptr<ReadBuffer> buffer(b);
     // One that grew for a long line is not kept.
-    if (buffer->size() > 2 * kReadBytes) return;
+    if (buffer->size > kBufferBytes) return;
     std::lock_guard lock(m_);
-    // About what the queues hold of one pipe.
-    if (free_.size() < 8) free_.push_back(std::move(buffer));
+    // About what the queues hold of one pipe, and the one being read into.
+    if (free_.size() < 4) free_.push_back(std::move(buffer));
   }
 
   std::mutex m_;
-  std::vector<std::unique_ptr<std::string>> free_;
+  std::vector<std::unique_ptr<ReadBuffer>> free_;
 };
 
 // One pipe's output cut into batches as it is read. Every complete line goes into a batch at
@@ -611,7 +620,7 @@ class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
 // copy, for the rest of it.
 class OutputCutter {
  public:
-  // Where the next read goes: behind the unended line kept from the last one.
+  // Where the next read goes: behind what was read before.
   std::span<char> room();
   // The batches of the lines that the `n` bytes read into the room complete; none read: the
   // output has ended, and what is left comes.
@@ -623,12 +632,14 @@ class OutputCutter {
   // The lines of `text` that end the open event (up to the line that opens the next one, at
   // the most): where they end.
   std::size_t finish_open_event(std::string_view text);
-  std::vector<LineBatch> batches(std::shared_ptr<const std::string> owner, std::string_view text,
+  std::vector<LineBatch> batches(std::shared_ptr<const void> owner, std::string_view text,
                                  bool end);
 
   std::shared_ptr<ReadBuffers> buffers_ = std::make_shared<ReadBuffers>();
-  // What was read and not yet cut: the first `used_` bytes.
-  std::shared_ptr<std::string> buffer_;
+  // The buffer read into: bytes before `cut_` are cut (batches may refer to them), those from
+  // there up to `used_` are the unended line.
+  std::shared_ptr<ReadBuffer> buffer_;
+  std::size_t cut_ = 0;
   std::size_t used_ = 0;
   // Dropping the rest of a line that was cut.
   bool skipping_ = false;
@@ -639,13 +650,28 @@ class OutputCutter {
 };
 
 std::span<char> OutputCutter::room() {
-  if (!buffer_) {
-    buffer_ = buffers_->take();
-    used_ = 0;
+  // A read, and the line feed an unended last line is given at the end.
+  const std::size_t wanted = kReadBytes + 1;
+  if (!buffer_ || buffer_->size - used_ < wanted) {
+    const std::size_t unended = used_ - cut_;
+    if (buffer_ && buffer_.use_count() == 1 && buffer_->size - unended >= wanted) {
+      // Nothing refers to it any longer (only this reader can take a new hold of it), and
+      // whatever read it before is done: the unended line moves to its front.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::memmove(buffer_->bytes.get(), buffer_->bytes.get() + cut_, unended);
+    } else {
+      // A long line grows its buffer twice over, not a read at a time.
+      std::size_t n = unended + wanted;
+      if (n > kBufferBytes) n *= 2;
+      auto next = buffers_->take(n);
+      if (unended > 0) std::memcpy(next->bytes.get(), buffer_->bytes.get() + cut_, unended);
+      buffer_ = std::move(next);
+    }
+    cut_ = 0;
+    used_ = unended;
   }
-  std::string& b = *buffer_;
-  if (b.size() < used_ + kReadBytes) b.resize(std::max(used_ + kReadBytes, 2 * b.size()));
-  return {b.data() + used_, b.size() - used_};
+  // The last byte stays free for that line feed.
+  return {buffer_->bytes.get() + used_, buffer_->size - used_ - 1};
 }
 
 std::shared_ptr<const std::string> OutputCutter::changed_lines(std::string_view bytes, bool end) {
@@ -664,30 +690,32 @@ std::shared_ptr<const std::string> OutputCutter::changed_lines(std::string_view 
 std::vector<LineBatch> OutputCutter::cut(std::size_t n) {
   const bool end = n == 0;
   used_ += n;
-  std::string& b = *buffer_;
-  std::size_t begin = 0;
+  char* const b = buffer_->bytes.get();
   if (skipping_) {
-    const auto* lf = static_cast<const char*>(std::memchr(b.data(), '\n', used_));
+    const auto* lf = static_cast<const char*>(std::memchr(b + cut_, '\n', used_ - cut_));
     if (lf == nullptr) {
-      used_ = 0;
-      return end ? batches(nullptr, {}, true) : std::vector<LineBatch>{};
+      cut_ = used_;
+      if (!end) return {};
+      buffer_.reset();
+      cut_ = used_ = 0;
+      return batches(nullptr, {}, true);
     }
-    begin = static_cast<std::size_t>(lf - b.data()) + 1;
+    cut_ = static_cast<std::size_t>(lf - b) + 1;
     skipping_ = false;
   }
-  const std::string_view bytes(b.data() + begin, used_ - begin);
+  const std::string_view bytes(b + cut_, used_ - cut_);
   const std::size_t last = bytes.rfind('\n');
   const std::size_t complete = last == std::string_view::npos ? 0 : last + 1;
   const std::size_t unended = bytes.size() - complete;
   const bool cut_unended = unended > kMaxGameLineBytes;
   const bool ends_unended = end && unended > 0;
 
-  std::shared_ptr<const std::string> owner;
+  std::shared_ptr<const void> owner;
   std::string_view text;
   if (complete > 0 || cut_unended || ends_unended) {
     std::string_view lines = bytes.substr(0, complete);
     if (ends_unended && !cut_unended) {
-      // The room has space for the line feed it is given.
+      // The room left space for the line feed it is given.
       b[used_] = '\n';
       lines = std::string_view(bytes.data(), bytes.size() + 1);
     }
@@ -696,23 +724,19 @@ std::vector<LineBatch> OutputCutter::cut(std::size_t n) {
       owner = buffer_;
       text = lines;
     } else {
-      owner = changed_lines(bytes, end);
-      text = *owner;
+      auto changed = changed_lines(bytes, end);
+      text = *changed;
+      owner = std::move(changed);
     }
   }
   if (cut_unended) skipping_ = !end;
-  if (end || cut_unended) {
-    used_ = 0;
-  } else if (owner == buffer_) {
-    // Batches refer to this buffer now: the unended line goes on in the next one.
-    auto next = buffers_->take();
-    if (next->size() < unended + kReadBytes) next->resize(2 * (unended + kReadBytes));
-    std::memcpy(next->data(), bytes.data() + complete, unended);
-    buffer_ = std::move(next);
-    used_ = unended;
+  if (end) {
+    buffer_.reset();
+    cut_ = used_ = 0;
+  } else if (cut_unended) {
+    cut_ = used_;
   } else {
-    std::memmove(b.data(), bytes.data() + complete, unended);
-    used_ = unended;
+    cut_ += complete;
   }
   return batches(std::move(owner), text, end);
 }
@@ -732,7 +756,7 @@ std::size_t OutputCutter::finish_open_event(std::string_view text) {
   return at;
 }
 
-std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const std::string> owner,
+std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const void> owner,
                                              std::string_view text, bool end) {
   std::vector<LineBatch> ready;
   if (text.empty() && (!end || !open_lines_.is_open())) return ready;
@@ -805,15 +829,49 @@ runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, plat
 
 namespace {
 
-// The messages of a batch's records.
-std::vector<std::string> encode_batch(const LineBatch& batch,
-                                      const std::function<std::string(const LogRecord&)>& encode) {
-  std::vector<std::string> messages;
-  // About what an event of the game's takes.
-  messages.reserve(batch.records.value_or(batch.text).size() / 128);
-  parse_log_lines(batch.records.value_or(batch.text),
-                  [&](const LogRecord& r) { messages.push_back(encode(r)); });
-  return messages;
+// The messages of a batch's records, one after the other in one text: one allocation for a
+// batch, not one for each of its thousands of records.
+struct Messages {
+  std::string text;
+  // Where each ends in the text.
+  std::vector<std::size_t> ends;
+};
+
+// The texts of messages sent already, kept for the batches to come: fresh memory for each batch
+// would cost a page fault every few kilobytes.
+class MessageRooms {
+ public:
+  Messages take() {
+    std::lock_guard lock(m_);
+    if (free_.empty()) return {};
+    Messages m = std::move(free_.back());
+    free_.pop_back();
+    return m;
+  }
+  void give_back(Messages m) {
+    // One grown for a batch of long lines is not kept.
+    if (m.text.capacity() > 4 * kParseBytes) return;
+    m.text.clear();
+    m.ends.clear();
+    std::lock_guard lock(m_);
+    // About as many as batches are parsed at once.
+    if (free_.size() < 32) free_.push_back(std::move(m));
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Messages> free_;
+};
+
+void encode_batch(const LineBatch& batch, const RecordSink::Encode& encode, Messages& m) {
+  const std::string_view records = batch.records.value_or(batch.text);
+  // About what the messages of the game's events take beside their lines.
+  m.text.reserve(records.size() + records.size() / 2);
+  m.ends.reserve(records.size() / 128);
+  parse_log_lines(records, [&](const LogRecord& r) {
+    encode(m.text, r);
+    m.ends.push_back(m.text.size());
+  });
 }
 
 // Writes what comes through the queue to the game log, one write after the other, until the
@@ -831,8 +889,8 @@ runtime::Task<void> write_game_log(LineQueue::Receiver batches, GameLogWriter wr
           size += taken[i].text.size();
         (void)write(std::string_view(begin, size));
       }
+      taken.clear();
     });
-    taken.clear();
   }
   co_await runtime::blocking([&] { write = nullptr; });
 }
@@ -841,18 +899,19 @@ runtime::Task<void> write_game_log(LineQueue::Receiver batches, GameLogWriter wr
 
 runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter log,
                                         RecordSink sink) {
-  // Batches are parsed on the blocking pool side by side while the records of those parsed
-  // already go to the sink here in the order the batches came; the log is written by a task of
-  // its own behind a queue of its own. What is taken from the queue and not yet handed on is
-  // bounded like the queue itself, and a full log queue holds the batches up, so a slow sink or
-  // a slow disk holds the game back through its pipe.
-  using Messages = runtime::OneShot<std::vector<std::string>>;
+  // Batches are parsed on the blocking pool side by side, as many at once as there are
+  // processors, while the records of those parsed already go to the sink here in the order the
+  // batches came; the log is written by a task of its own behind a queue of its own. What is
+  // taken from the queue and not yet handed on is bounded, and a full log queue holds the
+  // batches up, so a slow sink or a slow disk holds the game back through its pipe.
   struct Parsing {
-    std::shared_ptr<Messages> messages;
+    std::shared_ptr<runtime::OneShot<Messages>> messages;
     std::size_t bytes = 0;
   };
-  auto encode =
-      std::make_shared<const std::function<std::string(const LogRecord&)>>(std::move(sink.encode));
+  // More jobs than processors would take them from the game and from each other.
+  const std::size_t jobs = std::max(2u, runtime::processors());
+  auto encode = std::make_shared<const RecordSink::Encode>(std::move(sink.encode));
+  auto rooms = std::make_shared<MessageRooms>();
   auto [to_log, log_batches] = LineQueue::make(kGameLineQueueBytes);
   runtime::JoinHandle<bool> log_written = runtime::spawn_joinable(
       [](LineQueue::Receiver batches, GameLogWriter write) -> runtime::Task<bool> {
@@ -861,42 +920,56 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
       }(std::move(log_batches), std::move(log)));
   std::deque<Parsing> parsing;
   std::size_t parsing_bytes = 0;
-  std::vector<LineBatch> batches;
+  // Taken from the queue, not yet given to a job.
+  std::vector<LineBatch> taken;
+  std::deque<LineBatch> waiting;
   for (;;) {
-    if (parsing_bytes < kGameLineQueueBytes) {
+    if (waiting.empty() && parsing_bytes < kGameParsingBytes) {
       if (parsing.empty()) {
-        if (!co_await lines.receive(batches)) break;
+        if (!co_await lines.receive(taken)) break;
       } else {
-        lines.try_receive(batches);
+        lines.try_receive(taken);
       }
+      for (auto& batch : taken)
+        waiting.push_back(std::move(batch));
+      taken.clear();
     }
-    if (!batches.empty()) {
-      for (auto& batch : batches) {
-        // Straight on the pool, without a task around the job: only the wait for its messages
-        // comes back here.
-        auto messages = std::make_shared<Messages>();
-        asio::post(runtime::blocking_pool(), [batch, encode, messages] {
-          std::vector<std::string> encoded;
-          try {
-            encoded = encode_batch(batch, *encode);
-          } catch (...) {
-            runtime::detail::log_task_failure(std::current_exception());
-          }
-          messages->send(std::move(encoded));
-        });
-        parsing.push_back({std::move(messages), batch.text.size()});
-        parsing_bytes += batch.text.size();
-        co_await to_log.send(std::move(batch));
-      }
-      batches.clear();
-      continue;
+    bool started = false;
+    while (!waiting.empty() && parsing.size() < jobs) {
+      LineBatch batch = std::move(waiting.front());
+      waiting.pop_front();
+      // Straight on the pool, without a task around the job: only the wait for its messages
+      // comes back here.
+      auto messages = std::make_shared<runtime::OneShot<Messages>>();
+      asio::post(runtime::blocking_pool(), [batch, encode, messages, rooms] {
+        Messages encoded = rooms->take();
+        try {
+          encode_batch(batch, *encode, encoded);
+        } catch (...) {
+          // Those records are lost to the page; the log has them.
+          runtime::detail::log_task_failure(std::current_exception());
+          encoded.text.clear();
+          encoded.ends.clear();
+        }
+        messages->send(std::move(encoded));
+      });
+      parsing.push_back({std::move(messages), batch.text.size()});
+      parsing_bytes += batch.text.size();
+      // The log has the lines in the order they were read.
+      co_await to_log.send(std::move(batch));
+      started = true;
     }
+    if (started) continue;
     Parsing next = std::move(parsing.front());
     parsing.pop_front();
     parsing_bytes -= next.bytes;
-    std::vector<std::string> messages = co_await next.messages->receive();
-    for (auto& m : messages)
-      sink.send(std::move(m));
+    Messages messages = co_await next.messages->receive();
+    std::size_t begin = 0;
+    for (const std::size_t end : messages.ends) {
+      sink.send(messages.text.substr(begin, end - begin));
+      begin = end;
+    }
+    rooms->give_back(std::move(messages));
   }
   // Closing the log's queue lets its task end.
   { LineQueue::Sender closing = std::move(to_log); }

@@ -202,11 +202,14 @@ inline constexpr std::size_t kMaxGameLineBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kCutLineMarker = "… [line cut at 8 MiB]";
 // What the queue between the readers and the forwarding task holds at most, in bytes of lines.
 inline constexpr std::size_t kGameLineQueueBytes = 1024 * 1024;
+// What the forwarding task has parsed at once at most, in bytes of lines, beside the queue.
+inline constexpr std::size_t kGameParsingBytes = 4 * 1024 * 1024;
 
 // Lines as they travel together: each followed by a line feed. The batches cut from one read of
 // a pipe share the text they stand in.
 struct LineBatch {
-  std::shared_ptr<const std::string> owner;
+  // What keeps the text's bytes.
+  std::shared_ptr<const void> owner;
   // The lines for the log.
   std::string_view text;
   // What the parser reads of them when that is not the text itself: whole records (a text that
@@ -279,11 +282,12 @@ class LineQueue {
 };
 
 // Where the records of a game's output go (the page, in the launcher), in two steps: `encode`
-// makes a record into its message and runs for several batches side by side on the blocking pool
-// (so the costly part of handing a record on belongs there); `send` takes the messages one at a
-// time, in the order of the output.
+// appends a record's message to a text and runs for several batches side by side on the
+// blocking pool (so the costly part of handing a record on belongs there); `send` takes the
+// messages one at a time, in the order of the output.
 struct RecordSink {
-  std::function<std::string(const LogRecord&)> encode;
+  using Encode = std::function<void(std::string& into, const LogRecord&)>;
+  Encode encode;
   std::function<void(std::string)> send;
 };
 

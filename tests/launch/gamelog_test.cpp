@@ -52,6 +52,18 @@ std::string json_of(const std::vector<LogRecord>& records) {
   return core::json::to_compact(records);
 }
 
+// The lines as one text, its last line ended and not, give the records `whole` (their JSON).
+void expect_whole_text_reads_as(const std::vector<std::string>& lines, const std::string& whole,
+                                const std::string& name) {
+  std::string text = join(lines);
+  for (bool ended : {true, false}) {
+    if (!ended) text.pop_back();
+    std::vector<LogRecord> from_text;
+    core::parse_log_lines(text, [&](const LogRecord& r) { from_text.push_back(r); });
+    EXPECT_EQ(json_of(from_text), whole) << name << (ended ? "" : ", the last line unended");
+  }
+}
+
 // The console output of a start of the game: the runtime's own lines, then events.
 const std::vector<std::string> kStartOutput = {
     "Picked up _JAVA_OPTIONS: -Xss2m",
@@ -313,13 +325,7 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
     // The pieces go to the parser as texts, not line by line: the records are the same, and so
     // they are for the whole text, its last line ended or not.
     EXPECT_EQ(json_of(parts_as_texts), whole) << c.name;
-    std::string text = join(c.lines);
-    for (bool ended : {true, false}) {
-      if (!ended) text.pop_back();
-      std::vector<LogRecord> from_text;
-      core::parse_log_lines(text, [&](const LogRecord& r) { from_text.push_back(r); });
-      EXPECT_EQ(json_of(from_text), whole) << c.name << (ended ? "" : ", the last line unended");
-    }
+    expect_whole_text_reads_as(c.lines, whole, c.name);
   }
   // The heavy event is given back at the line that takes it past the bound; the lines after it
   // are raw until the next event, which is read as ever.
@@ -334,6 +340,70 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
   for (std::size_t i = 0; i < core::kMaxEventLines; ++i)
     EXPECT_EQ(core::record_starts_at(starts, overlong[i]), i == 0) << i;
   EXPECT_TRUE(core::record_starts_at(starts, overlong[core::kMaxEventLines]));
+}
+
+TEST(GameLogParserTest, EventsInTheLayoutsOwnShapeReadAsAnyOther) {
+  // Whole texts read the layout's three-line events straight; whatever differs from that shape
+  // in the least goes the general way. Both give what the lines give one by one.
+  auto tag = [](std::string_view logger, std::string_view time, std::string_view level,
+                std::string_view thread) {
+    return fmt::format(R"(<log4j:Event logger="{}" timestamp="{}" level="{}" thread="{}">)", logger,
+                       time, level, thread);
+  };
+  auto message = [](std::string_view m) {
+    return fmt::format("\t<log4j:Message><![CDATA[{}]]></log4j:Message>", m);
+  };
+  const std::string open =
+      tag("net.minecraft.client.Minecraft", "1735732800123", "INFO", "Render thread");
+  const std::string close = "</log4j:Event>";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    // The records, where they are checked beside the lines' own.
+    std::optional<std::vector<LogRecord>> records;
+  };
+  const std::vector<Case> cases = {
+      {"the layout's event",
+       {open, message("Setting user: Стив"), close},
+       {{event(1735732800123, LogLevel::Info, "net.minecraft.client.Minecraft", "Render thread",
+               "Setting user: Стив")}}},
+      {"escapes in the values, an empty logger, a bad time, a level in small letters",
+       {tag("", "12a", "warn", "a &amp; b"), message("x &lt; y  \t"), close},
+       {{LogRecord{std::nullopt, LogLevel::Warn, std::nullopt, "a & b", "x &lt; y",
+                   std::nullopt}}}},
+      {"an empty message, and messages ending in brackets",
+       {open, message(""), close, open, message("a]"), close, open, message("b]]"), close},
+       {}},
+      {"a section's end inside the message", {open, message("a]]>b"), close}, {}},
+      {"tags inside the message",
+       {open, message("<b>bold</b>"), close, open, message("x</log4j:Event>y"), close},
+       {}},
+      {"a tag in a value", {tag("<log4j:Message>", "1", "INFO", "t"), message("m"), close}, {}},
+      {"the message indented by spaces, or not at all",
+       {open, "  <log4j:Message><![CDATA[m]]></log4j:Message>", close, open,
+        "<log4j:Message><![CDATA[m]]></log4j:Message>", close},
+       {}},
+      {"attributes in another order, or one more",
+       {R"(<log4j:Event timestamp="1" logger="a" level="INFO" thread="t">)", message("m"), close,
+        R"(<log4j:Event logger="a" timestamp="1" level="INFO" thread="t" x="y">)", message("m"),
+        close},
+       {}},
+      {"a message without a section, or a throwable after it",
+       {open, "\t<log4j:Message>a &amp; b</log4j:Message>", close, open, message("m"),
+        "\t<log4j:Throwable><![CDATA[E]]></log4j:Throwable>", close},
+       {}},
+      {"closing tags that differ",
+       {open, message("m"), "  </log4j:Event>", open, message("m"), "</log4j:Event> ", "after"},
+       {}},
+      {"an event cut short, by the next one or the end",
+       {open, message("m"), open, message("n"), close, open, message("o")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = json_of(feed(c.lines));
+    if (c.records) EXPECT_EQ(whole, json_of(*c.records)) << c.name;
+    expect_whole_text_reads_as(c.lines, whole, c.name);
+  }
 }
 
 TEST(GameLogParserTest, TheLineLimitOfAWholeText) {

@@ -61,7 +61,7 @@ nlohmann::json read_json_file(const fs::path& p) {
 
 core::RecordSink Records::sink() {
   // The records make the round through their JSON form, as they reach the page.
-  return {[](const core::LogRecord& r) { return core::json::to_compact(r); },
+  return {[](std::string& into, const core::LogRecord& r) { into += core::json::to_compact(r); },
           [this](std::string message) {
             auto r = core::json::from_text<core::LogRecord>(message);
             EXPECT_TRUE(r.ok()) << message;
