@@ -75,9 +75,14 @@ class OutputFile {
 
   std::error_code open(const std::filesystem::path& path, unsigned mode = 0644);
   // A log: created when missing and always written at its end, so processes logging into the
-  // same file never overwrite each other's lines. With `truncate` it is emptied first, unless
-  // another process holds it open as its log. A link at the name is not followed.
+  // same file never overwrite each other's lines. With `truncate` it is emptied before anything
+  // is written into it, unless another process holds it open as its log; the emptying itself,
+  // which can take a while for a long log, waits for `empty_log`, the first write or the close,
+  // and until then no other process takes the file as its log. A link at the name is not
+  // followed.
   std::error_code open_log(const std::filesystem::path& path, bool truncate);
+  // Empties a log opened to be emptied, if that is still to do.
+  void empty_log();
   // Writes every byte or fails.
   std::error_code write(std::string_view bytes);
   std::error_code close();
@@ -87,6 +92,8 @@ class OutputFile {
   std::error_code open_with(const std::filesystem::path& path, int flags);
 
   long long handle_ = -1;
+  // A log opened to be emptied, held alone until it is.
+  bool to_empty_ = false;
 };
 
 }  // namespace pellomire::platform

@@ -1102,6 +1102,9 @@ runtime::Task<Result<RunningGame>> start_game(LaunchCommand command, fs::path da
   });
   runtime::spawn([](LineQueue::Receiver rx, GameLogWriter log, RecordSink sink,
                     std::shared_ptr<runtime::OneShot<bool>> done) -> runtime::Task<void> {
+    // An older log is emptied while the game starts (a long one takes a while), before the
+    // first of its lines: a write of nothing does that.
+    co_await runtime::blocking([&] { (void)log(std::string_view()); });
     co_await forward_game_output(std::move(rx), std::move(log), std::move(sink));
     done->send(true);
   }(std::move(receiver), std::move(log), std::move(sink), game.output_done));

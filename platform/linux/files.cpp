@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "platform/files.hpp"
 
@@ -161,15 +162,14 @@ OutputFile::~OutputFile() {
   close();
 }
 
-OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_) {
-  o.handle_ = -1;
-}
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), to_empty_(std::exchange(o.to_empty_, false)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
   if (this != &o) {
     close();
-    handle_ = o.handle_;
-    o.handle_ = -1;
+    handle_ = std::exchange(o.handle_, -1);
+    to_empty_ = std::exchange(o.to_empty_, false);
   }
   return *this;
 }
@@ -194,18 +194,30 @@ std::error_code OutputFile::open_log(const std::filesystem::path& path, bool tru
   if (auto ec = open_with(path, O_NOFOLLOW | O_APPEND)) return ec;
   int fd = static_cast<int>(handle_);
   // Each process logging here holds a shared lock for as long as it runs; one that can take the
-  // lock alone knows that emptying the file takes no running launcher's lines with it.
+  // lock alone knows that emptying the file takes no running launcher's lines with it, and keeps
+  // it alone until the file is empty.
   if (truncate && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Should emptying fail, this run's lines are appended to the long log all the same.
-    [[maybe_unused]] int emptied = ::ftruncate(fd, 0);
+    to_empty_ = true;
+    return {};
   }
   while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
   }
   return {};
 }
 
+void OutputFile::empty_log() {
+  if (!to_empty_) return;
+  to_empty_ = false;
+  int fd = static_cast<int>(handle_);
+  // Should emptying fail, this run's lines are appended to the long log all the same.
+  [[maybe_unused]] int emptied = ::ftruncate(fd, 0);
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
 std::error_code OutputFile::write(std::string_view bytes) {
   if (handle_ == -1) return std::make_error_code(std::errc::bad_file_descriptor);
+  empty_log();
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -222,6 +234,7 @@ std::error_code OutputFile::write(std::string_view bytes) {
 
 std::error_code OutputFile::close() {
   if (handle_ == -1) return {};
+  empty_log();
   int fd = static_cast<int>(handle_);
   handle_ = -1;
   if (::close(fd) != 0) return last_error();

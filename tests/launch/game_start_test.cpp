@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -364,6 +365,26 @@ TEST_F(GameStartTest, LinesAreWholeUpToTheBoundAndCutWithAMarkerPastIt) {
             open + "<log4j:Message>" + std::string(40000, 'm') +
                 "</log4j:Message></log4j:Event>\n" + cut_letter + "\n" + cut_event + "\n" + open +
                 "\n" + cut_message + "\n</log4j:Event>\nnext\n");
+}
+
+// A log opened to be emptied keeps the older lines until it is emptied (the game starts
+// meanwhile), and holds the file alone till then: a second launcher of the same pack waits for it
+// and then adds its lines without emptying the first one's.
+TEST_F(GameStartTest, AnOlderLogIsEmptiedBeforeTheFirstLineAndOnlyByOne) {
+  const fs::path log = dir_ / "game-main.log";
+  test::write_file(log, "a line of the game before\n");
+  platform::OutputFile first;
+  ASSERT_FALSE(first.open_log(log, true));
+  EXPECT_EQ(test::read_file(log), "a line of the game before\n");
+  platform::OutputFile second;
+  std::thread other([&] { EXPECT_FALSE(second.open_log(log, true)); });
+  first.empty_log();
+  EXPECT_EQ(test::read_file(log), "");
+  EXPECT_FALSE(first.write("first\n"));
+  other.join();
+  EXPECT_FALSE(second.write("second\n"));
+  EXPECT_FALSE(first.write("first again\n"));
+  EXPECT_EQ(test::read_file(log), "first\nsecond\nfirst again\n");
 }
 
 TEST_F(GameStartTest, WaitingAndKilling) {
