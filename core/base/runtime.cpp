@@ -58,7 +58,7 @@ asio::any_io_executor executor() {
 
 asio::thread_pool& blocking_pool() {
   // Enough threads that sixteen downloads and hashing jobs never wait for each other.
-  static auto* pool = new asio::thread_pool(std::max(16u, std::thread::hardware_concurrency() * 2));
+  static auto* pool = new asio::thread_pool(std::max(16u, processors() * 2));
   return *pool;
 }
 

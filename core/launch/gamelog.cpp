@@ -1,7 +1,6 @@
 #include "core/launch/gamelog.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 
