@@ -12,7 +12,6 @@
 //
 //   build/bench/game_output_bench [events] [rounds]
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -214,14 +213,6 @@ OurRound our_round(const core::LaunchCommand& c, const fs::path& root, std::uint
   return round;
 }
 
-// The processors this process may run on (taskset narrows them).
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,8 +260,9 @@ int main(int argc, char** argv) {
     const double n = bench::median(null);
     const double p = bench::median(piped);
     const double per_million = bench::median(cpu) * 1e6 / static_cast<double>(events);
-    const int cpus = usable_cpus();
-    std::printf("game output: %llu events, %.1f MB of log (%.1f MB through cat), %d processors\n",
+    // Those this process may run on (taskset narrows them), as the launcher counts them.
+    const unsigned cpus = core::runtime::processors();
+    std::printf("game output: %llu events, %.1f MB of log (%.1f MB through cat), %u processors\n",
                 static_cast<unsigned long long>(events), static_cast<double>(log_size) / 1e6,
                 static_cast<double>(floor_size) / 1e6, cpus);
     std::printf("  the game piped into cat writing one file (floor): %.3f s (median of %d)\n", f,

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -149,8 +148,8 @@ runtime::Task<std::vector<Result<std::string>>> sha1_files(
   shared->paths = std::move(paths);
   auto work = [shared] {
     const std::size_t n = shared->paths.size();
-    const std::size_t helpers = std::min<std::size_t>(
-        n == 0 ? 0 : n - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    const std::size_t helpers =
+        std::min<std::size_t>(n == 0 ? 0 : n - 1, runtime::processors() - 1);
     for (std::size_t h = 0; h < helpers; ++h)
       boost::asio::post(runtime::blocking_pool(), [shared] { shared->drain(); });
     // This thread takes its share too, so the batch never waits for a helper to be scheduled:

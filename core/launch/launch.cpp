@@ -920,24 +920,22 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
       }(std::move(log_batches), std::move(log)));
   std::deque<Parsing> parsing;
   std::size_t parsing_bytes = 0;
-  // Taken from the queue, not yet given to a job.
+  // Taken from the queue; those from `next_batch` on are not yet given to a job.
   std::vector<LineBatch> taken;
-  std::deque<LineBatch> waiting;
+  std::size_t next_batch = 0;
   for (;;) {
-    if (waiting.empty() && parsing_bytes < kGameParsingBytes) {
+    if (next_batch == taken.size() && parsing_bytes < kGameParsingBytes) {
+      taken.clear();
+      next_batch = 0;
       if (parsing.empty()) {
         if (!co_await lines.receive(taken)) break;
       } else {
         lines.try_receive(taken);
       }
-      for (auto& batch : taken)
-        waiting.push_back(std::move(batch));
-      taken.clear();
     }
     bool started = false;
-    while (!waiting.empty() && parsing.size() < jobs) {
-      LineBatch batch = std::move(waiting.front());
-      waiting.pop_front();
+    while (next_batch < taken.size() && parsing.size() < jobs) {
+      LineBatch batch = std::move(taken[next_batch++]);
       // Straight on the pool, without a task around the job: only the wait for its messages
       // comes back here.
       auto messages = std::make_shared<runtime::OneShot<Messages>>();
