@@ -22,6 +22,13 @@ class AppHandle {
   // Sends an event to every window's page. Any thread; events sent by one thread arrive in
   // order; a failure is dropped.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // A record of a pack's game log: an event like the others, except that a page which keeps
+  // only a pack's latest records need not be sent those that newer ones would push out before
+  // it draws them. The page's pace never holds the caller.
+  virtual void emit_log(std::string_view event, std::string_view pack, std::string payload_json) {
+    (void)pack;
+    emit(event, std::move(payload_json));
+  }
 
   // Runs `fn` on the main thread.
   virtual void post_to_main(std::function<void()> fn) = 0;

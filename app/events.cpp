@@ -67,14 +67,14 @@ std::string log_event_payload(std::string_view pack, const core::LogRecord& reco
 }
 
 void emit_log_record(AppHandle& app, const std::string& pack, const core::LogRecord& record) {
-  app.emit(kLogEvent, log_event_payload(pack, record));
+  app.emit_log(kLogEvent, pack, log_event_payload(pack, record));
 }
 
 core::RecordSink log_record_sink(AppHandle& app, std::string pack) {
   return {[head = log_event_head(pack)](std::string& into, const core::LogRecord& r) {
             append_log_event_payload(into, head, r);
           },
-          [&app](std::string payload) { app.emit(kLogEvent, std::move(payload)); }};
+          [&app, pack](std::string payload) { app.emit_log(kLogEvent, pack, std::move(payload)); }};
 }
 
 void emit_tuning_hint(AppHandle& app, const TuningHint& hint) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/commands/page_commands.hpp"
+#include "app/shell/page_events.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/log.hpp"
 #include "platform/opener.hpp"
@@ -28,11 +29,15 @@ bool same_secret(const std::string& given, const std::string& secret) {
          sodium_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
+// What a page is sent at most as often: about a frame. The events meanwhile wait in its queue,
+// which keeps only what the page would keep, so a slow page is sent less, never more.
+constexpr auto kBatchInterval = std::chrono::milliseconds(16);
+
 // One page listening to the events.
 struct Listener {
+  PageEventQueue queue;
   std::mutex m;
   std::condition_variable cv;
-  std::deque<PageEvent> queue;
 };
 
 }  // namespace
@@ -59,12 +64,19 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
   void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(listeners_mutex);
     for (auto& l : listeners) {
-      {
-        std::lock_guard ll(l->m);
-        l->queue.push_back(PageEvent{std::string(event), payload_json});
-      }
-      l->cv.notify_one();
+      if (l->queue.push(event, payload_json)) wake(*l);
     }
+  }
+  void emit_log(std::string_view event, std::string_view pack, std::string payload_json) override {
+    std::lock_guard lock(listeners_mutex);
+    for (auto& l : listeners) {
+      if (l->queue.push_log(event, pack, payload_json)) wake(*l);
+    }
+  }
+  static void wake(Listener& l) {
+    // Under its lock, so that a sender between its check and its wait is not missed.
+    { std::lock_guard ll(l.m); }
+    l.cv.notify_one();
   }
   void post_to_main(std::function<void()> fn) override {
     {
@@ -138,18 +150,21 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
       res.set_header("Cache-Control", "no-store");
       res.set_chunked_content_provider(
           "text/event-stream",
-          [this, listener](std::size_t, httplib::DataSink& sink) {
-            std::vector<PageEvent> batch;
+          [this, listener, last = std::chrono::steady_clock::time_point()](
+              std::size_t, httplib::DataSink& sink) mutable {
             {
               std::unique_lock lock(listener->m);
               listener->cv.wait_for(lock, kKeepAlive,
                                     [&] { return !listener->queue.empty() || stopping; });
               if (stopping) return false;
-              batch.assign(listener->queue.begin(), listener->queue.end());
-              listener->queue.clear();
             }
-            std::string chunk =
-                batch.empty() ? ": keep-alive\n\n" : "data: " + events_json(batch) + "\n\n";
+            // Whatever comes within the frame goes with this batch.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < kBatchInterval)
+              std::this_thread::sleep_for(last + kBatchInterval - now);
+            std::string batch = listener->queue.take_json();
+            last = std::chrono::steady_clock::now();
+            std::string chunk = batch.empty() ? ": keep-alive\n\n" : "data: " + batch + "\n\n";
             return sink.write(chunk.data(), chunk.size());
           },
           [this, listener](bool) {

@@ -9,9 +9,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
+#include "app/shell/page_events.hpp"
 #include "app/shell/startup_marks.hpp"
 #include "core/base/build_info.hpp"
 #include "core/base/json.hpp"
@@ -55,8 +57,16 @@ constexpr const char* kBridgeScript = R"js((() => {
       (err) => reply(JSON.stringify({ id, reply: { error: String((err && err.message) || err) } })),
     );
   });
-  window.__pellomireDeliver = (batch) =>
+  // The page applies a batch while this runs; the promise settles when it has drawn the next
+  // frame, which is when the shell sends the next batch. A page that draws none (hidden) is
+  // sent one a tenth of a second or so apart.
+  window.__pellomireDeliver = (batch) => {
     document.dispatchEvent(new CustomEvent("pellomire:events", { detail: batch }));
+    return new Promise((done) => {
+      requestAnimationFrame(() => done(null));
+      setTimeout(() => done(null), 100);
+    });
+  };
 })();)js";
 
 bool is_own_uri(std::string_view uri) {
@@ -101,9 +111,13 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
   GdkWindowEdge hover_edge{};
   bool hovering_edge = false;
 
-  std::mutex events_mutex;
-  std::vector<PageEvent> pending_events;
-  bool flush_scheduled = false;
+  // Events wait here for the page, which takes them a batch at a time at its own pace: the
+  // next batch goes once the page has applied the last one and drawn a frame (or shortly after,
+  // when it draws none, hidden). Meanwhile the queue keeps only what the page would keep.
+  PageEventQueue page_events;
+  // Main thread only: a delivery is planned or on its way to the page.
+  bool delivering = false;
+  std::atomic<bool> delivery_wanted = false;
 
   explicit Impl(const BuildContext& c, std::vector<std::string> args)
       : context(c), restart_args(std::move(args)) {}
@@ -111,29 +125,48 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
   // ---- AppHandle ----------------------------------------------------------------------------
 
   void emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(events_mutex);
-    pending_events.push_back(PageEvent{std::string(event), std::move(payload_json)});
-    if (flush_scheduled) return;
-    flush_scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::flush_events, this, nullptr);
+    if (page_events.push(event, std::move(payload_json))) want_delivery();
   }
 
-  static gboolean flush_events(gpointer self) {
+  void emit_log(std::string_view event, std::string_view pack, std::string payload_json) override {
+    if (page_events.push_log(event, pack, std::move(payload_json))) want_delivery();
+  }
+
+  void want_delivery() {
+    if (delivery_wanted.exchange(true)) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::deliver_events, this, nullptr);
+  }
+
+  static gboolean deliver_events(gpointer self) {
     auto* impl = static_cast<Impl*>(self);
-    std::vector<PageEvent> batch;
-    {
-      std::lock_guard lock(impl->events_mutex);
-      batch.swap(impl->pending_events);
-      impl->flush_scheduled = false;
-    }
-    if (impl->view != nullptr && !batch.empty()) {
-      std::string script = "window.__pellomireDeliver && window.__pellomireDeliver(" +
-                           core::json::quote(events_json(batch)) + ")";
-      // A page that is not listening (still loading, or gone) drops the batch.
-      webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, kWorld, nullptr, nullptr,
-                                          nullptr, nullptr);
-    }
+    impl->delivery_wanted = false;
+    if (impl->delivering) return G_SOURCE_REMOVE;
+    impl->deliver();
     return G_SOURCE_REMOVE;
+  }
+
+  void deliver() {
+    std::string batch = page_events.take_json();
+    if (batch.empty() || view == nullptr) return;
+    delivering = true;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "batch",
+                          g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+    batch = std::string();
+    // A page that is not listening (still loading, or gone) drops the batch.
+    webkit_web_view_call_async_javascript_function(
+        view, "return window.__pellomireDeliver ? await window.__pellomireDeliver(batch) : null;",
+        -1, g_variant_builder_end(&args), kWorld, nullptr, nullptr, &Impl::delivered, this);
+  }
+
+  static void delivered(GObject* source, GAsyncResult* result, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr))
+      g_object_unref(value);
+    impl->delivering = false;
+    if (!impl->page_events.empty()) impl->deliver();
   }
 
   void post_to_main(std::function<void()> fn) override {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "app/shell/bridge.hpp"
 #include "app/shell/browser_mode.hpp"
 #include "app/shell/context.hpp"
+#include "app/shell/page_events.hpp"
 #include "app/shell/resources.hpp"
 #include "app/shell/window_state.hpp"
 #include "app/updater.hpp"
@@ -344,6 +346,88 @@ TEST(BridgeTest, MessagesAndAnswersInTheirWireForm) {
                          {"shell://focus", R"({"focused":true})"}}),
             R"([{"event":"pellomire://state","payload":{"pack":"a","state":"idle"}},)"
             R"({"event":"shell://focus","payload":{"focused":true}}])");
+}
+
+// ---- events waiting for the page ------------------------------------------------------------
+
+// The numbers of the records of `pack` in a taken batch, in order.
+std::vector<int> records_of(const std::string& batch, const std::string& pack) {
+  nlohmann::json events = nlohmann::json::parse(batch);
+  std::vector<int> out;
+  for (const auto& e : events)
+    if (e["event"] == "pellomire://log" && e["payload"]["pack"] == pack)
+      out.push_back(e["payload"]["n"].get<int>());
+  return out;
+}
+
+std::string record(const std::string& pack, int n, std::size_t pad = 0) {
+  return R"({"pack":")" + pack + R"(","n":)" + std::to_string(n) + R"(,"pad":")" +
+         std::string(pad, 'x') + "\"}";
+}
+
+TEST(PageEventQueueTest, KeepsEveryOtherEventAndOnlyTheRecordsThePageWouldKeep) {
+  PageEventQueue q(3, 1 << 20);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.take_json(), "");
+  EXPECT_TRUE(q.push("pellomire://state", R"({"pack":"a","state":"running"})"));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(q.push_log("pellomire://log", "a", record("a", i)));
+    if (i < 2) q.push_log("pellomire://log", "b", record("b", i));
+    if (i == 5) q.push("pellomire://progress", R"({"n":5})");
+  }
+  q.push("pellomire://state", R"({"pack":"a","state":"idle"})");
+  EXPECT_EQ(q.size(), 2u + 1u + 3u + 2u);
+  const std::string batch = q.take_json();
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(records_of(batch, "a"), (std::vector<int>{7, 8, 9}));
+  EXPECT_EQ(records_of(batch, "b"), (std::vector<int>{0, 1}));
+  // In the order raised: the progress stands where it was raised, before the pack's last
+  // records, and the last state after them.
+  nlohmann::json events = nlohmann::json::parse(batch);
+  std::vector<std::string> order;
+  for (const auto& e : events)
+    order.push_back(e["event"].get<std::string>());
+  EXPECT_EQ(order.front(), "pellomire://state");
+  EXPECT_EQ(events.back()["payload"]["state"], "idle");
+  auto progress = std::find(order.begin(), order.end(), "pellomire://progress") - order.begin();
+  EXPECT_LT(progress, static_cast<long>(order.size()) - 4);
+  // The next batch begins afresh.
+  EXPECT_TRUE(q.push_log("pellomire://log", "a", record("a", 10)));
+  EXPECT_EQ(records_of(q.take_json(), "a"), std::vector<int>{10});
+}
+
+TEST(PageEventQueueTest, BoundsAPacksBytesKeepsTheNewestAndStaysSmallWhileNothingIsTaken) {
+  // Records of 100 bytes and more against a bound of 1,000: about the last nine stay, and one
+  // record over the bound alone still goes.
+  PageEventQueue q(2000, 1000);
+  for (int i = 0; i < 50; ++i)
+    q.push_log("pellomire://log", "a", record("a", i, 70));
+  auto kept = records_of(q.take_json(), "a");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LE(kept.size(), 10u);
+  EXPECT_EQ(kept.back(), 49);
+  for (std::size_t i = 1; i < kept.size(); ++i)
+    EXPECT_EQ(kept[i], kept[i - 1] + 1);
+  q.push_log("pellomire://log", "a", record("a", 1, 5000));
+  EXPECT_EQ(records_of(q.take_json(), "a"), std::vector<int>{1});
+
+  // A page that takes nothing: a million records leave the last 2,000, in order, among the
+  // other events, and what the queue holds stays about that size all the while.
+  PageEventQueue page;
+  for (int i = 0; i < 1'000'000; ++i) {
+    page.push_log("pellomire://log", i % 2 ? "a" : "b", record(i % 2 ? "a" : "b", i));
+    if (i % 100'000 == 0) page.push("pellomire://progress", "{}");
+    ASSERT_LE(page.size(), 2 * kPageLogRecords + 10);
+  }
+  const std::string batch = page.take_json();
+  auto a = records_of(batch, "a");
+  ASSERT_EQ(a.size(), kPageLogRecords);
+  EXPECT_EQ(a.front(), 1'000'000 - 2 * static_cast<int>(kPageLogRecords) + 1);
+  EXPECT_EQ(a.back(), 999'999);
+  for (std::size_t i = 1; i < a.size(); ++i)
+    EXPECT_EQ(a[i], a[i - 1] + 2);
+  EXPECT_EQ(records_of(batch, "b").size(), kPageLogRecords);
+  EXPECT_EQ(nlohmann::json::parse(batch).size(), 2 * kPageLogRecords + 10);
 }
 
 // ---- browser mode ---------------------------------------------------------------------------

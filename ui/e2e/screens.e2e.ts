@@ -265,8 +265,17 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     await deliver(many);
     const count = h.page.getByText("Этот запуск").locator("xpath=following-sibling::span");
     await expect.poll(() => count.textContent()).toBe("2000");
+    // Following the end, the last record is drawn; only the rows in view and about them are.
+    await h.page.getByText("line 2000", { exact: true }).waitFor();
+    const list = h.page.getByTestId("log-list");
+    expect(await list.locator("[data-level]").count()).toBeLessThan(200);
+    // At the top, with following off, the oldest record kept is the second one sent.
+    await h.page.getByRole("button", { name: "Прокручивать к последней записи" }).click();
+    await list.evaluate((el) => (el.scrollTop = 0));
+    await h.page.getByText("line 1", { exact: true }).waitFor();
     expect(await h.page.getByText("line 0", { exact: true }).count()).toBe(0);
-    expect(await h.page.getByText("line 1", { exact: true }).count()).toBe(1);
+    expect(await h.page.getByText("line 2000", { exact: true }).count()).toBe(0);
+    await h.page.getByRole("button", { name: "Прокручивать к последней записи" }).click();
     await h.page.getByText("line 2000", { exact: true }).waitFor();
   });
 

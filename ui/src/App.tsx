@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listen } from "./bridge";
+import { listen, listenRuns } from "./bridge";
 import { BugReportDialog } from "./bugreport/BugReportDialog";
 import { BootScreen } from "./frame/BootScreen";
 import { Footer } from "./frame/Footer";
@@ -85,7 +85,8 @@ export function App() {
     const subscriptions = [
       listen<ProgressPayload>("pellomire://progress", s.setProgress),
       listen<PackStatePayload>("pellomire://state", s.setPackState),
-      listen<LogEventPayload>("pellomire://log", s.pushLog),
+      // A batch's records of the game log in one update of the store.
+      listenRuns<LogEventPayload>("pellomire://log", s.pushLogs),
       listen<RemoteNotice>("pellomire://remote", s.setNotice),
       listen<TuningHint>("pellomire://tuning-hint", s.setHint),
     ];

@@ -28,20 +28,41 @@ export function transportKind(loc: { protocol: string }): TransportKind {
   return loc.protocol === "pellomire:" ? "window" : "http";
 }
 
-const listeners = new Map<string, Set<EventHandler>>();
+type RunHandler = (payloads: unknown[]) => void;
 
-/** Hands a batch of events, in the order the back end raised them, to their listeners. */
-export function deliver(batch: Array<{ event: string; payload: unknown }>): void {
-  for (const { event, payload } of batch) {
-    const set = listeners.get(event);
-    if (!set) continue;
-    for (const handler of [...set]) {
-      try {
-        handler(payload);
-      } catch (e) {
-        console.error("event handler failed:", event, e);
-      }
+const listeners = new Map<string, Set<EventHandler>>();
+const runListeners = new Map<string, Set<RunHandler>>();
+
+function call<T>(handlers: Set<(x: T) => void> | undefined, event: string, value: T): void {
+  if (!handlers) return;
+  for (const handler of [...handlers]) {
+    try {
+      handler(value);
+    } catch (e) {
+      console.error("event handler failed:", event, e);
     }
+  }
+}
+
+/**
+ * Hands a batch of events, in the order the back end raised them, to their listeners: each
+ * event to those of `listen`, and each run of one event in a row, as one list, to those of
+ * `listenRuns`.
+ */
+export function deliver(batch: Array<{ event: string; payload: unknown }>): void {
+  for (let i = 0; i < batch.length; ) {
+    const event = batch[i].event;
+    let end = i + 1;
+    while (end < batch.length && batch[end].event === event) end++;
+    const each = listeners.get(event);
+    if (each) for (let k = i; k < end; k++) call(each, event, batch[k].payload);
+    const runs = runListeners.get(event);
+    if (runs) {
+      const payloads: unknown[] = [];
+      for (let k = i; k < end; k++) payloads.push(batch[k].payload);
+      call(runs, event, payloads);
+    }
+    i = end;
   }
 }
 
@@ -112,19 +133,30 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
   return channel().call(name, args) as Promise<T>;
 }
 
-/** Subscribes to one event; the handler receives the payload alone. */
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+function subscribe<H>(handlers: Map<string, Set<H>>, event: string, handler: H): Unlisten {
   channel();
-  let set = listeners.get(event);
+  let set = handlers.get(event);
   if (!set) {
     set = new Set();
-    listeners.set(event, set);
+    handlers.set(event, set);
   }
-  const h = handler as EventHandler;
-  set.add(h);
+  set.add(handler);
   return () => {
-    set.delete(h);
+    set.delete(handler);
   };
+}
+
+/** Subscribes to one event; the handler receives the payload alone. */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+  return subscribe(listeners, event, handler as EventHandler);
+}
+
+/**
+ * Subscribes to one event, a run at a time: the handler receives, in order, the payloads of the
+ * events of that name that came one after the other in a batch, so it can apply them in one step.
+ */
+export function listenRuns<T = unknown>(event: string, handler: (payloads: T[]) => void): Unlisten {
+  return subscribe(runListeners, event, handler as RunHandler);
 }
 
 /** The window around the page. */

@@ -1,6 +1,6 @@
 // One record of the game log: time, level, source and message, with its stack trace folded.
 import { ChevronRight } from "lucide-react";
-import { memo, useState } from "react";
+import { memo } from "react";
 import { cx } from "../controls";
 import { formatClock } from "../format";
 import { FormattedText } from "../FormattedText";
@@ -26,14 +26,27 @@ const LOOKS: Record<Exclude<LogLevel, "raw">, LevelLook> = {
 
 const rowBase = "border-l-2 px-3 font-mono text-[11px] leading-[1.55]";
 
-export const LogRow = memo(function LogRow({ record }: { record: LogRecord }) {
-  const [open, setOpen] = useState(false);
-
+/**
+ * A row keeps its stack trace open or closed (`open`, turned by `onToggle` with its `rowKey`)
+ * in the list, which outlives the rows it draws as they scroll in and out of view.
+ */
+export const LogRow = memo(function LogRow({
+  record,
+  rowKey,
+  open,
+  onToggle,
+}: {
+  record: LogRecord;
+  rowKey: number;
+  open: boolean;
+  onToggle: (rowKey: number) => void;
+}) {
   if (record.level === "raw") {
     return (
       <div
         className={cx(rowBase, "border-ink-faint bg-raised/40 text-ink whitespace-pre-wrap break-words")}
         data-level="raw"
+        data-key={rowKey}
       >
         {record.message}
       </div>
@@ -42,7 +55,7 @@ export const LogRow = memo(function LogRow({ record }: { record: LogRecord }) {
 
   const look = LOOKS[record.level];
   return (
-    <div className={cx(rowBase, "flex gap-2", look.row)} data-level={record.level}>
+    <div className={cx(rowBase, "flex gap-2", look.row)} data-level={record.level} data-key={rowKey}>
       <span className="tabular w-14 shrink-0 text-[10px] leading-[17px] text-ink-faint">
         {formatClock(record.time)}
       </span>
@@ -61,7 +74,7 @@ export const LogRow = memo(function LogRow({ record }: { record: LogRecord }) {
             <button
               type="button"
               aria-expanded={open}
-              onClick={() => setOpen(!open)}
+              onClick={() => onToggle(rowKey)}
               className="flex items-center gap-1 text-[10px] text-ink-faint transition-colors duration-150 hover:text-ember"
             >
               <ChevronRight

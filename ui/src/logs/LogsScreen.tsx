@@ -8,20 +8,19 @@ import { packStateOf, selectedPack } from "../store/derived";
 import { errorText } from "../store/deps";
 import { pageStore } from "../store/pageStore";
 import type { LogRecord } from "../types";
-import { LogRow } from "./LogRow";
-import { capLog, copyLabel, formatLogLine, matchLog, problemCount } from "./logText";
+import { LogList } from "./LogList";
+import {
+  capLog,
+  copyLabel,
+  formatLogLine,
+  matchMore,
+  problemCount,
+  type Matched,
+} from "./logText";
+
+let readBackRuns = 0;
 
 const NO_RECORDS: LogRecord[] = [];
-
-// Rows keep their own open stack trace, so a row's key must follow its record when older
-// records drop off the front of the list.
-const rowKeys = new WeakMap<LogRecord, number>();
-let nextRowKey = 0;
-function keyOf(record: LogRecord): number {
-  let key = rowKeys.get(record);
-  if (key === undefined) rowKeys.set(record, (key = nextRowKey++));
-  return key;
-}
 
 /** The packs the screen offers: the list's, then any other that wrote live records. */
 function packTabs(packIds: string[], liveIds: string[]): string[] {
@@ -75,7 +74,6 @@ export function LogsScreen() {
   const [readBack, setReadBack] = useState<LogRecord[] | null>(null);
   const [reading, setReading] = useState(false);
   const [readError, setReadError] = useState<string | null>(null);
-  const listRef = useRef<HTMLDivElement>(null);
 
   const tabs = useMemo(
     () => packTabs(packs.map((p) => p.id), Object.keys(liveLog)),
@@ -113,21 +111,25 @@ export function LogsScreen() {
     };
   }, [current]);
 
-  const live = (current !== null && liveLog[current]) || NO_RECORDS;
-  const records = live.length > 0 ? live : (readBack ?? NO_RECORDS);
-  const problems = useMemo(() => problemCount(records), [records]);
-  const matched = useMemo(
-    () => matchLog(records, problemsOnly, search),
-    [records, problemsOnly, search],
+  const liveList = current !== null ? liveLog[current] : undefined;
+  const live = liveList?.records ?? NO_RECORDS;
+  // The read-back records as a list of their own, to filter like a live one.
+  const readBackLog = useMemo(
+    () => ({ records: readBack ?? NO_RECORDS, dropped: 0, run: -++readBackRuns }),
+    [readBack],
   );
+  const source = live.length > 0 && liveList ? liveList : readBackLog;
+  const records = source.records;
+  const readBackProblems = useMemo(() => problemCount(readBackLog.records), [readBackLog]);
+  const problems = source === liveList ? liveList.problems : readBackProblems;
+  // Filtering goes on from what it found the last time: a batch of records costs the batch.
+  const lastMatch = useRef<Matched | null>(null);
+  const matched = useMemo(() => {
+    lastMatch.current = matchMore(lastMatch.current, source, problemsOnly, search);
+    return lastMatch.current.records;
+  }, [source, problemsOnly, search]);
   const shown = useMemo(() => capLog(matched), [matched]);
   const running = packStateOf({ packStates }, current) === "running";
-
-  useEffect(() => {
-    if (!follow) return;
-    const list = listRef.current;
-    if (list) list.scrollTop = list.scrollHeight;
-  }, [shown, follow]);
 
   useEffect(() => {
     if (!copied) return;
@@ -144,7 +146,8 @@ export function LogsScreen() {
   };
 
   const nameOf = (id: string) => packs.find((p) => p.id === id)?.name ?? id;
-  const source = live.length > 0 ? (running ? "Игра идёт" : "Этот запуск") : "Прошлый запуск";
+  const sourceLabel =
+    live.length > 0 ? (running ? "Игра идёт" : "Этот запуск") : "Прошлый запуск";
 
   let empty: ReactNode = null;
   if (shown.length === 0) {
@@ -191,7 +194,7 @@ export function LogsScreen() {
           </div>
         )}
         <div className="flex shrink-0 items-baseline gap-2">
-          <TechLabel>{source}</TechLabel>
+          <TechLabel>{sourceLabel}</TechLabel>
           <span className="tabular text-[10px] text-ink-faint">{records.length}</span>
         </div>
         <HeaderSwitch
@@ -247,18 +250,7 @@ export function LogsScreen() {
           Сообщить
         </button>
       </header>
-      <div
-        ref={listRef}
-        onWheel={() => setFollow(false)}
-        className="selectable min-h-0 flex-1 overflow-auto bg-pit py-1"
-        data-testid="log-list"
-      >
-        {shown.length === 0 ? (
-          <div className="px-4 py-3 text-[13px] text-ink-faint">{empty}</div>
-        ) : (
-          shown.map((record) => <LogRow key={keyOf(record)} record={record} />)
-        )}
-      </div>
+      <LogList records={shown} follow={follow} onWheel={() => setFollow(false)} empty={empty} />
     </div>
   );
 }

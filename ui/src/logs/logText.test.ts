@@ -1,15 +1,17 @@
 import { describe, expect, it } from "vitest";
 import { createPageStore } from "../store/pageStore";
 import type { LogLevel, LogRecord } from "../types";
+import type { LiveLog, Matched } from "./logText";
 import {
   LOG_CAP,
-  appendCapped,
+  appendRecords,
   capLog,
   copyLabel,
   filterLog,
   formatLogLine,
   lineCount,
   matchLog,
+  matchMore,
   problemCount,
   shortLogger,
   unescapeChat,
@@ -132,33 +134,91 @@ describe("the copy button", () => {
 });
 
 describe("the live log cap", () => {
-  it.each<[number, number, number]>([
-    // existing records, kept after one more, first message kept
-    [0, 1, 0],
-    [LOG_CAP - 1, LOG_CAP, 0],
-    [LOG_CAP, LOG_CAP, 1],
-    [LOG_CAP + 10, LOG_CAP, 11],
-  ])("%i records plus one keep %i", (before, after, first) => {
-    const list = Array.from({ length: before }, (_, i) => i);
-    const next = appendCapped(list, before);
-    expect(next).toHaveLength(after);
-    expect(next[0]).toBe(first);
-    expect(next[next.length - 1]).toBe(before);
-    expect(list).toHaveLength(before); // the old list is left as it was
+  const empty = (): LiveLog => ({ records: [], dropped: 0, problems: 0, run: 1 });
+  const numbered = (from: number, n: number) =>
+    Array.from({ length: n }, (_, i) =>
+      rec({ message: String(from + i), level: (from + i) % 3 === 0 ? "warn" : "info" }),
+    );
+
+  it.each<[string, number, number, number]>([
+    // existing records, records added at once; what stays is the newest LOG_CAP
+    ["one into none", 0, 1, 0],
+    ["up to the cap", LOG_CAP - 1, 1, 0],
+    ["one past the cap", LOG_CAP, 1, 1],
+    ["a batch past the cap", LOG_CAP - 10, 25, 15],
+    ["a batch larger than the cap", 5, LOG_CAP + 7, 12],
+  ])("%s", (_, before, added, firstKept) => {
+    const log = appendRecords(empty(), numbered(0, before), LOG_CAP);
+    const next = appendRecords(log, numbered(before, added), LOG_CAP);
+    const total = before + added;
+    expect(next.records).toHaveLength(Math.min(total, LOG_CAP));
+    expect(next.records[0].message).toBe(String(firstKept));
+    expect(next.records[next.records.length - 1].message).toBe(String(total - 1));
+    expect(next.dropped).toBe(firstKept);
+    expect(next.problems).toBe(problemCount(next.records));
+    expect(log.records).toHaveLength(before); // the old list is left as it was
   });
 
-  it("drops a pack's oldest record at the 2,001st and keeps packs apart", () => {
+  it("applies a batch in one update, drops a pack's oldest past the cap and keeps packs apart", () => {
     const store = createPageStore({ invoke: () => Promise.reject("none"), now: () => 0 });
-    const { pushLog } = store.getState();
-    for (let i = 0; i < LOG_CAP + 1; i++) pushLog({ pack: "a", record: rec({ message: `a${i}` }) });
-    pushLog({ pack: "b", record: rec({ message: "b0" }) });
+    let updates = 0;
+    store.subscribe(() => updates++);
+    const batch = Array.from({ length: LOG_CAP + 1 }, (_, i) => ({
+      pack: "a",
+      record: rec({ message: `a${i}` }),
+    }));
+    batch.splice(3, 0, { pack: "b", record: rec({ message: "b0", level: "error" }) });
+    store.getState().pushLogs(batch);
+    expect(updates).toBe(1);
     const { liveLog } = store.getState();
-    expect(liveLog.a).toHaveLength(LOG_CAP);
-    expect(liveLog.a[0].message).toBe("a1");
-    expect(liveLog.a[LOG_CAP - 1].message).toBe(`a${LOG_CAP}`);
-    expect(liveLog.b.map((r) => r.message)).toEqual(["b0"]);
+    expect(liveLog.a.records).toHaveLength(LOG_CAP);
+    expect(liveLog.a.records[0].message).toBe("a1");
+    expect(liveLog.a.records[LOG_CAP - 1].message).toBe(`a${LOG_CAP}`);
+    expect(liveLog.b.records.map((r) => r.message)).toEqual(["b0"]);
+    expect(liveLog.b.problems).toBe(1);
+    store.getState().pushLog({ pack: "a", record: rec({ message: "last" }) });
+    expect(store.getState().liveLog.a.records[0].message).toBe("a2");
     store.getState().clearLog("a");
     expect(Object.keys(store.getState().liveLog)).toEqual(["b"]);
+    // A new list of the pack is another run, which the filters do not take for the old one.
+    store.getState().pushLog({ pack: "a", record: rec({ message: "again" }) });
+    expect(store.getState().liveLog.a.run).not.toBe(liveLog.a.run);
+  });
+});
+
+describe("the filters kept as records come", () => {
+  const levels: LogLevel[] = ["info", "warn", "debug", "error", "raw", "info", "fatal"];
+  const record = (i: number) =>
+    rec({
+      level: levels[i % levels.length],
+      logger: i % 5 === 0 ? "net.Sound" : "net.minecraft.Client",
+      message: i % 4 === 0 ? `§cзвук ${i}` : `tick ${i}`,
+    });
+
+  it.each<[string, boolean, string]>([
+    ["no filter", false, ""],
+    ["problems only", true, ""],
+    ["a search behind colour codes", false, "ЗВУК"],
+    ["a search of the logger", false, "sound"],
+    ["both", true, "звук"],
+  ])("%s: going on from the last match gives what matching anew gives", (_, problems, query) => {
+    let log: LiveLog = { records: [], dropped: 0, problems: 0, run: 7 };
+    let last: Matched | null = null;
+    let n = 0;
+    // Batches of many sizes, through the cap and far past it.
+    for (const size of [1, 3, 700, 1500, 1, 2500, 40, 0, 999]) {
+      log = appendRecords(log, Array.from({ length: size }, () => record(n++)), LOG_CAP);
+      last = matchMore(last, log, problems, query);
+      expect(last.records).toEqual(matchLog(log.records, problems, query));
+      expect(last.records.length).toBeLessThanOrEqual(LOG_CAP);
+    }
+    // Another filter, or another run of the pack, starts over.
+    const other = matchMore(last, log, !problems, query);
+    expect(other.records).toEqual(matchLog(log.records, !problems, query));
+    const next = { records: [record(1)], dropped: 0, problems: 0, run: 8 };
+    expect(matchMore(last, next, problems, query).records).toEqual(
+      matchLog(next.records, problems, query),
+    );
   });
 });
 

@@ -53,6 +53,22 @@ export function problemCount(records: readonly LogRecord[]): number {
   return n;
 }
 
+// A record's message without its codes, in lower case, as the search compares it: worked out
+// once per record, not once per record and keystroke.
+const searchTexts = new WeakMap<LogRecord, string>();
+function searchText(r: LogRecord): string {
+  let text = searchTexts.get(r);
+  if (text === undefined) searchTexts.set(r, (text = stripColorCodes(r.message).toLowerCase()));
+  return text;
+}
+
+/** Whether the problems switch and the search (already trimmed and in lower case) leave `r`. */
+function matches(r: LogRecord, problemsOnly: boolean, query: string): boolean {
+  if (problemsOnly && !isProblem(r.level)) return false;
+  if (!query) return true;
+  return searchText(r).includes(query) || (r.logger ?? "").toLowerCase().includes(query);
+}
+
 /** The records left by the problems switch and the search text, all of them. */
 export function matchLog(
   records: readonly LogRecord[],
@@ -60,14 +76,84 @@ export function matchLog(
   search: string,
 ): LogRecord[] {
   const query = search.trim().toLowerCase();
-  return records.filter((r) => {
-    if (problemsOnly && !isProblem(r.level)) return false;
-    if (!query) return true;
-    return (
-      stripColorCodes(r.message).toLowerCase().includes(query) ||
-      (r.logger ?? "").toLowerCase().includes(query)
-    );
-  });
+  return records.filter((r) => matches(r, problemsOnly, query));
+}
+
+/**
+ * A pack's live records: the latest, oldest first, with how many came before them in this run
+ * of the game and how many of them are problems, kept as records come and go.
+ */
+export interface LiveLog {
+  records: LogRecord[];
+  /** Records of this run dropped off the front before `records[0]`. */
+  dropped: number;
+  problems: number;
+  /** Tells one live list from the next one of the same pack (after Play cleared it). */
+  run: number;
+}
+
+/** `log` with `incoming` appended in one step, keeping the newest `cap`. */
+export function appendRecords(log: LiveLog, incoming: readonly LogRecord[], cap: number): LiveLog {
+  const total = log.records.length + incoming.length;
+  const drop = Math.max(0, total - cap);
+  const fromOld = Math.min(drop, log.records.length);
+  const fromNew = drop - fromOld;
+  const kept = fromNew > 0 ? incoming.slice(fromNew) : incoming;
+  let problems = log.problems - problemCount(log.records.slice(0, fromOld)) + problemCount(kept);
+  const records = fromOld > 0 ? log.records.slice(fromOld) : log.records.slice();
+  for (const r of kept) records.push(r);
+  if (fromNew > 0) problems = problemCount(records);
+  return { records, dropped: log.dropped + drop, problems, run: log.run };
+}
+
+/** What the filters left of a list the last time, to go on from when only records came. */
+export interface Matched {
+  run: number;
+  problemsOnly: boolean;
+  query: string;
+  /** The matching records, and where each stands in the run. */
+  records: LogRecord[];
+  at: number[];
+  /** Where in the run the next record to look at stands. */
+  end: number;
+}
+
+/**
+ * The records of `log` the filters leave, going on from `last` when it is of the same list with
+ * the same filters: only the records that came since are looked at, and those that have
+ * dropped off the front go.
+ */
+export function matchMore(
+  last: Matched | null,
+  log: Pick<LiveLog, "records" | "dropped" | "run">,
+  problemsOnly: boolean,
+  search: string,
+): Matched {
+  const query = search.trim().toLowerCase();
+  const same =
+    last !== null &&
+    last.run === log.run &&
+    last.problemsOnly === problemsOnly &&
+    last.query === query &&
+    last.end <= log.dropped + log.records.length;
+  let records: LogRecord[] = [];
+  let at: number[] = [];
+  let from = log.dropped;
+  if (same) {
+    let first = 0;
+    while (first < last.at.length && last.at[first] < log.dropped) first++;
+    records = last.records.slice(first);
+    at = last.at.slice(first);
+    from = Math.max(last.end, log.dropped);
+  }
+  for (let i = from - log.dropped; i < log.records.length; i++) {
+    const r = log.records[i];
+    if (matches(r, problemsOnly, query)) {
+      records.push(r);
+      at.push(log.dropped + i);
+    }
+  }
+  return { run: log.run, problemsOnly, query, records, at, end: log.dropped + log.records.length };
 }
 
 /** The last `LOG_CAP` of `records`: no more rows than that are ever drawn. */
@@ -90,14 +176,6 @@ export function filterLog(
  */
 export function copyLabel(shown: number, matched: number, total: number): string {
   return matched < total ? `Копировать ${shown}` : "Копировать";
-}
-
-/** The list with `record` appended, keeping the newest `LOG_CAP`. */
-export function appendCapped<T>(list: readonly T[] | undefined, record: T): T[] {
-  const base = list ?? [];
-  const keep = base.length >= LOG_CAP ? base.slice(base.length - LOG_CAP + 1) : base.slice();
-  keep.push(record);
-  return keep;
 }
 
 /** The number of lines of a stack trace. */

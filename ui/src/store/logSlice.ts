@@ -1,20 +1,47 @@
 // The live records of this run of the page, per pack, as the game writes them.
-import { appendCapped } from "../logs/logText";
-import type { LogEventPayload, LogRecord } from "../types";
+import { LOG_CAP, appendRecords, type LiveLog } from "../logs/logText";
+import type { LogEventPayload } from "../types";
 import type { Slice } from "./deps";
 
 export interface LogSlice {
-  liveLog: Record<string, LogRecord[]>;
-  /** Appends a record; past the cap the pack's oldest record is dropped. */
+  liveLog: Record<string, LiveLog>;
+  /**
+   * Appends records, in order, in one update of the store (a batch of the back end's events);
+   * past the cap each pack's oldest records are dropped.
+   */
+  pushLogs: (payloads: readonly LogEventPayload[]) => void;
   pushLog: (payload: LogEventPayload) => void;
   clearLog: (pack: string) => void;
 }
 
-export const logSlice: Slice<LogSlice> = () => (set) => ({
+let nextRun = 1;
+
+export const logSlice: Slice<LogSlice> = () => (set, get) => ({
   liveLog: {},
 
-  pushLog: ({ pack, record }) =>
-    set((s) => ({ liveLog: { ...s.liveLog, [pack]: appendCapped(s.liveLog[pack], record) } })),
+  pushLogs: (payloads) => {
+    if (payloads.length === 0) return;
+    // Each pack's records of the batch, of which no more than the cap can stay.
+    const byPack = new Map<string, LogEventPayload["record"][]>();
+    for (const { pack, record } of payloads) {
+      let list = byPack.get(pack);
+      if (!list) byPack.set(pack, (list = []));
+      list.push(record);
+    }
+    set((s) => {
+      const liveLog = { ...s.liveLog };
+      for (const [pack, records] of byPack) {
+        liveLog[pack] = appendRecords(
+          liveLog[pack] ?? { records: [], dropped: 0, problems: 0, run: nextRun++ },
+          records,
+          LOG_CAP,
+        );
+      }
+      return { liveLog };
+    });
+  },
+
+  pushLog: (payload) => get().pushLogs([payload]),
 
   clearLog: (pack) =>
     set((s) => {

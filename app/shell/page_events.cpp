@@ -1,0 +1,106 @@
+#include "app/shell/page_events.hpp"
+
+#include "core/base/json.hpp"
+
+namespace pellomire::app {
+
+PageEventQueue::PageEventQueue(std::size_t records_per_pack, std::size_t bytes_per_pack)
+    : records_per_pack_(std::max<std::size_t>(1, records_per_pack)),
+      bytes_per_pack_(bytes_per_pack) {}
+
+bool PageEventQueue::push(std::string_view event, std::string payload_json) {
+  std::lock_guard lock(m_);
+  const bool was_empty = items_.size() == dropped_;
+  items_.push_back(Item{std::string(event), std::move(payload_json)});
+  return was_empty;
+}
+
+std::uint32_t PageEventQueue::pack_slot(std::string_view pack) {
+  for (std::size_t i = 0; i < packs_.size(); ++i)
+    if (packs_[i].pack == pack) return static_cast<std::uint32_t>(i);
+  packs_.push_back(PackRecords{std::string(pack), {}, 0});
+  return static_cast<std::uint32_t>(packs_.size() - 1);
+}
+
+void PageEventQueue::drop_oldest(PackRecords& p) {
+  Item& oldest = items_[p.seqs.front() - front_seq_];
+  p.seqs.pop_front();
+  p.bytes -= oldest.payload.size();
+  oldest.live = false;
+  std::string().swap(oldest.payload);
+  ++dropped_;
+}
+
+bool PageEventQueue::push_log(std::string_view event, std::string_view pack,
+                              std::string payload_json) {
+  std::lock_guard lock(m_);
+  const bool was_empty = items_.size() == dropped_;
+  const std::uint32_t slot = pack_slot(pack);
+  PackRecords& p = packs_[slot];
+  p.bytes += payload_json.size();
+  p.seqs.push_back(front_seq_ + items_.size());
+  items_.push_back(Item{std::string(event), std::move(payload_json), slot});
+  while (p.seqs.size() > records_per_pack_ || (p.bytes > bytes_per_pack_ && p.seqs.size() > 1))
+    drop_oldest(p);
+  // A page that takes nothing for a long while (a hung web process) must not make the dropped
+  // records pile up in its place.
+  if (dropped_ > 4096 && dropped_ > 2 * (items_.size() - dropped_)) compact();
+  return was_empty;
+}
+
+void PageEventQueue::compact() {
+  std::deque<Item> kept;
+  for (auto& p : packs_)
+    p.seqs.clear();
+  for (auto& item : items_) {
+    if (!item.live) continue;
+    if (item.pack != kNoPack) packs_[item.pack].seqs.push_back(front_seq_ + kept.size());
+    kept.push_back(std::move(item));
+  }
+  items_ = std::move(kept);
+  dropped_ = 0;
+}
+
+std::string PageEventQueue::take_json() {
+  std::deque<Item> items;
+  {
+    std::lock_guard lock(m_);
+    if (items_.size() == dropped_) {
+      if (!items_.empty()) compact();
+      return {};
+    }
+    items.swap(items_);
+    front_seq_ += items.size();
+    dropped_ = 0;
+    packs_.clear();
+  }
+  std::size_t size = 2;
+  for (const auto& item : items)
+    if (item.live) size += item.event.size() + item.payload.size() + 24;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& item : items) {
+    if (!item.live) continue;
+    if (out.size() > 1) out += ',';
+    out += "{\"event\":";
+    core::json::quote_into(out, item.event);
+    out += ",\"payload\":";
+    out += item.payload;
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+bool PageEventQueue::empty() const {
+  std::lock_guard lock(m_);
+  return items_.size() == dropped_;
+}
+
+std::size_t PageEventQueue::size() const {
+  std::lock_guard lock(m_);
+  return items_.size() - dropped_;
+}
+
+}  // namespace pellomire::app

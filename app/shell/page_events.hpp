@@ -1,0 +1,74 @@
+// What waits for the page between two deliveries: the events in the order they were raised, of
+// which a pack's game log records only those the page would still keep.
+//
+// The game's output must never wait for the page: the game log file keeps every line, and the
+// page keeps only the last kPageLogRecords records of a pack, so a record that more recent ones
+// would push out of the page before it is drawn need not cross to it at all. Every other event
+// goes through whole and in order, and the records that stay keep their places among them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellomire::app {
+
+// The live records of one pack that the page keeps.
+inline constexpr std::size_t kPageLogRecords = 2000;
+// What the records of one pack waiting for the page take at most, in bytes of their payloads:
+// records may be large (an event holds up to 16 MiB), and a page that holds gigabytes of them
+// stops answering anyway. The newest record always stays.
+inline constexpr std::size_t kPageLogBytes = 64 * 1024 * 1024;
+
+class PageEventQueue {
+ public:
+  explicit PageEventQueue(std::size_t records_per_pack = kPageLogRecords,
+                          std::size_t bytes_per_pack = kPageLogBytes);
+
+  // Any thread. True when the queue was empty before: the caller arranges a delivery.
+  bool push(std::string_view event, std::string payload_json);
+  // A game log record of `pack`; the pack's oldest waiting record goes when it has too many.
+  bool push_log(std::string_view event, std::string_view pack, std::string payload_json);
+
+  // Everything waiting, in order, as one JSON array [{"event":NAME,"payload":PAYLOAD},...];
+  // empty when nothing waits. The queue is empty afterwards.
+  std::string take_json();
+
+  bool empty() const;
+  // Events waiting (records dropped for the page not counted).
+  std::size_t size() const;
+
+ private:
+  static constexpr std::uint32_t kNoPack = UINT32_MAX;
+  struct Item {
+    std::string event;
+    std::string payload;
+    std::uint32_t pack = kNoPack;
+    bool live = true;
+  };
+  struct PackRecords {
+    std::string pack;
+    // Sequence numbers of the pack's waiting records, oldest first.
+    std::deque<std::uint64_t> seqs;
+    std::size_t bytes = 0;
+  };
+
+  std::uint32_t pack_slot(std::string_view pack);
+  void drop_oldest(PackRecords& p);
+  void compact();
+
+  const std::size_t records_per_pack_;
+  const std::size_t bytes_per_pack_;
+  mutable std::mutex m_;
+  std::deque<Item> items_;
+  // The sequence number of items_.front().
+  std::uint64_t front_seq_ = 0;
+  std::size_t dropped_ = 0;
+  std::vector<PackRecords> packs_;
+};
+
+}  // namespace pellomire::app
