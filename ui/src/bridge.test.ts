@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { settle, transportKind } from "./bridge";
+import { eventRuns, settle, transportKind } from "./bridge";
 
 describe("bridge", () => {
   it("picks the window transport only on the shell's own scheme", () => {
@@ -17,5 +17,17 @@ describe("bridge", () => {
     } catch (e) {
       expect(e).toBe("текст");
     }
+  });
+
+  it("cuts a batch into runs of one event, in order, so a run can be applied at once", () => {
+    const e = (event: string, n: number) => ({ event, payload: { n } });
+    expect(
+      eventRuns([e("log", 1), e("log", 2), e("state", 3), e("log", 4), e("log", 5), e("log", 6)]),
+    ).toEqual([
+      { event: "log", payloads: [{ n: 1 }, { n: 2 }] },
+      { event: "state", payloads: [{ n: 3 }] },
+      { event: "log", payloads: [{ n: 4 }, { n: 5 }, { n: 6 }] },
+    ]);
+    expect(eventRuns([])).toEqual([]);
   });
 });

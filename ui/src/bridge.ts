@@ -44,25 +44,29 @@ function call<T>(handlers: Set<(x: T) => void> | undefined, event: string, value
   }
 }
 
+/** A batch cut where the event changes: each run of one event in a row, its payloads in order. */
+export function eventRuns(
+  batch: ReadonlyArray<{ event: string; payload: unknown }>,
+): Array<{ event: string; payloads: unknown[] }> {
+  const runs: Array<{ event: string; payloads: unknown[] }> = [];
+  for (const { event, payload } of batch) {
+    const last = runs[runs.length - 1];
+    if (last && last.event === event) last.payloads.push(payload);
+    else runs.push({ event, payloads: [payload] });
+  }
+  return runs;
+}
+
 /**
  * Hands a batch of events, in the order the back end raised them, to their listeners: each
  * event to those of `listen`, and each run of one event in a row, as one list, to those of
  * `listenRuns`.
  */
 export function deliver(batch: Array<{ event: string; payload: unknown }>): void {
-  for (let i = 0; i < batch.length; ) {
-    const event = batch[i].event;
-    let end = i + 1;
-    while (end < batch.length && batch[end].event === event) end++;
+  for (const { event, payloads } of eventRuns(batch)) {
     const each = listeners.get(event);
-    if (each) for (let k = i; k < end; k++) call(each, event, batch[k].payload);
-    const runs = runListeners.get(event);
-    if (runs) {
-      const payloads: unknown[] = [];
-      for (let k = i; k < end; k++) payloads.push(batch[k].payload);
-      call(runs, event, payloads);
-    }
-    i = end;
+    if (each) for (const payload of payloads) call(each, event, payload);
+    call(runListeners.get(event), event, payloads);
   }
 }
 

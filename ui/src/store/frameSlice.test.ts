@@ -173,3 +173,45 @@ describe("commands that read or rewrite launcher.json", () => {
     expect(b.pending("save_config")).toBe(holdsQueue ? 0 : 1);
   });
 });
+
+describe("another player signing in", () => {
+  const player = (uuid: string, username: string) =>
+    config({ account: { username, uuid, access_token: "t", client_token: "c" } });
+  const record = (message: string) => ({
+    time: 0,
+    level: "info" as const,
+    logger: null,
+    thread: null,
+    message,
+    throwable: null,
+  });
+
+  it("starts on the home screen without the last player's ended games' records", async () => {
+    const b = scriptedBackEnd();
+    const s = () => b.store.getState();
+    const load = async (c: Config) => {
+      const done = s().load();
+      await b.settle();
+      b.take("get_config").resolve(c);
+      b.take("max_sensible_memory").resolve(8192);
+      await done;
+    };
+    await load(player("aaaa", "Steve"));
+    s().pushLogs([
+      { pack: "main", record: record("Стив в игре") },
+      { pack: "test", record: record("ещё идёт") },
+    ]);
+    s().setPackState({ pack: "test", state: "running" });
+    s().setScreen("logs");
+    // The same player again (a notice closed, a settings reload) keeps the screen and the log.
+    await load(player("aaaa", "Steve"));
+    expect(s().screen).toBe("logs");
+    expect(Object.keys(s().liveLog).sort()).toEqual(["main", "test"]);
+    // Banned, signed out, and another player signs in.
+    await load(config({ account: null }));
+    expect(s().screen).toBe("logs");
+    await load(player("bbbb", "Alex"));
+    expect(s().screen).toBe("home");
+    expect(Object.keys(s().liveLog)).toEqual(["test"]);
+  });
+});

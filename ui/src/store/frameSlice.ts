@@ -1,10 +1,12 @@
 // The settings, the pack list and the start of the page: what every screen reads first.
+import type { LiveLog } from "../logs/logText";
 import type {
   Access,
   Config,
   PackCatalogue,
   PackChoice,
   PackEntry,
+  PackState,
   RegionView,
   Screen,
 } from "../types";
@@ -28,6 +30,8 @@ export interface FrameSlice {
    * the screen still shows it: no save may carry it back into launcher.json.
    */
   revokedToken: string | null;
+  /** The player whose account the main frame showed last (its uuid), or null before any. */
+  shownPlayer: string | null;
 
   setScreen: (screen: Screen) => void;
   setError: (error: string | null) => void;
@@ -49,7 +53,25 @@ export interface FrameSlice {
 
 // Boot writes the home slice's region. Spelt out rather than taken from HomeSlice: that slice
 // calls into this one, and the two files must not import each other.
-type Uses = { region: RegionView | null };
+type Uses = {
+  region: RegionView | null;
+  liveLog: Record<string, LiveLog>;
+  packStates: Record<string, Exclude<PackState, "idle">>;
+};
+
+/**
+ * What changes when `config` comes to show another player than the main frame showed last (a
+ * sign-in after a ban or a sign-out): that player starts on the home screen and does not see
+ * the live records of the last player's games that have ended.
+ */
+function anotherPlayer(s: FrameSlice & Uses, config: Config): Partial<FrameSlice & Uses> {
+  const player = config.account?.uuid ?? null;
+  if (player === null || player === s.shownPlayer) return {};
+  if (s.shownPlayer === null) return { shownPlayer: player };
+  const liveLog: Record<string, LiveLog> = {};
+  for (const [pack, log] of Object.entries(s.liveLog)) if (s.packStates[pack]) liveLog[pack] = log;
+  return { shownPlayer: player, screen: "home", liveLog };
+}
 
 export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set, get) => ({
     config: null,
@@ -61,6 +83,7 @@ export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set
     tester: false,
     error: null,
     revokedToken: null,
+    shownPlayer: null,
 
     setScreen: (screen) => set({ screen }),
     setError: (error) => set({ error }),
@@ -111,7 +134,7 @@ export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set
         inOrder(() => invoke<Config>("get_config")),
         invoke<number>("max_sensible_memory"),
       ]);
-      set({ config, memoryCeiling });
+      set({ config, memoryCeiling, ...anotherPlayer(get(), config) });
       if (config.account) void get().loadPacks();
       else set({ packs: [], chosen: null, packsError: null, tester: false });
     },
