@@ -149,10 +149,14 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
     std::string batch = page_events.take_json();
     if (batch.empty() || view == nullptr) return;
     delivering = true;
+    // The page gets the batch as a string argument, not spelt out inside a script; a GVariant
+    // string must be UTF-8, which every payload is (the game's lines are made so when read).
+    gchar* text = g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)
+                      ? g_strndup(batch.data(), batch.size())
+                      : g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "batch",
-                          g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(text));
     batch = std::string();
     // A page that is not listening (still loading, or gone) drops the batch.
     webkit_web_view_call_async_javascript_function(
