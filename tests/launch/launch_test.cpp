@@ -9,7 +9,8 @@
 
 #include "core/base/version.hpp"
 #include "core/installation/meta.hpp"
-#include "core/launch/launch.hpp"
+#include "core/launch/command_line.hpp"
+#include "core/launch/game_process.hpp"
 #include "tests/support/support.hpp"
 
 namespace pellomire::core {
