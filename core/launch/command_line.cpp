@@ -127,13 +127,14 @@ std::string substitute_placeholders(std::string_view text, const Placeholders& v
   out.reserve(text.size());
   while (open != std::string_view::npos) {
     out.append(text.substr(0, open));
-    std::size_t close = text.find('}', open + 2);
+    text.remove_prefix(open);
+    std::size_t close = text.find('}', 2);
     if (close == std::string_view::npos) break;
-    auto found = values.find(text.substr(open + 2, close - open - 2));
+    auto found = values.find(text.substr(2, close - 2));
     if (found == values.end()) {
       // Not a placeholder of ours: keep "${" and look for one inside what follows.
       out.append("${");
-      text.remove_prefix(open + 2);
+      text.remove_prefix(2);
     } else {
       out.append(found->second);
       text.remove_prefix(close + 1);
