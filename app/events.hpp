@@ -13,8 +13,8 @@
 #include "app/state.hpp"
 #include "core/base/progress.hpp"
 #include "core/foundation/config.hpp"
+#include "core/launch/game_output.hpp"
 #include "core/launch/gamelog.hpp"
-#include "core/launch/launch.hpp"
 
 namespace pellomire::app {
 

@@ -36,7 +36,7 @@
 #include "bench/bench_support.hpp"
 #include "community/mirror.hpp"
 #include "core/base/runtime.hpp"
-#include "core/launch/launch.hpp"
+#include "core/launch/game_process.hpp"
 
 extern char** environ;
 

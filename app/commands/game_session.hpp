@@ -14,7 +14,7 @@
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
 #include "core/foundation/config.hpp"
-#include "core/launch/launch.hpp"
+#include "core/launch/game_process.hpp"
 #include "core/launch/presence.hpp"
 
 namespace pellomire::app {

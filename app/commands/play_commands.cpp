@@ -14,6 +14,7 @@
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/region.hpp"
 #include "core/installation/prepare.hpp"
+#include "core/launch/game_process.hpp"
 #include "core/launch/status.hpp"
 
 namespace pellomire::core::json {

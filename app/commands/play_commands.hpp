@@ -25,7 +25,7 @@
 #include "core/foundation/config.hpp"
 #include "core/installation/prepare.hpp"
 #include "core/installation/sync.hpp"
-#include "core/launch/launch.hpp"
+#include "core/launch/command_line.hpp"
 #include "core/launch/status.hpp"
 
 namespace pellomire::app {

@@ -9,7 +9,8 @@
 
 #include "core/base/version.hpp"
 #include "core/installation/meta.hpp"
-#include "core/launch/launch.hpp"
+#include "core/launch/command_line.hpp"
+#include "core/launch/game_process.hpp"
 #include "tests/support/support.hpp"
 
 namespace pellomire::core {
@@ -238,6 +239,10 @@ TEST(CommandLineTest, PlaceholdersAreFilledInOnePass) {
            Case{"${unknown} ${classpath}", "${unknown} a.jar"},
            Case{"${a${classpath}}", "${aa.jar}"},
            Case{"${classpath", "${classpath"},
+           // An unclosed "${" ends the text as it stands, what comes before it once.
+           Case{"abc${def", "abc${def"},
+           Case{"${classpath}-${classpath", "a.jar-${classpath"},
+           Case{"x${unknown}y${z", "x${unknown}y${z"},
            Case{"$classpath {classpath}", "$classpath {classpath}"},
            Case{"[${empty}]", "[]"},
            Case{"${classpath}${classpath}", "a.jara.jar"},

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/base/process.hpp"
-#include "core/launch/launch.hpp"
+#include "core/launch/game_process.hpp"
 
 using namespace pellomire;
 

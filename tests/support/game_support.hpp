@@ -15,8 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/launch/command_line.hpp"
+#include "core/launch/game_output.hpp"
 #include "core/launch/gamelog.hpp"
-#include "core/launch/launch.hpp"
 #include "tests/support/command_support.hpp"
 
 namespace pellomire::test {
