@@ -34,6 +34,7 @@ export const LogRow = memo(function LogRow({ record }: { record: LogRecord }) {
       <div
         className={cx(rowBase, "border-ink-faint bg-raised/40 text-ink whitespace-pre-wrap break-words")}
         data-level="raw"
+        data-testid="log-record"
       >
         {record.message}
       </div>
@@ -42,7 +43,7 @@ export const LogRow = memo(function LogRow({ record }: { record: LogRecord }) {
 
   const look = LOOKS[record.level];
   return (
-    <div className={cx(rowBase, "flex gap-2", look.row)} data-level={record.level}>
+    <div className={cx(rowBase, "flex gap-2", look.row)} data-level={record.level} data-testid="log-record">
       <span className="tabular w-14 shrink-0 text-[10px] leading-[17px] text-ink-faint">
         {formatClock(record.time)}
       </span>
