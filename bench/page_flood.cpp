@@ -609,38 +609,53 @@ void run_case(const Paths& paths, const Case& c, double floor) {
     // A flood event takes some 190 bytes of the log: a tenth of the flood is in it then.
     const std::uintmax_t tenth = base + c.events * 19;
     std::optional<double> logged, clicked, other_shown, back, back_shown, last_shown;
-    deadline.wait("the flood to be shown", [&] {
-      if (!logged && tail_holds(log, printed)) logged = now_ms();
-      if (!clicked && (logged || size_of(log) >= tenth)) clicked = view->click(to_other);
-      if (clicked && !other_shown) other_shown = probe.first("screen", other, *clicked);
-      if (shown == "logs" && other_shown && !back) back = view->click(to_logs);
-      if (back && !back_shown) back_shown = probe.first("screen", "logs", *back);
-      const std::optional<double> logs_at = shown == "logs" ? back_shown : other_shown;
-      if (logs_at && !last_shown) last_shown = probe.first("last", printed, *logs_at);
-      return logged && last_shown;
-    });
-    const double gap = probe.longest_gap(from, *last_shown);
-    std::this_thread::sleep_for(2s);
+    bool timed_out = false;
+    try {
+      deadline.wait("the flood to be shown", [&] {
+        if (!logged && tail_holds(log, printed)) logged = now_ms();
+        if (!clicked && (logged || size_of(log) >= tenth)) clicked = view->click(to_other);
+        if (clicked && !other_shown) other_shown = probe.first("screen", other, *clicked);
+        if (shown == "logs" && other_shown && !back) back = view->click(to_logs);
+        if (back && !back_shown) back_shown = probe.first("screen", "logs", *back);
+        const std::optional<double> logs_at = shown == "logs" ? back_shown : other_shown;
+        if (logs_at && !last_shown) last_shown = probe.first("last", printed, *logs_at);
+        return logged && last_shown;
+      });
+    } catch (const TimedOut&) {
+      // What was seen before the limit is still worth printing.
+      timed_out = true;
+    }
+    const double gap = probe.longest_gap(from, last_shown ? *last_shown : now_ms());
+    if (!timed_out) std::this_thread::sleep_for(2s);
     const auto after = view->memory();
     finish_game();
 
-    const double game = *logged - from;
-    std::printf("%s, %s screen, %llu events:\n",
+    // A span in ms, or what it waited for when the limit came first.
+    auto span = [](std::optional<double> from, std::optional<double> to) {
+      return from && to ? fmt::format("{:.0f} ms", *to - *from) : std::string("timed out");
+    };
+    std::printf("%s, %s screen, %llu events%s:\n",
                 c.browser == "webkit" ? "WebKitGTK window" : "Chromium",
-                shown == "logs" ? "log" : "home", static_cast<unsigned long long>(c.events));
-    std::printf("  the game printed them in %.0f ms, the floor in %.0f ms: ratio %.2f (goal 1.2)\n",
-                game, floor, game / floor);
-    std::printf("  longest gap between frames: %.0f ms (goal 100)\n", gap);
+                shown == "logs" ? "log" : "home", static_cast<unsigned long long>(c.events),
+                timed_out ? " (timed out)" : "");
+    if (logged)
+      std::printf(
+          "  the game printed them in %.0f ms, the floor in %.0f ms: ratio %.2f (goal 1.2)\n",
+          *logged - from, floor, (*logged - from) / floor);
+    else
+      std::printf("  the game did not print them in time (the floor: %.0f ms)\n", floor);
+    std::printf("  longest gap between frames: %.0f ms%s (goal 100)\n", gap,
+                last_shown ? "" : " until the limit");
+    const std::string at = clicked ? fmt::format("{:.0f} ms", *clicked - from) : "never";
     if (shown == "logs")
       std::printf(
-          "  click on «Главная» at %.0f ms to the home screen: %.0f ms; back on «Логи»: %.0f ms "
-          "(goal 200)\n",
-          *clicked - from, *other_shown - *clicked, *back_shown - *back);
+          "  click on «Главная» at %s to the home screen: %s; back on «Логи»: %s (goal 200)\n",
+          at.c_str(), span(clicked, other_shown).c_str(), span(back, back_shown).c_str());
     else
-      std::printf("  click on «Логи» at %.0f ms to the log screen: %.0f ms (goal 200)\n",
-                  *clicked - from, *other_shown - *clicked);
-    std::printf("  last record shown %.0f ms after the game log held it (goal 250)\n",
-                *last_shown - *logged);
+      std::printf("  click on «Логи» at %s to the log screen: %s (goal 200)\n", at.c_str(),
+                  span(clicked, other_shown).c_str());
+    std::printf("  last record shown after the game log held it: %s (goal 250)\n",
+                span(logged, last_shown).c_str());
     std::printf(
         "  web process PSS: %.1f MB before, %.1f MB after (%+.1f MB, goal within 50; %d and %d "
         "processes)\n",
