@@ -34,7 +34,7 @@
 
 #include "app/events.hpp"
 #include "bench/bench_support.hpp"
-#include "community/mirror.hpp"
+#include "bench/demo_game.hpp"
 #include "core/base/runtime.hpp"
 #include "core/launch/game_process.hpp"
 
@@ -61,48 +61,15 @@ class CountingHandle : public app::AppHandle {
   std::atomic<std::uint64_t> bytes{0};
 };
 
-fs::path demo_java() {
-  for (const auto& entry : fs::directory_iterator(PELLOMIRE_DEMO_JAVA_UNPACKED_DIR)) {
-    fs::path java = entry.path() / "bin" / "java";
-    if (fs::exists(java)) return java;
-  }
-  throw std::runtime_error("no java in " PELLOMIRE_DEMO_JAVA_UNPACKED_DIR);
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return status;
-}
-
 // The game started with its output as `wire` sets it up, timed until `drain` has returned and
 // the game has exited.
 double spawn_round(const core::LaunchCommand& c,
                    const std::function<void(posix_spawn_file_actions_t&)>& wire,
                    const std::function<void()>& drain) {
-  std::vector<std::string> argv = {c.program.string()};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argp;
-  for (auto& a : argv)
-    argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  wire(actions);
-  posix_spawn_file_actions_addchdir_np(&actions, c.working_dir.c_str());
   auto start = Clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start the game");
+  const pid_t pid = bench::spawn_game(c, wire);
   drain();
-  int status = wait_for(pid);
+  int status = bench::wait_for(pid);
   double t = seconds_since(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the game failed");
   return t;
@@ -122,33 +89,9 @@ double null_round(const core::LaunchCommand& c) {
 // The floor: both streams into one pipe of the size ours are given, which `cat` empties into
 // `file`, as `game 2>&1 | cat > file` would; timed until both have ended.
 double cat_round(const core::LaunchCommand& c, const fs::path& file) {
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the pipe");
-  ::fcntl(pipe[0], F_SETPIPE_SZ, 1 << 20);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string cat = "cat";
-  char* argv[] = {cat.data(), nullptr};
-  pid_t cat_pid = -1;
-  int rc = posix_spawnp(&cat_pid, "cat", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe[0]);
-  if (rc != 0) throw std::runtime_error("cannot start cat");
-  const double t = spawn_round(
-      c,
-      [&](posix_spawn_file_actions_t& actions) {
-        posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
-      },
-      [&] {
-        // Only the game holds the writing end now, so cat ends when the game does.
-        ::close(pipe[1]);
-        int status = wait_for(cat_pid);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("cat failed");
-      });
-  return t;
+  bench::CatPipe pipe(file);
+  return spawn_round(
+      c, [&](posix_spawn_file_actions_t& actions) { pipe.wire(actions); }, [&] { pipe.wait(); });
 }
 
 // The reference: both streams into pipes of the size ours are given, emptied and thrown away.
@@ -222,21 +165,7 @@ int main(int argc, char** argv) {
     const fs::path dir =
         fs::temp_directory_path() / fmt::format("pellomire-game-bench-{}", getpid());
     fs::create_directories(dir);
-    auto doc = nlohmann::ordered_json::parse(
-        read_text(fs::path(PELLOMIRE_GAME_DATA_DIR) / "versions/1.20.1.json"));
-    const fs::path jar = dir / "client.jar";
-    {
-      std::ofstream out(jar, std::ios::binary);
-      out << community::demo_client_jar(doc);
-    }
-    core::LaunchCommand c;
-    c.program = demo_java();
-    c.working_dir = dir / "game";
-    fs::create_directories(c.working_dir);
-    c.args = {"-Xmx512M", fmt::format("-Dpellomire.demo.commands=events {};exit 0", events), "-cp",
-              jar.string()};
-    c.main_class = c.args.size();
-    c.args.push_back("net.minecraft.client.main.Main");
+    const core::LaunchCommand c = bench::demo_game(dir, fmt::format("events {};exit 0", events));
 
     std::vector<double> ours, cpu, floor, null, piped;
     // One of each first, not counted: the page cache holds the runtime and the jar afterwards.

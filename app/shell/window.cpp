@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "app/shell/page_events.hpp"
+#include "app/shell/page_probe.hpp"
 #include "app/shell/startup_marks.hpp"
 #include "core/base/build_info.hpp"
 #include "core/base/json.hpp"
@@ -95,6 +96,7 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
+  std::optional<PageProbe> probe;
 
   // The window's normal (not maximized) geometry, kept while it changes.
   WindowGeometry normal;
@@ -409,6 +411,7 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    add_probe(content, allow);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, core::build_info::kDevelopment);
@@ -446,6 +449,29 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
     g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  }
+
+  // The page benchmark's probe runs in the page's own world, where the frames and the screens
+  // are; only a development run that names it gets the script and the handler.
+  void add_probe(WebKitUserContentManager* content, const gchar* const* allow) {
+    probe = PageProbe::from_environment();
+    if (!probe) return;
+    g_signal_connect(
+        content, "script-message-received::pellomireProbe",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+          JSCValue* value = webkit_javascript_result_get_js_value(result);
+          if (!jsc_value_is_string(value)) return;
+          char* text = jsc_value_to_string(value);
+          static_cast<Impl*>(self)->probe->write(text);
+          g_free(text);
+        }),
+        this);
+    webkit_user_content_manager_register_script_message_handler(content, "pellomireProbe");
+    WebKitUserScript* script =
+        webkit_user_script_new(probe->script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
   }
 
   // ---- the page's files ---------------------------------------------------------------------

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromiumOptions } from "./chromium.cjs";
 import { afterAll, afterEach, beforeAll } from "vitest";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -117,17 +118,7 @@ export function useLauncher(): Harness {
     h.origin = new URL(h.url).origin;
 
     context = await chromium.launchPersistentContext(join(tmp, "chromium"), {
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: [
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
+      ...chromiumOptions(),
       viewport: { width: 1000, height: 640 },
     });
     h.page = context.pages()[0] ?? (await context.newPage());

@@ -20,6 +20,7 @@ export function Navigation() {
       {entries.map(({ screen: id, title, icon: Icon }) => (
         <button
           key={id}
+          data-testid={`nav-${id}`}
           aria-current={screen === id ? "page" : undefined}
           onClick={() => setScreen(id)}
           className={cx(

@@ -197,7 +197,7 @@ export function HomeScreen() {
 
   const withMods = pack !== null && pack.optional.length > 0;
   return (
-    <div className="rise flex h-full flex-col gap-3 overflow-y-auto p-5 short:p-4">
+    <div className="rise flex h-full flex-col gap-3 overflow-y-auto p-5 short:p-4" data-testid="home-screen">
       {error && (
         <div role="alert" className="selectable border border-alarm/50 bg-alarm/10 px-4 py-3 text-[13px] whitespace-pre-wrap text-alarm">
           {error}

@@ -47,6 +47,7 @@ export const LogRow = memo(function LogRow({
         className={cx(rowBase, "border-ink-faint bg-raised/40 text-ink whitespace-pre-wrap break-words")}
         data-level="raw"
         data-key={rowKey}
+        data-testid="log-record"
       >
         {record.message}
       </div>
@@ -55,7 +56,12 @@ export const LogRow = memo(function LogRow({
 
   const look = LOOKS[record.level];
   return (
-    <div className={cx(rowBase, "flex gap-2", look.row)} data-level={record.level} data-key={rowKey}>
+    <div
+      className={cx(rowBase, "flex gap-2", look.row)}
+      data-level={record.level}
+      data-key={rowKey}
+      data-testid="log-record"
+    >
       <span className="tabular w-14 shrink-0 text-[10px] leading-[17px] text-ink-faint">
         {formatClock(record.time)}
       </span>

@@ -14,6 +14,7 @@ export function PlayButton({ busy, onPlay }: { busy: boolean; onPlay: () => void
     <button
       disabled={!enabled}
       onClick={onPlay}
+      data-testid="play"
       className={cx(
         "play-button group relative h-[46px] w-[210px] flex-none border font-mono text-[15px] font-semibold tracking-[0.14em] uppercase transition-colors duration-150",
         enabled
