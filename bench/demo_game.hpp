@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/launch/launch.hpp"
+#include "core/launch/command_line.hpp"
 
 namespace pellomire::bench {
 
