@@ -230,6 +230,7 @@ Task<CommandResult> report_bug(Context& ctx) {
   std::function<CommandResult()> open = [&app, url = sent->url] { return open_page(app, url); };
   CommandResult opened = co_await on_main_thread(app, std::move(open));
   if (!opened.ok()) logger().warn("could not open the bug report page: {}", opened.error().text);
+  sent->opened = opened.ok();
   co_return json_answer(core::json::to_compact(*sent));
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -37,6 +38,10 @@ constexpr const char* kWorld = "pellomire-bridge";
 constexpr const char* kHandler = "pellomire";
 // Width of the band along the edges that resizes the frameless window.
 constexpr double kEdge = 6.0;
+// The page's own background (`--color-pit` of its style sheet, taken from there by the build):
+// the window and the web view are painted in it until the page draws its first frame, so the
+// window never flashes the toolkit's grey or the view's white.
+constexpr unsigned kPageBackground = PELLOMIRE_PAGE_BACKGROUND;  // 0xRRGGBB
 
 constexpr const char* kBridgeScript = R"js((() => {
   if (window.top !== window || location.protocol !== "pellomire:" || location.host !== "app") return;
@@ -355,6 +360,13 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
     normal = g;
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[64];
+    std::snprintf(rule, sizeof rule, "window { background-color: #%06x; }", kPageBackground);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), cfg.decorations ? TRUE : FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window), cfg.resizable ? TRUE : FALSE);
@@ -432,6 +444,10 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
                                         nullptr));
     g_object_unref(settings);
     g_object_unref(content);
+    const GdkRGBA background{((kPageBackground >> 16) & 0xff) / 255.0,
+                             ((kPageBackground >> 8) & 0xff) / 255.0,
+                             (kPageBackground & 0xff) / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &background);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create",

@@ -170,6 +170,9 @@ struct Sent {
   std::string url;
   std::vector<SentFile> files;
   std::uint32_t images = 0;
+  // Whether the report's page is open in the player's browser: the command's own finding, set
+  // after the service has answered, so that the page never says it opened when it did not.
+  bool opened = false;
 };
 
 struct Refusal {
@@ -275,6 +278,7 @@ struct Record<Sent> {
       field("url", &Sent::url, FieldMode::Required),
       field("files", &Sent::files, FieldMode::Required),
       field("images", &Sent::images),
+      field("opened", &Sent::opened),
   };
 };
 

@@ -544,12 +544,13 @@ TEST_F(ReportBug, SendsTheLogsCrashFilesModsAndScreenshotsWithNoTokenAnywhere) {
   const auto ordered = nlohmann::ordered_json::parse(r.value());
   for (const auto& [k, v] : ordered.items())
     keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "files", "images"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "files", "images", "opened"}));
   const std::string id = reply["id"];
   EXPECT_EQ(reply["url"], base("site") + "/bug-reports/" + id);
   EXPECT_EQ(reply["images"], 3);
   EXPECT_EQ(names_of(reply["files"]), every_file);
   EXPECT_EQ(handle.pages(), std::vector<std::string>{reply["url"].get<std::string>()});
+  EXPECT_EQ(reply["opened"], true);
   EXPECT_EQ(log.matching(fmt::format("INFO pellomire_lib::commands: sent bug report draft {} "
                                      "with 4 files and 3 screenshots",
                                      id))
@@ -648,7 +649,8 @@ TEST_F(ReportBug, APageThatIsNotHttpsIsNotOpenedAndTheReportStands) {
   auto r = call("report_bug", {{"pack", "main"}});
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r.value(),
-            R"({"id":")" + id + R"(","url":"http://example.org/r","files":[],"images":0})");
+            R"({"id":")" + id +
+                R"(","url":"http://example.org/r","files":[],"images":0,"opened":false})");
   EXPECT_TRUE(handle.pages().empty());
   auto warned = log.matching("WARN pellomire_lib::commands: could not open the bug report page: ");
   ASSERT_EQ(warned.size(), 1u);

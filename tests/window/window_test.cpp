@@ -263,6 +263,12 @@ class Display {
 
 constexpr unsigned long kPanel = 0x14171c;  // the title bar
 
+std::string fmt_hex(unsigned long rgb) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%06lx", rgb & 0xffffff);
+  return buf;
+}
+
 // Waits until the launcher's window is up and shows the page's main frame: the title bar and,
 // under it, the navigation column (both in the panel colour).
 std::optional<Window> wait_for_page(Display& x, Launcher& l) {
@@ -369,6 +375,41 @@ TEST_F(WindowTest, OpensCentredFramelessWithThePageAndLogsItsStart) {
       lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO pellomire_lib: .*)")))
       << lines[0];
   EXPECT_EQ(read_text(home.log_file()).find('\x1b'), std::string::npos);
+}
+
+TEST_F(WindowTest, ShowsThePageBackgroundFromTheMomentItIsMapped) {
+  Launcher l(home, "background");
+  // Looked at as often as X answers, from the moment the window is mapped until the page has
+  // drawn its title bar: the toolkit's light grey or the web view's white would show in between.
+  std::optional<Window> w;
+  ASSERT_TRUE(eventually([&] { return (w = x.launcher_window(l.pid())).has_value(); }, 60s))
+      << l.output();
+  auto g = x.geometry(*w);
+  const std::vector<std::pair<int, int>> spots{{g.x + 5, g.y + g.height - 5},
+                                               {g.x + g.width - 5, g.y + g.height / 2},
+                                               {g.x + g.width / 2, g.y + g.height - 30}};
+  auto light = [](unsigned long p) {
+    unsigned long r = (p >> 16) & 0xff, gr = (p >> 8) & 0xff, b = p & 0xff;
+    return (r * 299 + gr * 587 + b * 114) / 1000 > 0x60;
+  };
+  std::vector<unsigned long> seen;
+  std::size_t looks = 0;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  bool drawn = false;
+  while (!drawn && std::chrono::steady_clock::now() < end) {
+    for (auto [px, py] : spots) {
+      unsigned long p = x.pixel(px, py);
+      ++looks;
+      if (light(p) && seen.size() < 8) seen.push_back(p);
+    }
+    drawn = x.pixel(g.x + g.width / 2, g.y + 24) == kPanel;
+  }
+  ASSERT_TRUE(drawn) << l.output();
+  std::string colours;
+  for (unsigned long p : seen)
+    colours += fmt_hex(p) + " ";
+  EXPECT_TRUE(seen.empty()) << "light colours before the page's first frame: " << colours << "in "
+                            << looks << " looks";
 }
 
 TEST_F(WindowTest, SecondStartHandsOverBringsTheWindowForwardAndLogsItInTheRunningLog) {

@@ -333,6 +333,36 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     expect(await dialog.count()).toBe(0);
   });
 
+  it("says the browser did not open the report's page when it did not", async () => {
+    // The service names a page the launcher does not open (plain http to another host).
+    const id = "0f8c2a4e-1b3d-4c5e-8f6a-7b8c9d0e1f2a";
+    const url = "http://example.org/bug-reports/1";
+    await h.control("POST", "/control/faults", {
+      host: "*",
+      path: "/api/launcher/bug-reports",
+      method: "POST",
+      status: 201,
+      body: JSON.stringify({ id, url, files: [{ name: "launcher.log", size: 10, truncated: false }] }),
+    });
+    const opened = h.openedPages().length;
+    await h.page.getByRole("button", { name: "Сообщить об ошибке" }).click();
+    const dialog = h.page.getByRole("dialog", { name: "Сообщить об ошибке" });
+    await dialog.getByRole("button", { name: "Собрать и открыть сайт" }).click();
+    await dialog.getByText("Браузер не открылся.", { exact: false }).waitFor();
+    const text = await dialog.innerText();
+    expect(text).not.toContain("Страница открылась в браузере");
+    expect(text).not.toContain("Если браузер не открылся");
+    expect(await dialog.getByText(url, { exact: true }).count()).toBe(1);
+    await animationsDone();
+    await h.page.screenshot({ path: join(shotsDir, "bug-report-not-opened.png") });
+    // Trying again is refused the same way, and the dialog keeps saying so.
+    await dialog.getByRole("button", { name: "Открыть в браузере" }).click();
+    expect((await h.invoke("open_page", { url })).error).toContain("лаунчер открывает только адреса https");
+    expect(await dialog.getByText("Браузер не открылся.", { exact: false }).count()).toBe(1);
+    expect(h.openedPages()).toHaveLength(opened);
+    await dialog.getByRole("button", { name: "Готово" }).click();
+  });
+
   it("shows the post-game hint and silences it for its pack", async () => {
     const hint = { pack, slow: true, tier: "low", median: 31, low: 12, shaders: true };
     await deliver([{ event: "pellomire://tuning-hint", payload: hint }]);

@@ -73,6 +73,10 @@ export function App() {
   const [tuningBusy, setTuningBusy] = useState(false);
   // Packs whose automatic offer before Play found nothing to tune, during this run of the page.
   const nothingToTune = useRef(new Set<string>());
+  // Where the frame's own dialogs that are not overlays of their own (the update confirmation)
+  // are drawn: in the frame's overlay stack, outside the strip that opens them, whose blur
+  // would otherwise hold them in its box.
+  const [dialogLayer, setDialogLayer] = useState<HTMLDivElement | null>(null);
   const signedIn = pageStore((s) => s.config?.account != null);
   const notice = pageStore((s) => s.notice);
 
@@ -150,7 +154,11 @@ export function App() {
     <div data-frame="" className="flex h-full flex-col">
       <TitleBar />
       {update && update.version !== putOff && (
-        <UpdateBanner update={update} onPutOff={() => setPutOff(update.version)} />
+        <UpdateBanner
+          update={update}
+          onPutOff={() => setPutOff(update.version)}
+          dialogLayer={dialogLayer}
+        />
       )}
       <div className="flex min-h-0 flex-1">
         <Navigation />
@@ -159,6 +167,7 @@ export function App() {
         </main>
       </div>
       <Footer playBusy={tuningBusy} onPlay={() => void play()} />
+      <div ref={setDialogLayer} data-dialog-layer="" className="contents" />
       <Overlays
         onDefaults={(answer) => void pageStore.getState().startGame(answer)}
         onTuning={answerTuning}

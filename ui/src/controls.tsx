@@ -1,7 +1,7 @@
 // The small set of controls every screen is built from.
 import {
-  useEffect,
   useId,
+  useLayoutEffect,
   useRef,
   type ChangeEvent,
   type KeyboardEvent,
@@ -54,15 +54,19 @@ export function InfoRow({
   label,
   children,
   mono,
+  title,
 }: {
   label: ReactNode;
   children?: ReactNode;
   mono?: boolean;
+  /** The value's whole text, shown on hover where the ellipsis cuts it. */
+  title?: string;
 }) {
   return (
     <div className="flex items-baseline justify-between gap-4 py-1">
       <span className="shrink-0 text-[13px] text-ink-dim">{label}</span>
       <span
+        title={title}
         className={cx(
           "min-w-0 truncate text-ink",
           mono ? "tabular text-[12px]" : "text-[13px]",
@@ -249,10 +253,17 @@ export function Toggle({
   );
 }
 
-// Open dialogs by their backdrops, with what cancels each. The backdrops share one stacking
-// level, so the one later in the document is drawn in front, whichever was opened last: Escape
-// is for that one alone.
-const openDialogs = new Map<HTMLElement, () => void>();
+// Open dialogs by their backdrops. The backdrops share one stacking level, so the one later in
+// the document is drawn in front, whichever was opened last: Escape, Tab and the keyboard focus
+// are for that one alone, and nothing behind it may be reached from the keyboard.
+interface OpenDialog {
+  cancel: () => void;
+  /** Where the focus goes back to once no dialog is left. */
+  returnTo: Element | null;
+  /** The last element that held the focus inside this dialog. */
+  lastFocus: HTMLElement | null;
+}
+const openDialogs = new Map<HTMLElement, OpenDialog>();
 
 function frontDialog(): HTMLElement | null {
   let front: HTMLElement | null = null;
@@ -261,10 +272,104 @@ function frontDialog(): HTMLElement | null {
   return front;
 }
 
+const focusableSelector =
+  "button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), a[href], [tabindex]:not([tabindex='-1'])";
+
+/** What Tab may reach inside a dialog, in order. */
+function tabStops(backdrop: HTMLElement): HTMLElement[] {
+  return [...backdrop.querySelectorAll<HTMLElement>(focusableSelector)].filter(
+    (el) => el.getClientRects().length > 0,
+  );
+}
+
+function panelOf(backdrop: HTMLElement): HTMLElement {
+  return backdrop.querySelector<HTMLElement>("[role=dialog]") ?? backdrop;
+}
+
+/** Puts the focus into a dialog: where it was last, else on the panel itself. */
+function focusInto(backdrop: HTMLElement) {
+  const last = openDialogs.get(backdrop)?.lastFocus;
+  const target = last && last.isConnected && backdrop.contains(last) ? last : panelOf(backdrop);
+  target.focus({ preventScroll: true });
+}
+
 function onDialogKey(e: globalThis.KeyboardEvent) {
-  if (e.key !== "Escape") return;
   const front = frontDialog();
-  if (front) openDialogs.get(front)?.();
+  if (!front) return;
+  if (e.key === "Escape") {
+    openDialogs.get(front)?.cancel();
+    return;
+  }
+  if (e.key !== "Tab") return;
+  // Round and round inside the dialog: from its last control to its first and back.
+  const stops = tabStops(front);
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && front.contains(active);
+  if (stops.length === 0) {
+    e.preventDefault();
+    focusInto(front);
+    return;
+  }
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const leaving = e.shiftKey
+    ? !inside || active === first || active === panelOf(front)
+    : !inside || active === last;
+  if (leaving) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  }
+}
+
+// The focus never rests behind the dialog in front (where Enter or Space would press a control
+// the player cannot see): whatever puts it there, it is taken back.
+function onDialogFocus(e: FocusEvent) {
+  const front = frontDialog();
+  if (!front || !(e.target instanceof HTMLElement)) return;
+  if (front.contains(e.target)) {
+    const open = openDialogs.get(front);
+    if (open) open.lastFocus = e.target;
+  } else {
+    focusInto(front);
+  }
+}
+
+function openDialog(me: HTMLElement, cancel: () => void, before: Element | null) {
+  if (openDialogs.size === 0) {
+    document.addEventListener("keydown", onDialogKey);
+    document.addEventListener("focusin", onDialogFocus);
+  }
+  const active = document.activeElement;
+  const open: OpenDialog = { cancel, returnTo: null, lastFocus: null };
+  openDialogs.set(me, open);
+  const front = frontDialog()!;
+  if (front !== me) {
+    // Opened under the one in front: it gets the focus once that one has closed, and gives it
+    // back where that one would have.
+    open.returnTo = openDialogs.get(front)!.returnTo;
+    return;
+  }
+  open.returnTo = active && !me.contains(active) ? active : before;
+  if (active instanceof HTMLElement && me.contains(active)) open.lastFocus = active;
+  else focusInto(me);
+}
+
+function closeDialog(me: HTMLElement) {
+  const wasFront = frontDialog() === me;
+  const returnTo = openDialogs.get(me)?.returnTo ?? null;
+  openDialogs.delete(me);
+  // A dialog opened from this one gives the focus back where this one would have.
+  for (const other of openDialogs.values())
+    if (other.returnTo && me.contains(other.returnTo)) other.returnTo = returnTo;
+  if (openDialogs.size === 0) {
+    document.removeEventListener("keydown", onDialogKey);
+    document.removeEventListener("focusin", onDialogFocus);
+  }
+  if (!wasFront) return;
+  const next = frontDialog();
+  if (next) focusInto(next);
+  else if (returnTo instanceof HTMLElement && returnTo.isConnected)
+    returnTo.focus({ preventScroll: true });
 }
 
 export function Dialog({
@@ -283,16 +388,17 @@ export function Dialog({
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
   const backdrop = useRef<HTMLDivElement>(null);
+  // What had the focus before this dialog was drawn, for a dialog whose content takes it at once.
+  const before = useRef<Element | null | undefined>(undefined);
+  if (before.current === undefined)
+    before.current = typeof document === "undefined" ? null : document.activeElement;
   const titleId = useId();
-  useEffect(() => {
+  // Before the browser paints: no key pressed on the first frame reaches what lies behind.
+  useLayoutEffect(() => {
     const me = backdrop.current;
     if (!me) return;
-    if (openDialogs.size === 0) document.addEventListener("keydown", onDialogKey);
-    openDialogs.set(me, () => cancel.current());
-    return () => {
-      openDialogs.delete(me);
-      if (openDialogs.size === 0) document.removeEventListener("keydown", onDialogKey);
-    };
+    openDialog(me, () => cancel.current(), before.current ?? null);
+    return () => closeDialog(me);
   }, []);
   return (
     <div
@@ -300,15 +406,19 @@ export function Dialog({
       data-overlay=""
       className="fixed inset-0 z-50 flex items-center justify-center bg-pit/88"
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) cancel.current();
+        if (e.target !== e.currentTarget) return;
+        // The focus stays where it was, in the dialog, even when cancelling does nothing.
+        e.preventDefault();
+        cancel.current();
       }}
     >
       <div
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
+        tabIndex={-1}
         className={cx(
-          "panel grain rise flex max-h-[calc(100vh-32px)] flex-col",
+          "panel grain rise flex max-h-[calc(100vh-32px)] flex-col outline-none",
           wide ? "w-[544px]" : "w-[440px]",
         )}
       >

@@ -221,6 +221,8 @@ export interface Sent {
   url: string;
   files: SentFile[];
   images: number;
+  /** The report's page is open in the player's browser. */
+  opened: boolean;
 }
 
 export interface PlayerTextures {

@@ -30,6 +30,16 @@ export function BugReportDialog() {
     );
   };
 
+  // A page that opens now is open: the dialog stops saying that the browser did not open it.
+  const openAgain = (sent: Sent) =>
+    void invoke("open_page", { url: sent.url }).then(
+      () =>
+        setState((now) =>
+          now.step === "sent" && now.sent === sent ? { step: "sent", sent: { ...sent, opened: true } } : now,
+        ),
+      () => undefined,
+    );
+
   let body;
   let actions;
   switch (state.step) {
@@ -73,8 +83,9 @@ export function BugReportDialog() {
       body = (
         <div className="flex flex-col gap-3">
           <p className="text-ink">
-            Страница открылась в браузере. Напишите там, что случилось, и нажмите «Отправить»: без
-            этого сообщение не дойдёт.
+            {sent.opened
+              ? "Страница открылась в браузере. Напишите там, что случилось, и нажмите «Отправить»: без этого сообщение не дойдёт."
+              : "Браузер не открылся. Откройте ссылку ниже, напишите на странице, что случилось, и нажмите «Отправить»: без этого сообщение не дойдёт."}
           </p>
           <ul className="flex flex-col font-mono text-[11px]">
             {sent.files.map((f, i) => (
@@ -95,16 +106,16 @@ export function BugReportDialog() {
             </p>
           )}
           <div className="text-[12px] text-ink-faint">
-            Ссылка действует сутки. Ещё скриншоты можно вставить на странице. Если браузер не
-            открылся:
+            Ссылка действует сутки. Ещё скриншоты можно вставить на странице.
+            {sent.opened && " Если браузер не открылся:"}
             <div className="selectable mt-1 font-mono text-[11px] break-all text-ink-dim">{sent.url}</div>
           </div>
         </div>
       );
       actions = (
         <>
-          <Button onClick={() => void invoke("open_page", { url: sent.url }).catch(() => undefined)}>
-            Открыть ещё раз
+          <Button onClick={() => openAgain(sent)}>
+            {sent.opened ? "Открыть ещё раз" : "Открыть в браузере"}
           </Button>
           <Button variant="primary" onClick={close}>
             Готово

@@ -136,6 +136,26 @@ describe("load", () => {
     expect(b.calls).toHaveLength(0);
   });
 
+  it("ends only once a signed-in player's pack list is in", async () => {
+    const b = scriptedBackEnd();
+    let ended = false;
+    const done = b.store.getState().load().then(() => {
+      ended = true;
+    });
+    await b.settle();
+    b.take("get_config").resolve(config());
+    b.take("max_sensible_memory").resolve(8192);
+    await b.settle();
+    b.take("account_access").resolve({ tester: false });
+    b.take("list_packs").resolve(catalogue([pack("a")]));
+    await b.settle();
+    expect(ended).toBe(false);
+    b.take("get_config").resolve(config({ pack: "a" }));
+    await done;
+    expect(b.store.getState().packs.map((p) => p.id)).toEqual(["a"]);
+    expect(b.store.getState().config?.pack).toBe("a");
+  });
+
   it("rejects with the failure of either command and keeps config as it was", async () => {
     const b = scriptedBackEnd();
     const done = b.store.getState().load();
@@ -194,6 +214,13 @@ describe("another player signing in", () => {
       await b.settle();
       b.take("get_config").resolve(c);
       b.take("max_sensible_memory").resolve(8192);
+      if (c.account) {
+        await b.settle();
+        b.take("account_access").resolve({ tester: false });
+        b.take("list_packs").resolve(catalogue([pack("main"), pack("test")]));
+        await b.settle();
+        b.take("get_config").resolve(c);
+      }
       await done;
     };
     await load(player("aaaa", "Steve"));

@@ -135,7 +135,9 @@ export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set
         invoke<number>("max_sensible_memory"),
       ]);
       set({ config, memoryCeiling, ...anotherPlayer(get(), config) });
-      if (config.account) void get().loadPacks();
+      // Waited for: the frame drawn after this shows the player's packs from its first frame,
+      // not a placeholder and a Play button that jump once the list comes.
+      if (config.account) await get().loadPacks();
       else set({ packs: [], chosen: null, packsError: null, tester: false });
     },
 

@@ -112,6 +112,29 @@ describe("the tuning dialog", () => {
     expect(text).toContain("|Играть как есть|Применить и играть|");
   });
 
+  it("gives every value its whole text on hover, where the ellipsis may cut it", () => {
+    const long = "Высокое качество теней, отражений и облаков";
+    const plans = [
+      plan("low", 3072),
+      plan("medium", 6144, {
+        optional: { shaders: true, dh: true },
+        game: [{ label: "Графика", value: long }],
+      }),
+      plan("high", 6144),
+    ];
+    const html = renderToStaticMarkup(
+      <TuningOfferView
+        tuning={{ offer: offer({}, plans), thenPlay: false, preselect: null }}
+        config={config}
+        pack={pack}
+        onAnswer={() => Promise.resolve()}
+        onCancel={() => undefined}
+      />,
+    );
+    const titles = [...html.matchAll(/<span title="([^"]*)" class="min-w-0 truncate/g)].map((m) => m[1]);
+    expect(titles).toEqual(["4 ГБ → 6 ГБ", "выкл → вкл", "вкл", long]);
+  });
+
   it("answers without a game when opened from the settings", () => {
     const { text } = render(offer({}));
     expect(text).toContain("|Оставить свои|Применить|");

@@ -8,6 +8,11 @@ import type { TuningRequest } from "../store/tuningSlice";
 import type { Assessment, Config, PackEntry, Tier } from "../types";
 import { TIERS, TIER_NAMES } from "./tiers";
 
+/** The text of a change as `Change` draws it. */
+function changeText(from: string, to: string): string {
+  return from === to ? to : `${from} → ${to}`;
+}
+
 /** A value that the plan changes: the old one struck through, then the new one. */
 function Change({ from, to }: { from: string; to: string }) {
   if (from === to) return <>{to}</>;
@@ -76,17 +81,17 @@ export function TuningOfferView({
     onAnswer(t).finally(() => setAnswering(false));
   };
 
-  const rows: Array<{ label: string; value: ReactNode }> = [];
+  const rows: Array<{ label: string; value: ReactNode; text: string }> = [];
+  const change = (label: string, from: string, to: string) =>
+    rows.push({ label, value: <Change from={from} to={to} />, text: changeText(from, to) });
   if (plan) {
-    rows.push({
-      label: "Память для игры",
-      value: <Change from={formatGb(config.memory_mb)} to={formatGb(plan.memoryMb)} />,
-    });
+    change("Память для игры", formatGb(config.memory_mb), formatGb(plan.memoryMb));
     for (const [id, on] of Object.entries(plan.optional)) {
       const name = pack?.optional.find((m) => m.id === id)?.name ?? id;
-      rows.push({ label: name, value: <Change from={onOff(enabled.has(id))} to={onOff(on)} /> });
+      change(name, onOff(enabled.has(id)), onOff(on));
     }
-    for (const setting of plan.game) rows.push({ label: setting.label, value: setting.value });
+    for (const setting of plan.game)
+      rows.push({ label: setting.label, value: setting.value, text: setting.value });
   }
   const facts = hardwareLine(assessment);
 
@@ -146,7 +151,7 @@ export function TuningOfferView({
         </div>
         <div className="grid grid-cols-2 gap-x-6 border-t border-line pt-2">
           {rows.map((row, i) => (
-            <InfoRow key={i} label={row.label}>
+            <InfoRow key={i} label={row.label} title={row.text}>
               {row.value}
             </InfoRow>
           ))}

@@ -1,6 +1,7 @@
 // The strip under the title bar that offers a newer launcher.
 import { Download } from "lucide-react";
 import { useState } from "react";
+import { createPortal } from "react-dom";
 import { invoke } from "../bridge";
 import { Button, Dialog } from "../controls";
 import { formatSize } from "../format";
@@ -12,7 +13,16 @@ import { downloadUpdate, installUpdate } from "./update";
 
 type BannerState = "offer" | "confirm" | "installing" | "failed";
 
-export function UpdateBanner({ update, onPutOff }: { update: UpdateInfo; onPutOff: () => void }) {
+export function UpdateBanner({
+  update,
+  onPutOff,
+  dialogLayer,
+}: {
+  update: UpdateInfo;
+  onPutOff: () => void;
+  /** Where the confirmation is drawn: among the frame's dialogs, not inside this strip. */
+  dialogLayer: HTMLElement | null;
+}) {
   const active = pageStore(anyActive);
   const [state, setState] = useState<BannerState>("offer");
   const [downloaded, setDownloaded] = useState(0);
@@ -87,31 +97,34 @@ export function UpdateBanner({ update, onPutOff }: { update: UpdateInfo; onPutOf
           </button>
         </div>
       )}
-      {state === "confirm" && (
-        <Dialog
-          title="Обновление лаунчера"
-          onCancel={() => setState("offer")}
-          actions={
-            <>
-              <Button onClick={() => setState("offer")}>Отмена</Button>
-              <Button variant="primary" onClick={() => void install()}>
-                {active ? "Закрыть игру и обновить" : "Обновить"}
-              </Button>
-            </>
-          }
-        >
-          <p>
-            Чтобы установить версию <span className="tabular text-ember">{update.version}</span>,
-            лаунчер перезапустится.
-          </p>
-          {active && (
-            <p className="mt-3">
-              Текущая игровая сессия будет закрыта: обновить лаунчер, пока он следит за игрой,
-              нельзя. Если сейчас не время — закройте это окно, предложение останется на месте.
+      {state === "confirm" &&
+        dialogLayer &&
+        createPortal(
+          <Dialog
+            title="Обновление лаунчера"
+            onCancel={() => setState("offer")}
+            actions={
+              <>
+                <Button onClick={() => setState("offer")}>Отмена</Button>
+                <Button variant="primary" onClick={() => void install()}>
+                  {active ? "Закрыть игру и обновить" : "Обновить"}
+                </Button>
+              </>
+            }
+          >
+            <p>
+              Чтобы установить версию <span className="tabular text-ember">{update.version}</span>,
+              лаунчер перезапустится.
             </p>
-          )}
-        </Dialog>
-      )}
+            {active && (
+              <p className="mt-3">
+                Текущая игровая сессия будет закрыта: обновить лаунчер, пока он следит за игрой,
+                нельзя. Если сейчас не время — закройте это окно, предложение останется на месте.
+              </p>
+            )}
+          </Dialog>,
+          dialogLayer,
+        )}
     </div>
   );
 }
