@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,16 @@ class AppHandle {
   virtual void emit_log(std::string_view event, std::string_view pack, std::string payload_json) {
     (void)pack;
     emit(event, std::move(payload_json));
+  }
+  // Records of one pack in a row: their payloads one after the other in `payloads`, each ending
+  // where `ends` says.
+  virtual void emit_logs(std::string_view event, std::string_view pack, std::string_view payloads,
+                         std::span<const std::size_t> ends) {
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+      emit_log(event, pack, std::string(payloads.substr(begin, end - begin)));
+      begin = end;
+    }
   }
 
   // Runs `fn` on the main thread.

@@ -74,7 +74,9 @@ core::RecordSink log_record_sink(AppHandle& app, std::string pack) {
   return {[head = log_event_head(pack)](std::string& into, const core::LogRecord& r) {
             append_log_event_payload(into, head, r);
           },
-          [&app, pack](std::string payload) { app.emit_log(kLogEvent, pack, std::move(payload)); }};
+          [&app, pack](std::string_view payloads, std::span<const std::size_t> ends) {
+            app.emit_logs(kLogEvent, pack, payloads, ends);
+          }};
 }
 
 void emit_tuning_hint(AppHandle& app, const TuningHint& hint) {

@@ -73,6 +73,13 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
       if (l->queue.push_log(event, pack, payload_json)) wake(*l);
     }
   }
+  void emit_logs(std::string_view event, std::string_view pack, std::string_view payloads,
+                 std::span<const std::size_t> ends) override {
+    std::lock_guard lock(listeners_mutex);
+    for (auto& l : listeners) {
+      if (l->queue.push_logs(event, pack, payloads, ends)) wake(*l);
+    }
+  }
   static void wake(Listener& l) {
     // Under its lock, so that a sender between its check and its wait is not missed.
     { std::lock_guard ll(l.m); }

@@ -31,20 +31,50 @@ void PageEventQueue::drop_oldest(PackRecords& p) {
   ++dropped_;
 }
 
-bool PageEventQueue::push_log(std::string_view event, std::string_view pack,
-                              std::string payload_json) {
-  std::lock_guard lock(m_);
-  const bool was_empty = items_.size() == dropped_;
-  const std::uint32_t slot = pack_slot(pack);
+void PageEventQueue::add_record(std::uint32_t slot, std::string_view event, std::string payload) {
   PackRecords& p = packs_[slot];
-  p.bytes += payload_json.size();
+  p.bytes += payload.size();
   p.seqs.push_back(front_seq_ + items_.size());
-  items_.push_back(Item{std::string(event), std::move(payload_json), slot});
+  items_.push_back(Item{std::string(event), std::move(payload), slot});
   while (p.seqs.size() > records_per_pack_ || (p.bytes > bytes_per_pack_ && p.seqs.size() > 1))
     drop_oldest(p);
   // A page that takes nothing for a long while (a hung web process) must not make the dropped
   // records pile up in its place.
   if (dropped_ > 4096 && dropped_ > 2 * (items_.size() - dropped_)) compact();
+}
+
+bool PageEventQueue::push_log(std::string_view event, std::string_view pack,
+                              std::string payload_json) {
+  std::lock_guard lock(m_);
+  const bool was_empty = items_.size() == dropped_;
+  add_record(pack_slot(pack), event, std::move(payload_json));
+  return was_empty;
+}
+
+bool PageEventQueue::push_logs(std::string_view event, std::string_view pack,
+                               std::string_view payloads, std::span<const std::size_t> ends) {
+  if (ends.empty()) return false;
+  // The newest records that fit the page's share, counted from the end; the newest always.
+  std::size_t first = ends.size() - 1;
+  std::size_t bytes = ends.back() - (first > 0 ? ends[first - 1] : 0);
+  while (first > 0 && ends.size() - first < records_per_pack_) {
+    const std::size_t size = ends[first - 1] - (first > 1 ? ends[first - 2] : 0);
+    if (bytes + size > bytes_per_pack_) break;
+    bytes += size;
+    --first;
+  }
+  std::lock_guard lock(m_);
+  const bool was_empty = items_.size() == dropped_;
+  const std::uint32_t slot = pack_slot(pack);
+  // Records of the batch left out are newer than those waiting, which would have gone first.
+  if (first > 0)
+    while (!packs_[slot].seqs.empty())
+      drop_oldest(packs_[slot]);
+  std::size_t begin = first > 0 ? ends[first - 1] : 0;
+  for (std::size_t i = first; i < ends.size(); ++i) {
+    add_record(slot, event, std::string(payloads.substr(begin, ends[i] - begin)));
+    begin = ends[i];
+  }
   return was_empty;
 }
 

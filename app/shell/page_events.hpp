@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ class PageEventQueue {
   bool push(std::string_view event, std::string payload_json);
   // A game log record of `pack`; the pack's oldest waiting record goes when it has too many.
   bool push_log(std::string_view event, std::string_view pack, std::string payload_json);
+  // Records of `pack` in a row, their payloads one after the other in `payloads`, each ending
+  // where `ends` says: of those only the ones the page would keep are copied.
+  bool push_logs(std::string_view event, std::string_view pack, std::string_view payloads,
+                 std::span<const std::size_t> ends);
 
   // Everything waiting, in order, as one JSON array [{"event":NAME,"payload":PAYLOAD},...];
   // empty when nothing waits. The queue is empty afterwards.
@@ -58,6 +63,8 @@ class PageEventQueue {
   };
 
   std::uint32_t pack_slot(std::string_view pack);
+  // Adds a record of the pack in `slot` and drops what the page would no longer keep.
+  void add_record(std::uint32_t slot, std::string_view event, std::string payload);
   void drop_oldest(PackRecords& p);
   void compact();
 

@@ -543,11 +543,7 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
     parsing.pop_front();
     parsing_bytes -= next.bytes;
     Messages messages = co_await next.messages->receive();
-    std::size_t begin = 0;
-    for (const std::size_t end : messages.ends) {
-      sink.send(messages.text.substr(begin, end - begin));
-      begin = end;
-    }
+    if (!messages.ends.empty()) sink.send(messages.text, messages.ends);
     rooms->give_back(std::move(messages));
   }
   // Closing the log's queue lets its task end.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -117,11 +118,13 @@ class LineQueue {
 // Where the records of a game's output go (the page, in the launcher), in two steps: `encode`
 // appends a record's message to a text and runs for several batches side by side on the
 // blocking pool (so the costly part of handing a record on belongs there); `send` takes the
-// messages one at a time, in the order of the output.
+// messages a batch at a time, in the order of the output: one after the other in `text`, each
+// ending where `ends` says. A receiver that keeps only the latest records copies only those.
 struct RecordSink {
   using Encode = std::function<void(std::string& into, const LogRecord&)>;
+  using Send = std::function<void(std::string_view text, std::span<const std::size_t> ends)>;
   Encode encode;
-  std::function<void(std::string)> send;
+  Send send;
 };
 
 // Reads one output pipe of the game into the queue, as lines, until the pipe ends, a read

@@ -396,6 +396,35 @@ TEST(PageEventQueueTest, KeepsEveryOtherEventAndOnlyTheRecordsThePageWouldKeep) 
   EXPECT_EQ(records_of(q.take_json(), "a"), std::vector<int>{10});
 }
 
+TEST(PageEventQueueTest, ABatchOfRecordsLeavesWhatTheRecordsOneByOneLeave) {
+  // Batches below, at and far past the cap, of records small and large against the byte bound,
+  // onto a pack that has records waiting already or none.
+  struct Case {
+    int waiting, batch;
+    std::size_t pad;
+  };
+  for (const Case c : {Case{0, 1, 0}, Case{0, 5, 0}, Case{2, 5, 0}, Case{0, 40, 0}, Case{7, 40, 0},
+                       Case{0, 40, 90}, Case{3, 12, 400}, Case{0, 3, 5000}}) {
+    PageEventQueue batch(10, 1000), one_by_one(10, 1000);
+    for (int i = 0; i < c.waiting; ++i) {
+      batch.push_log("pellomire://log", "a", record("a", -1 - i));
+      one_by_one.push_log("pellomire://log", "a", record("a", -1 - i));
+    }
+    batch.push("pellomire://state", "{}");
+    one_by_one.push("pellomire://state", "{}");
+    std::string payloads;
+    std::vector<std::size_t> ends;
+    for (int i = 0; i < c.batch; ++i) {
+      payloads += record("a", i, c.pad);
+      ends.push_back(payloads.size());
+      one_by_one.push_log("pellomire://log", "a", record("a", i, c.pad));
+    }
+    batch.push_logs("pellomire://log", "a", payloads, ends);
+    EXPECT_EQ(batch.take_json(), one_by_one.take_json())
+        << c.waiting << " waiting, " << c.batch << " of " << c.pad;
+  }
+}
+
 TEST(PageEventQueueTest, BoundsAPacksBytesKeepsTheNewestAndStaysSmallWhileNothingIsTaken) {
   // Records of 100 bytes and more against a bound of 1,000: about the last nine stay, and one
   // record over the bound alone still goes.

@@ -62,11 +62,14 @@ nlohmann::json read_json_file(const fs::path& p) {
 core::RecordSink Records::sink() {
   // The records make the round through their JSON form, as they reach the page.
   return {[](std::string& into, const core::LogRecord& r) { into += core::json::to_compact(r); },
-          [this](std::string message) {
-            auto r = core::json::from_text<core::LogRecord>(message);
-            EXPECT_TRUE(r.ok()) << message;
-            if (!r.ok()) return;
-            {
+          [this](std::string_view messages, std::span<const std::size_t> ends) {
+            std::size_t begin = 0;
+            for (const std::size_t end : ends) {
+              const std::string_view message = messages.substr(begin, end - begin);
+              begin = end;
+              auto r = core::json::from_text<core::LogRecord>(message);
+              EXPECT_TRUE(r.ok()) << message;
+              if (!r.ok()) continue;
               std::lock_guard lock(m_);
               records_.push_back(std::move(r).value());
             }

@@ -214,6 +214,21 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     await h.page.getByText("Этот запуск").waitFor();
     expect(await list.locator("[data-level]").count()).toBe(6);
 
+    // At the window's first size, beside the three packs' tabs, the search box shows its whole
+    // placeholder, and every control of the header is inside the window.
+    expect(await h.page.getByRole("tab").count()).toBeGreaterThan(2);
+    const searchBox = h.page.getByPlaceholder("поиск по сообщению и источнику");
+    const fit = await searchBox.evaluate((input: HTMLInputElement) => {
+      const style = getComputedStyle(input);
+      const context = document.createElement("canvas").getContext("2d")!;
+      context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { text: context.measureText(input.placeholder).width, room };
+    });
+    expect(fit.text).toBeLessThanOrEqual(fit.room);
+    const report = await h.page.getByRole("button", { name: "Сообщить", exact: true }).boundingBox();
+    expect(report!.x + report!.width).toBeLessThanOrEqual(1000);
+
     // Colour codes become colours, never text or markup.
     const bold = list.getByText("жирный", { exact: true });
     expect(await bold.evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).fontWeight])).toEqual([

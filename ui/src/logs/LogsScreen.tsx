@@ -168,7 +168,9 @@ export function LogsScreen() {
 
   return (
     <div className="rise flex h-full min-h-0 flex-col">
-      <header className="flex flex-none items-center gap-3 border-b border-line bg-panel px-3 py-2.5">
+      {/* The tabs and the controls wrap onto two rows where one is too narrow for the search box
+          to show its whole placeholder. */}
+      <header className="flex flex-none flex-wrap items-center gap-3 border-b border-line bg-panel px-3 py-2.5">
         {tabs.length > 1 && (
           <div className="flex shrink-0 gap-1" role="tablist">
             {tabs.map((id) => (
@@ -193,62 +195,64 @@ export function LogsScreen() {
             ))}
           </div>
         )}
-        <div className="flex shrink-0 items-baseline gap-2">
-          <TechLabel>{sourceLabel}</TechLabel>
-          <span className="tabular text-[10px] text-ink-faint">{records.length}</span>
+        <div className="flex min-w-min flex-1 basis-0 items-center gap-3 whitespace-nowrap">
+          <div className="flex shrink-0 items-baseline gap-2">
+            <TechLabel>{sourceLabel}</TechLabel>
+            <span className="tabular text-[10px] text-ink-faint">{records.length}</span>
+          </div>
+          <HeaderSwitch
+            on={problemsOnly}
+            onClick={() => setProblemsOnly(!problemsOnly)}
+            title="Только предупреждения, ошибки и вывод до запуска журнала"
+          >
+            <TriangleAlert size={13} aria-hidden="true" />
+            <span className="tabular">{problems}</span>
+          </HeaderSwitch>
+          <label className="flex min-w-66 flex-1 items-center gap-2 border border-line bg-pit px-2 py-1 focus-within:border-ember">
+            <Search size={13} className="shrink-0 text-ink-faint" aria-hidden="true" />
+            <input
+              type="text"
+              value={search}
+              spellCheck={false}
+              autoComplete="off"
+              placeholder="поиск по сообщению и источнику"
+              onChange={(e) => setSearch(e.target.value)}
+              className="selectable w-full min-w-0 bg-transparent text-[12px] text-ellipsis text-ink outline-none placeholder:text-ink-faint"
+            />
+          </label>
+          <HeaderSwitch
+            on={follow}
+            onClick={() => setFollow(!follow)}
+            title="Прокручивать к последней записи"
+          >
+            <ArrowDownToLine size={13} aria-hidden="true" />
+          </HeaderSwitch>
+          <button
+            type="button"
+            onClick={copy}
+            className="flex shrink-0 items-center gap-1.5 border border-line bg-raised px-2 py-1 text-[11px] text-ink-dim transition-colors duration-150 hover:border-line-bright hover:text-ink"
+          >
+            {copied ? (
+              <>
+                <Check size={13} className="text-alive" aria-hidden="true" />
+                Готово
+              </>
+            ) : (
+              <>
+                <Copy size={13} aria-hidden="true" />
+                {copyLabel(shown.length, matched.length, records.length)}
+              </>
+            )}
+          </button>
+          <button
+            type="button"
+            onClick={() => setBugReport({ pack: current })}
+            className="flex shrink-0 items-center gap-1.5 border border-line bg-raised px-2 py-1 text-[11px] text-ink-dim transition-colors duration-150 hover:border-line-bright hover:text-ink"
+          >
+            <Bug size={13} aria-hidden="true" />
+            Сообщить
+          </button>
         </div>
-        <HeaderSwitch
-          on={problemsOnly}
-          onClick={() => setProblemsOnly(!problemsOnly)}
-          title="Только предупреждения, ошибки и вывод до запуска журнала"
-        >
-          <TriangleAlert size={13} aria-hidden="true" />
-          <span className="tabular">{problems}</span>
-        </HeaderSwitch>
-        <label className="flex min-w-0 flex-1 items-center gap-2 border border-line bg-pit px-2 py-1 focus-within:border-ember">
-          <Search size={13} className="shrink-0 text-ink-faint" aria-hidden="true" />
-          <input
-            type="text"
-            value={search}
-            spellCheck={false}
-            autoComplete="off"
-            placeholder="поиск по сообщению и источнику"
-            onChange={(e) => setSearch(e.target.value)}
-            className="selectable w-full min-w-0 bg-transparent text-[12px] text-ellipsis text-ink outline-none placeholder:text-ink-faint"
-          />
-        </label>
-        <HeaderSwitch
-          on={follow}
-          onClick={() => setFollow(!follow)}
-          title="Прокручивать к последней записи"
-        >
-          <ArrowDownToLine size={13} aria-hidden="true" />
-        </HeaderSwitch>
-        <button
-          type="button"
-          onClick={copy}
-          className="flex shrink-0 items-center gap-1.5 border border-line bg-raised px-2 py-1 text-[11px] text-ink-dim transition-colors duration-150 hover:border-line-bright hover:text-ink"
-        >
-          {copied ? (
-            <>
-              <Check size={13} className="text-alive" aria-hidden="true" />
-              Готово
-            </>
-          ) : (
-            <>
-              <Copy size={13} aria-hidden="true" />
-              {copyLabel(shown.length, matched.length, records.length)}
-            </>
-          )}
-        </button>
-        <button
-          type="button"
-          onClick={() => setBugReport({ pack: current })}
-          className="flex shrink-0 items-center gap-1.5 border border-line bg-raised px-2 py-1 text-[11px] text-ink-dim transition-colors duration-150 hover:border-line-bright hover:text-ink"
-        >
-          <Bug size={13} aria-hidden="true" />
-          Сообщить
-        </button>
       </header>
       <LogList records={shown} follow={follow} onWheel={() => setFollow(false)} empty={empty} />
     </div>
