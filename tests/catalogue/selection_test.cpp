@@ -373,7 +373,9 @@ TEST(ManifestReading, AManagedFolderMayEndInASlash) {
   const std::filesystem::path game = dir.path() / "game";
   test::write_file(game / "mods" / "old.jar", "x");
   test::write_file(game / "config" / "stale.cfg", "x");
-  SyncPlan plan = runtime::block_on(plan_sync(game, *read, Ledger{}));
+  auto planned = runtime::block_on(plan_sync(game, *read, Ledger{}));
+  ASSERT_TRUE(planned.ok()) << planned.error().display();
+  SyncPlan plan = std::move(planned).value();
   std::vector<std::filesystem::path> strays = plan.remove;
   std::sort(strays.begin(), strays.end());
   EXPECT_EQ(strays, (std::vector<std::filesystem::path>{game / "config" / "stale.cfg",
