@@ -20,6 +20,7 @@
 #include "core/base/build_info.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/settings.hpp"
 #include "platform/process.hpp"
@@ -118,7 +119,7 @@ void run_app(int argc, char** argv) {
   // the running launcher's log (which a second start never empties).
   setup_logging(Console::Stdout, true);
   std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
+  std::string cwd = core::path_utf8(std::filesystem::current_path(ec));
   auto claim = platform::InstanceGuard::claim(instance_key(), args, cwd);
   if (claim.kind == platform::InstanceGuard::Kind::HandedOver) {
     lib_log().info("the launcher is already running; it was asked to come forward");

@@ -161,7 +161,8 @@ Made make_loader(const std::string& name, const std::string& files_base) {
     auto it = outputs.find(value.at("output").get<std::string>());
     if (it == outputs.end())
       throw std::runtime_error(fmt::format("{}: no output {}", name, value.at("output").dump()));
-    value = Json{{"kind", "literal"}, {"value", it->second}};
+    // Quoted as a real profile writes every literal it holds.
+    value = Json{{"kind", "literal"}, {"value", "'" + it->second + "'"}};
   }
   made.profile = t.dump(2) + "\n";
   return made;

@@ -15,8 +15,8 @@
 //     holding the SHA-1 of the clean classes named by "against", zipped;
 //   - a "literal" data value with "output": the SHA-1 of what the install programs write
 //     ("slim", "extra", "patched"), computed here from the mirror's client jar of the profile's
-//     Minecraft version, so the programs' outputs are listed in the signed profile as a real
-//     loader's are.
+//     Minecraft version, in single quotes, so the programs' outputs are listed in the signed
+//     profile as a real loader's are.
 // The install programs are small real Java programs: installertools (MCP_DATA), jarsplitter
 // (the client jar's classes and the rest, two jars) and binarypatcher (the patched client from
 // the classes and the patches); the loader's main class hands its arguments to the demo game's

@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "platform/text.hpp"
+
 #include <cstring>
 #include <iterator>
 
@@ -300,7 +302,7 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::string path_text(const std::filesystem::path& p) {
-  return utf8_lossy(p.native());
+  return utf8_lossy(platform::path_utf8(p));
 }
 
 std::string debug_quote(std::string_view s) {

@@ -123,4 +123,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string path_utf8(const std::filesystem::path& p, bool generic) {
+  std::u8string text = generic ? p.generic_u8string() : p.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 }  // namespace pellomire::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,12 @@ std::string ascii_lower(std::string_view s);
 // The text in lower case by the full Unicode mapping (a character may become several); bytes that
 // are not valid UTF-8 become U+FFFD first.
 std::string lower_case(std::string_view s);
+
+// A path as UTF-8 text and back, right on every system (a Windows path is UTF-16 underneath):
+// the one way a path becomes text that is logged, shown, stored or compared, and text becomes a
+// path. Bytes of a POSIX name that are not UTF-8 pass through unchanged.
+// With `generic`, "/" separates the parts on every system.
+std::string path_utf8(const std::filesystem::path& p, bool generic = false);
+std::filesystem::path utf8_path(std::string_view text);
 
 }  // namespace pellomire::platform

@@ -12,6 +12,7 @@
 #include "core/accounts/auth.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/foundation/config.hpp"
 #include "platform/files.hpp"
 
@@ -76,7 +77,7 @@ Task<CommandResult> set_texture(Context& ctx) {
     std::error_code ec;
     std::string bytes;
   };
-  auto read = [file = std::filesystem::path(path)]() {
+  auto read = [file = core::utf8_path(path)]() {
     Read r;
     r.ec = platform::read_file(file, r.bytes);
     return r;

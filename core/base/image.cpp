@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
+
 namespace pellomire::core {
 
 namespace {
@@ -218,7 +220,7 @@ std::optional<ImageFormat> image_format_from_signature(std::string_view head) {
 }
 
 std::optional<ImageFormat> image_format_from_extension(const std::filesystem::path& p) {
-  std::string ext = p.extension().string();
+  std::string ext = path_utf8(p.extension());
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (ext == ".png") return ImageFormat::Png;

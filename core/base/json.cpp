@@ -8,6 +8,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "core/base/text.hpp"
+
 namespace pellomire::core::json {
 
 std::string JsonError::text() const {
@@ -555,12 +557,12 @@ bool Codec<std::string>::decode(Cursor& c, std::string& out) {
 bool Codec<std::filesystem::path>::decode(Cursor& c, std::filesystem::path& out) {
   std::string s;
   if (!Codec<std::string>::decode(c, s)) return false;
-  out = std::filesystem::path(s);
+  out = utf8_path(s);
   return true;
 }
 
 void Codec<std::filesystem::path>::encode(Writer& w, const std::filesystem::path& v) {
-  const std::string& s = v.native();
+  const std::string s = path_utf8(v);
   if (!is_valid_utf8(s)) {
     w.fail("path contains invalid UTF-8 characters");
     w.null();

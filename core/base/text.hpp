@@ -8,10 +8,12 @@
 namespace pellomire::core {
 
 using platform::is_white_space;
+using platform::path_utf8;
 using platform::trim_white_space;
 using platform::trim_white_space_end;
 using platform::trim_white_space_start;
 using platform::utf8_char_length;
 using platform::utf8_code_point;
+using platform::utf8_path;
 
 }  // namespace pellomire::core

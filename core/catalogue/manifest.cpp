@@ -91,7 +91,10 @@ std::optional<std::string> first_unsafe_path(const Manifest& m) {
 
 bool is_safe_pack_path(std::string_view path) {
   for (char c : path) {
-    if (c == '\\' || c == ':' || c == '\0') return false;
+    // Windows refuses these in a name (":" would also name a drive or a stream), and control
+    // characters with them.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (std::string_view("\\:<>\"|?*").find(c) != std::string_view::npos) return false;
   }
   for (;;) {
     std::size_t slash = path.find('/');

@@ -68,10 +68,11 @@ struct Manifest {
 
 // The rule for a path a manifest names inside the game folder (a file's `path`, a
 // `managed_dirs` entry): relative, "/" between components, no empty, "." or ".." component,
-// no "\", ":" or NUL anywhere (so no drive, UNC or device prefix), no component that is a
-// reserved Windows device name with or without an extension (CON, PRN, AUX, NUL, COM0-9,
-// LPT0-9, their superscript-digit forms, CONIN$, CONOUT$), and no component ending in a dot or
-// a blank, which Windows would silently drop. A signed manifest must not be able to reach
+// no "\", ":", <>"|?* or control character anywhere (so no drive, stream, UNC or device
+// prefix, nothing Windows refuses in a name), no component that is a reserved Windows device
+// name with or without an extension (CON, PRN, AUX, NUL, COM0-9, LPT0-9, their
+// superscript-digit forms, CONIN$, CONOUT$), and no component ending in a dot or a blank, which
+// Windows would silently drop. A signed manifest must not be able to reach
 // outside the game folder, on any system.
 bool is_safe_pack_path(std::string_view path);
 

@@ -312,12 +312,9 @@ std::optional<PartInfo> part_for(const PackEntry& pack, const std::optional<std:
 runtime::Task<Result<PackList, std::string>> resolve_pack(fs::path root, Config& config) {
   auto list = co_await load_pack_list(root, config);
   if (!list.ok() || !list->chosen.testers) co_return list;
-  auto access = co_await tester_access(config);
-  if (!access.ok()) {
-    co_return fail(
-        fmt::format("Не удалось проверить доступ к сборке: {}", access.error().display()));
-  }
-  auto pack = pack_for(*list, *access);
+  // As the page's list decides, so that Play takes the pack the list named.
+  bool tester = co_await tester_or_not(config);
+  auto pack = pack_for(*list, tester);
   if (!pack) co_return fail(std::string(kNoOpenPack));
   list->chosen = std::move(*pack);
   co_return list;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
@@ -33,7 +34,7 @@ Status check_data_root(const path& root) {
 }
 
 path version_jar_path(const path& root, std::string_view id) {
-  return root / "versions" / path(std::string(id)) / path(fmt::format("{}.jar", id));
+  return root / "versions" / utf8_path(id) / utf8_path(fmt::format("{}.jar", id));
 }
 
 path asset_object_path(const path& root, std::string_view hash) {
@@ -56,11 +57,14 @@ path logs_dir(const path& root) {
 path meta_dir(const path& root) {
   return root / "meta";
 }
+path prepare_lock_file(const path& root) {
+  return root / "prepare.lock";
+}
 path tmp_dir(const path& root) {
   return root / "tmp";
 }
 path natives_dir(const path& root, std::string_view id) {
-  return root / "natives" / path(std::string(id));
+  return root / "natives" / utf8_path(id);
 }
 path instance_dir(const path& root, std::string_view pack) {
   return root / "instances" / path(std::string(pack));
@@ -140,13 +144,13 @@ std::vector<std::string_view> path_parts(std::string_view text) {
 
 std::optional<path> safe_relative_path(std::string_view text) {
   if (text.empty() || text.front() == '/' || text.front() == '\\') return std::nullopt;
-  // "C:" or "C:name" would carry a drive on Windows.
-  if (text.size() >= 2 && text[1] == ':') return std::nullopt;
+  // "C:" or "C:name" would carry a drive on Windows, "x.jar:s" a stream beside the file.
+  if (text.find(':') != std::string_view::npos) return std::nullopt;
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   path out;
   for (std::string_view part : path_parts(text)) {
     if (part == "..") return std::nullopt;
-    out /= path(std::string(part));
+    out /= utf8_path(part);
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -28,6 +28,8 @@ path ledger_file(const path& root, std::string_view pack);
 path logs_dir(const path& root);
 path meta_dir(const path& root);
 path tmp_dir(const path& root);
+// The file every launcher process locks while it prepares a pack in this data folder.
+path prepare_lock_file(const path& root);
 path natives_dir(const path& root, std::string_view id);
 path instance_dir(const path& root, std::string_view pack);
 path libraries_dir(const path& root);
@@ -54,7 +56,8 @@ std::vector<std::string_view> path_parts(std::string_view text);
 
 // A relative path from a downloaded document or an archive ("/" and "\\" both separate its
 // parts) as a path that stays below the folder it is joined to: none when it is empty, begins
-// at a root, names a drive, holds a ".." part or a NUL. Empty and "." parts are dropped.
+// at a root, holds a ":" (a drive, or a Windows stream), a ".." part or a NUL. Empty and "."
+// parts are dropped.
 std::optional<path> safe_relative_path(std::string_view text);
 
 }  // namespace pellomire::core

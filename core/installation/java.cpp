@@ -196,7 +196,7 @@ Status write_runtime_record(const fs::path& folder) {
   fs::recursive_directory_iterator it(folder, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!fs::is_regular_file(it->symlink_status(ec))) continue;
-    std::string relative = it->path().lexically_relative(folder).generic_string();
+    std::string relative = path_utf8(it->path().lexically_relative(folder), true);
     if (relative == kRuntimeRecord) continue;
     std::uint64_t size = it->file_size(ec);
     if (ec) return CoreError::io(it->path(), ec);

@@ -9,6 +9,7 @@
 
 #include "core/base/archive.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/foundation/bounds.hpp"
 #include "core/foundation/dirs.hpp"
 #include "platform/files.hpp"
@@ -159,7 +160,7 @@ std::string coordinate_text_path(const MavenCoordinate& c) {
 }  // namespace
 
 fs::path coordinate_path(const MavenCoordinate& c) {
-  return fs::path(coordinate_text_path(c)).make_preferred();
+  return utf8_path(coordinate_text_path(c)).make_preferred();
 }
 
 Result<fs::path> library_path(const fs::path& libraries, std::string_view coordinate) {
@@ -184,7 +185,7 @@ Result<LibraryPlan> plan_libraries(const std::vector<Library>& libraries, const 
   LibraryPlan plan;
   std::unordered_set<std::string> planned;
   auto first_time = [&planned](const fs::path& target) {
-    return planned.insert(target.generic_string()).second;
+    return planned.insert(path_utf8(target, true)).second;
   };
   for (const Library* lib : platform_libraries(libraries, platform)) {
     if (auto natives = legacy_natives_classifier(*lib, platform)) {

@@ -42,6 +42,15 @@ struct Output {
   std::string sha1;
 };
 
+// Profiles write a literal in single quotes ('716d...'); what is meant is the text inside them.
+std::string_view unquoted(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    text.remove_prefix(1);
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 Result<std::vector<Output>> outputs_of(const Processor& p, const fs::path& libraries,
                                        const ProcessorData& data) {
   std::vector<Output> out;
@@ -49,7 +58,7 @@ Result<std::vector<Output>> outputs_of(const Processor& p, const fs::path& libra
   for (const auto& [file, sha1] : *p.outputs) {
     PM_TRY(std::string path, substitute_processor_arg(file, libraries, data));
     PM_TRY(std::string digest, substitute_processor_arg(sha1, libraries, data));
-    out.push_back({fs::path(path), std::move(digest)});
+    out.push_back({utf8_path(path), std::string(unquoted(digest))});
   }
   return out;
 }

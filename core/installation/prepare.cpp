@@ -11,6 +11,7 @@
 #include "core/foundation/settings.hpp"
 #include "core/installation/game_options.hpp"
 #include "core/installation/loader.hpp"
+#include "platform/file_lock.hpp"
 
 namespace pellomire::core {
 
@@ -63,6 +64,27 @@ std::string quoted_set(const std::set<std::string>& items) {
   return "{" + list.substr(1, list.size() - 2) + "}";
 }
 
+// Another launcher process (the window, the CLI) preparing in the same data folder would pull
+// the same files from under this one: the second waits until the first is done.
+runtime::Task<Result<platform::FileLock>> lock_data_folder(fs::path data_root) {
+  const fs::path file = prepare_lock_file(data_root);
+  platform::FileLock lock;
+  if (std::error_code ec = lock.open(file)) co_return CoreError::io(file, ec);
+  std::error_code ec;
+  if (lock.try_lock(ec)) co_return lock;
+  if (ec) co_return CoreError::io(file, ec);
+  pack_log().info("another launcher process is preparing a modpack in {}, waiting for it",
+                  path_text(data_root));
+  auto wait = [lock = std::move(lock)]() mutable -> std::pair<platform::FileLock, std::error_code> {
+    std::error_code taken = lock.lock();
+    return {std::move(lock), taken};
+  };
+  auto [held, taken] = co_await runtime::blocking(std::move(wait));
+  if (taken) co_return CoreError::io(file, taken);
+  pack_log().info("the other preparation has ended, going on");
+  co_return std::move(held);
+}
+
 }  // namespace
 
 runtime::Task<Result<PrepareOutcome>> prepare_pack(
@@ -72,6 +94,7 @@ runtime::Task<Result<PrepareOutcome>> prepare_pack(
     Platform platform) {
   Status dirs = co_await ensure_data_dirs(data_root);
   if (!dirs.ok()) co_return std::move(dirs).error();
+  PM_CO_TRY(platform::FileLock folder_lock, co_await lock_data_folder(data_root));
   pack_log().info("modpack {}: {}", pack.id, pack.name);
   report_metadata(sink, 1, "манифест сборки");
   PM_CO_TRY(Manifest manifest, co_await fetch_manifest(pack.manifest));
@@ -108,7 +131,7 @@ runtime::Task<Result<PrepareOutcome>> prepare_pack(
   if (made) co_return CoreError::io(game_dir, made);
   const fs::path ledger_path = ledger_file(data_root, pack.id);
   Ledger ledger = co_await load_ledger(ledger_path);
-  SyncPlan plan = co_await plan_sync(game_dir, manifest, ledger);
+  PM_CO_TRY(SyncPlan plan, co_await plan_sync(game_dir, manifest, ledger));
   if (!plan.ask.empty() && defaults == DefaultsAnswer::Ask) {
     std::vector<std::string> paths = ask_paths(plan);
     pack_log().info("the modpack updated files the player changed, asking: {}", quoted_list(paths));

@@ -61,7 +61,9 @@ VersionInfo merge_versions(const VersionInfo& base, const VersionInfo& loader);
 // merged document, the loader's files and install programs, the pack's files with the ledger,
 // and a first options.txt. Progress goes to `sink` through the stages metadata, java,
 // minecraft, loader and content. The caller holds the application's preparation lock for the
-// whole call: one preparation runs at a time.
+// whole call: one preparation runs at a time. Across processes (the window, the CLI) the call
+// takes the data folder's lock (prepare_lock_file) itself, right after the standing folders are
+// made; a second process waits for the first, saying so in the log.
 runtime::Task<Result<PrepareOutcome>> prepare_pack(
     std::filesystem::path data_root, PackEntry pack,
     std::optional<std::filesystem::path> java_override, std::shared_ptr<ProgressSink> sink,

@@ -10,6 +10,7 @@
 
 #include "core/base/hash.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/foundation/download.hpp"
 #include "platform/files.hpp"
 
@@ -47,12 +48,13 @@ bool folder_inside_game(const fs::path& folder, const fs::path& real_game_dir) {
   return !ec && strictly_inside(real, real_game_dir);
 }
 
-bool is_stray(const fs::directory_entry& entry, const std::unordered_set<std::string>& listed) {
+bool is_stray(const fs::directory_entry& entry, const std::unordered_set<std::string>& listed,
+              const std::unordered_set<std::string>& backups) {
   std::error_code ec;
   fs::file_status st = entry.symlink_status(ec);
   if (ec || !fs::is_regular_file(st)) return false;
-  const std::string& full = entry.path().native();
-  if (listed.count(full) != 0) return false;
+  const std::string full = path_utf8(entry.path());
+  if (listed.count(full) != 0 || backups.count(full) != 0) return false;
   // The player's copy of a replaced file lives beside it until they delete it themselves.
   constexpr std::string_view kBak = ".bak";
   if (full.size() > kBak.size() && full.ends_with(kBak) &&
@@ -61,17 +63,30 @@ bool is_stray(const fs::directory_entry& entry, const std::unordered_set<std::st
   return true;
 }
 
-std::vector<fs::path> find_strays(const fs::path& game_dir, const std::vector<fs::path>& scan,
-                                  const std::unordered_set<std::string>& listed) {
+// The strays of the scanned folders, or the refusal of a folder that leads out of the game
+// folder.
+Result<std::vector<fs::path>> find_strays(const fs::path& game_dir,
+                                          const std::vector<fs::path>& scan,
+                                          const std::unordered_set<std::string>& listed,
+                                          const std::unordered_set<std::string>& backups) {
   std::vector<fs::path> strays;
   std::error_code ec;
   fs::path real_game_dir = fs::canonical(game_dir, ec);
   if (ec) return strays;
   for (const fs::path& folder : scan) {
-    if (!folder_inside_game(folder, real_game_dir)) continue;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) continue;  // not there (yet): nothing in it to remove
+    if (real == real_game_dir) continue;
+    if (!strictly_inside(real, real_game_dir)) {
+      return CoreError::other(fmt::format(
+          "папка «{}» ведёт по символьной ссылке за пределы папки игры, в «{}»: лаунчер убирает "
+          "из неё файлы, которых нет в сборке, и не может делать это в чужой папке. Замените "
+          "ссылку обычной папкой",
+          relative_display(folder, game_dir), path_text(real)));
+    }
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (is_stray(*it, listed)) strays.push_back(it->path());
+      if (is_stray(*it, listed, backups)) strays.push_back(it->path());
     }
   }
   return strays;
@@ -101,7 +116,7 @@ bool target_exists(const fs::path& target) {
 }  // namespace
 
 fs::path pack_file_target(const fs::path& game_dir, std::string_view path) {
-  fs::path relative{std::string(path)};
+  fs::path relative = utf8_path(path);
   relative.make_preferred();
   return game_dir / relative;
 }
@@ -155,14 +170,19 @@ runtime::Task<Status> save_ledger(fs::path file, const Ledger& ledger) {
   co_return written;
 }
 
-runtime::Task<SyncPlan> plan_sync(fs::path game_dir, const Manifest& manifest,
-                                  const Ledger& ledger) {
+runtime::Task<Result<SyncPlan>> plan_sync(fs::path game_dir, const Manifest& manifest,
+                                          const Ledger& ledger) {
   SyncPlan plan;
   std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> backups;
+  // The ledger keeps every default or optional file the launcher ever installed, also after the
+  // pack drops it: a backup the launcher made is beside one of them.
+  for (const auto& [path, sha1] : ledger.files)
+    backups.insert(path_utf8(backup_path(pack_file_target(game_dir, path))));
   std::vector<fs::path> scan;
   std::set<std::string> scan_seen;
   auto add_scan = [&](fs::path folder) {
-    if (scan_seen.insert(folder.native()).second) scan.push_back(std::move(folder));
+    if (scan_seen.insert(path_utf8(folder)).second) scan.push_back(std::move(folder));
   };
   for (const std::string& dir : manifest.managed_dirs)
     add_scan(pack_file_target(game_dir, dir));
@@ -171,7 +191,7 @@ runtime::Task<SyncPlan> plan_sync(fs::path game_dir, const Manifest& manifest,
   targets.reserve(manifest.files.size());
   for (const FileEntry& f : manifest.files) {
     targets.push_back(pack_file_target(game_dir, f.path));
-    listed.insert(targets.back().native());
+    listed.insert(path_utf8(targets.back()));
     if (f.policy == FilePolicy::Managed) add_scan(targets.back().parent_path());
   }
 
@@ -231,10 +251,11 @@ runtime::Task<SyncPlan> plan_sync(fs::path game_dir, const Manifest& manifest,
     }
   }
 
-  auto strays = [game_dir, scan = std::move(scan), listed = std::move(listed)] {
-    return find_strays(game_dir, scan, listed);
+  auto strays = [game_dir, scan = std::move(scan), listed = std::move(listed),
+                 backups = std::move(backups)] {
+    return find_strays(game_dir, scan, listed, backups);
   };
-  std::vector<fs::path> found = co_await runtime::blocking(std::move(strays));
+  PM_CO_TRY(std::vector<fs::path> found, co_await runtime::blocking(std::move(strays)));
   plan.remove = std::move(found);
   co_return plan;
 }

@@ -63,14 +63,17 @@ runtime::Task<Ledger> load_ledger(std::filesystem::path file);
 // Written through a temporary file beside it and a rename, so a ledger is never half written.
 runtime::Task<Status> save_ledger(std::filesystem::path file, const Ledger& ledger);
 
-// Plans the pack's files against the game folder and the ledger. It changes nothing on disk
-// and never fails. Every listed file that exists is hashed. Strays are plain files directly
-// inside the manifest's `managed_dirs` and the folders of its managed files that the manifest
-// does not list; the game folder itself is never scanned, a folder that leads out of the game
-// folder through a symbolic link is not scanned, links are never strays, and the backup of a
-// listed file ("<path>.bak") is never one.
-runtime::Task<SyncPlan> plan_sync(std::filesystem::path game_dir, const Manifest& manifest,
-                                  const Ledger& ledger);
+// Plans the pack's files against the game folder and the ledger. It changes nothing on disk.
+// Every listed file that exists is hashed. Strays are plain files directly inside the
+// manifest's `managed_dirs` and the folders of its managed files that the manifest does not
+// list; the game folder itself is never scanned, links are never strays, and neither the
+// backup of a listed file ("<path>.bak") nor that of a file in the ledger is one: the pack
+// may drop the file, the player's copy beside it stays theirs.
+// A folder to scan that leads out of the game folder through a symbolic link (a `mods` linked
+// to a folder shared with other programs) fails the plan with `Other` naming it: its files
+// cannot be kept current without touching files the launcher never installed.
+runtime::Task<Result<SyncPlan>> plan_sync(std::filesystem::path game_dir, const Manifest& manifest,
+                                          const Ledger& ledger);
 
 // The paths of the asked files, in plan order: what the player is asked about.
 std::vector<std::string> ask_paths(const SyncPlan& plan);

@@ -8,6 +8,7 @@
 #include "core/accounts/auth.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/foundation/dirs.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -176,7 +177,7 @@ namespace {
 void remove_stale_argument_files(const fs::path& tmp) {
   std::error_code ec;
   for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = path_utf8(it->path().filename());
     if (!name.starts_with("game-") || !name.ends_with(".args")) continue;
     std::string_view rest = std::string_view(name).substr(0, name.size() - 5);
     rest = rest.substr(0, rest.rfind('-'));

@@ -791,26 +791,33 @@ TEST_F(CatalogueTest, ListPacksAnswersTheIndexWhenTheAccessCheckFails) {
                   .size(),
               1u)
         << k.what;
-    // Play's road keeps refusing what it cannot check.
+    // Play takes the pack the answer named.
     core::Config now = saved();
     auto resolved = block_on(core::resolve_pack(root(), now));
-    if (k.pack != "open") {
+    if (k.chosen_pack.is_null()) {
       ASSERT_FALSE(resolved.ok()) << k.what;
-      EXPECT_TRUE(resolved.error().starts_with("Не удалось проверить доступ к сборке: "))
-          << resolved.error();
+      EXPECT_EQ(resolved.error(),
+                "в списке сборок нет ни одной сборки, открытой для вашего аккаунта");
+    } else {
+      ASSERT_TRUE(resolved.ok()) << k.what << ": " << resolved.error();
+      EXPECT_EQ(resolved->chosen.id, k.chosen_pack.get<std::string>()) << k.what;
     }
   }
 }
 
-TEST_F(CatalogueTest, AFailedAccessCheckEndsTheResolution) {
+TEST_F(CatalogueTest, AFailedAccessCheckGivesThePackForEveryone) {
   core::Config config = core::default_config();
   config.pack = "test";
   config.account = sign_in(community::kDemoTester);
   ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
+  LogCapture log;
   auto r = block_on(core::resolve_pack(root(), config));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "Не удалось проверить доступ к сборке: Сессия больше не действительна, войдите заново");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->chosen.id, "main");
+  EXPECT_EQ(log.matching("could not check the tester access, choosing among the open packs: "
+                         "Сессия больше не действительна, войдите заново")
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -315,6 +315,17 @@ TEST(ManifestReading, PathsThatLeaveTheGameFolderAreRefused) {
       "mods/x ",
       "mods /x",
       "prn .txt",
+      "mods/x.jar:stream",
+      "mods/a<b.jar",
+      "mods/a>b.jar",
+      "mods/\"q\".jar",
+      "mods/a|b.jar",
+      "mods/what?.jar",
+      "mods/*.jar",
+      "mods/a\tb.jar",
+      "mods/a\x1f.jar",
+      "mods/a\x7f.jar",
+      "config/x/y.toml ",
   };
   for (const char* p : refused)
     EXPECT_FALSE(is_safe_pack_path(p)) << p;
@@ -336,6 +347,8 @@ TEST(ManifestReading, PathsThatLeaveTheGameFolderAreRefused) {
        "в манифесте сборки «main» недопустимый путь файла «mods/../../x»"},
       {R"("files":[],"parts":[{"id":"lite","name":"L","files":[)" + file_json("C:/x") + "]}]",
        "в манифесте сборки «main» недопустимый путь файла «C:/x»"},
+      {R"("files":[)" + file_json("mods/x.jar:stream") + "]",
+       "в манифесте сборки «main» недопустимый путь файла «mods/x.jar:stream»"},
       {R"("managed_dirs":["mods","../saves"],"files":[])",
        "в манифесте сборки «main» недопустимая папка «../saves»"},
   };
@@ -360,7 +373,9 @@ TEST(ManifestReading, AManagedFolderMayEndInASlash) {
   const std::filesystem::path game = dir.path() / "game";
   test::write_file(game / "mods" / "old.jar", "x");
   test::write_file(game / "config" / "stale.cfg", "x");
-  SyncPlan plan = runtime::block_on(plan_sync(game, *read, Ledger{}));
+  auto planned = runtime::block_on(plan_sync(game, *read, Ledger{}));
+  ASSERT_TRUE(planned.ok()) << planned.error().display();
+  SyncPlan plan = std::move(planned).value();
   std::vector<std::filesystem::path> strays = plan.remove;
   std::sort(strays.begin(), strays.end());
   EXPECT_EQ(strays, (std::vector<std::filesystem::path>{game / "config" / "stale.cfg",

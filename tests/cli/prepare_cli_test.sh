@@ -60,8 +60,41 @@ if prepare; then fail "prepare without an account succeeded"; fi
 
 invoke login '{"username":"Alex","password":"demo"}' >/dev/null
 
+# Two first Plays a moment apart while something else holds the data folder's preparation
+# lock: each waits, saying so, and both succeed once it is free, one after the other (one
+# installs everything, the other finds it done).
+mkdir -p "$data"
+exec 9>"$data/prepare.lock"
+flock 9
+"$cli" prepare >"$work/out1" 2>"$work/err1" 9>&- &
+one=$!
+"$cli" prepare >"$work/out2" 2>"$work/err2" 9>&- &
+two=$!
+for n in 1 2; do
+  for ((i = 0; i < 600; i++)); do
+    grep -q 'another launcher process is preparing a modpack in .*, waiting for it' \
+      "$work/err$n" && break
+    sleep 0.1
+  done
+done
+exec 9>&-
+rc1=0 rc2=0
+wait $one || rc1=$?
+wait $two || rc2=$?
+cat "$work/err1" "$work/err2" >>"$work/cli.log"
+for n in 1 2; do
+  grep -q 'waiting for it' "$work/err$n" || fail "prepare $n did not wait"
+  grep -q 'the other preparation has ended, going on' "$work/err$n" || fail "prepare $n: no end"
+done
+[[ $rc1 == 0 && $rc2 == 0 ]] || fail "prepares side by side: $(tail -1 "$work/out1") $(tail -1 "$work/out2")"
+first=1
+grep -q 'pellomire_core::loader: processor ' "$work/err2" && first=2
+cp "$work/out$first" "$work/out"
+cp "$work/err$first" "$work/err"
+[[ $(grep -c 'pellomire_core::loader: processor ' "$work/err1" "$work/err2" |
+  awk -F: '{s += $2} END {print s}') == 3 ]] || fail "the install programs ran twice"
+
 # The first Play: every stage in order, the pack handed over, the install programs run.
-prepare || fail "prepare failed: $(last)"
 [[ $(stages) == "metadata java minecraft loader content" ]] || fail "stages: $(stages)"
 [[ $(field ok.prepared.version.id) == neoforge-47.1.106 ]] || fail "merged id: $(last)"
 [[ $(field ok.prepared.version.mainClass) == cpw.mods.bootstraplauncher.BootstrapLauncher ]] ||

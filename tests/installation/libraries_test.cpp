@@ -363,8 +363,9 @@ TEST(PlanTest, SharedNativesJarIsFetchedOnceAndListedTwice) {
 }
 
 TEST(PlanTest, PathsThatWouldLeaveTheLibrariesStopThePlan) {
-  for (const char* bad : {"../x.jar", "/etc/x.jar", "a/../../x.jar", "\\\\server\\x.jar",
-                          "C:\\x.jar", "C:x.jar", "a\\..\\..\\x.jar"}) {
+  for (const char* bad :
+       {"../x.jar", "/etc/x.jar", "a/../../x.jar", "\\\\server\\x.jar", "C:\\x.jar", "C:x.jar",
+        "a\\..\\..\\x.jar", "a/C:x.jar", "a/x.jar:stream"}) {
     std::vector<DownloadJob> jobs;
     auto plan =
         plan_libraries({artifact_library("a:b:1", bad)}, "/data", Platform::windows_x64(), jobs);

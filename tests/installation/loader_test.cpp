@@ -393,6 +393,20 @@ TEST_F(InstallProgramsTest, ListedOutputsInAnyLetterCaseProveTheWorkOnTheirOwn) 
   EXPECT_EQ(test::read_file(mappings()), "tsrg2 obf srg\n");
 }
 
+TEST_F(InstallProgramsTest, AListedDigestInTheQuotesOfARealProfileIsTheDigestInside) {
+  // As real profiles list them: the output's digest a data literal in single quotes.
+  Processor p = mcp_data();
+  p.outputs = std::map<std::string, std::string>{{"{MAPPINGS}", "{MAPPINGS_SHA}"}};
+  LoaderProfile quoted = profile({p});
+  quoted.install.data["MAPPINGS_SHA"] = DataLiteral{"'" + sha1_hex("tsrg2 obf srg\n") + "'"};
+  Status first = run(quoted);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(loader_reports().size(), 2u);
+  fs::remove(*processors_mark(root_, quoted));
+  ASSERT_TRUE(run(quoted).ok());
+  EXPECT_EQ(loader_reports(), std::vector<std::string>{"1/1 -"});
+}
+
 TEST_F(InstallProgramsTest, WhatFailsTheStage) {
   // No program for the client: nothing is looked at, nothing reported.
   LoaderProfile none = profile({mcp_data(std::vector<std::string>{"server"})});

@@ -134,8 +134,11 @@ class PrepareTest : public test::NetTest {
     return body.ok() ? *body : std::string();
   }
 
+  // Listed in single quotes, as real profiles write their literals.
   std::string listed_patched_sha1() {
-    return std::get<DataLiteral>(demo_profile().install.data.at("PATCHED_SHA")).value;
+    std::string quoted = std::get<DataLiteral>(demo_profile().install.data.at("PATCHED_SHA")).value;
+    EXPECT_TRUE(quoted.size() == 42 && quoted.front() == '\'' && quoted.back() == '\'') << quoted;
+    return quoted.size() == 42 ? quoted.substr(1, 40) : quoted;
   }
 
   test::TempDir dir_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,13 @@ std::set<std::string> relative_set(const std::vector<fs::path>& paths, const fs:
   for (const auto& p : paths)
     out.insert(fs::relative(p, folder).generic_string());
   return out;
+}
+
+// The plan, which these folders never refuse.
+SyncPlan planned(const fs::path& game, const Manifest& m, const Ledger& ledger) {
+  auto plan = block_on(plan_sync(game, m, ledger));
+  EXPECT_TRUE(plan.ok()) << plan.error().display();
+  return plan.ok() ? std::move(plan).value() : SyncPlan{};
 }
 
 std::vector<std::string> paths_of(const std::vector<FileEntry>& files) {
@@ -213,7 +221,7 @@ TEST(PlanTest, TheLedgerTellsThePlayersEditsFromThePacksUpdates) {
     if (c.ledger) ledger.files[path] = *c.ledger;
     const auto before = snapshot(game);
 
-    SyncPlan plan = block_on(plan_sync(game, m, ledger));
+    SyncPlan plan = planned(game, m, ledger);
     EXPECT_EQ(snapshot(game), before) << c.name << ": a plan changes nothing";
     EXPECT_EQ(plan.download.size(), c.goes == Goes::Download ? 1u : 0u) << c.name;
     EXPECT_EQ(plan.ask.size(), c.goes == Goes::Ask ? 1u : 0u) << c.name;
@@ -235,7 +243,7 @@ TEST(PlanTest, AFileThatCannotBeReadIsLeftAloneWithAWarning) {
   Manifest m;
   m.files = {entry("config/folder.cfg", "pack", kDefault)};
   test::LogCapture logs;
-  SyncPlan plan = block_on(plan_sync(game, m, Ledger{}));
+  SyncPlan plan = planned(game, m, Ledger{});
   EXPECT_TRUE(plan.download.empty());
   EXPECT_TRUE(plan.ask.empty());
   EXPECT_EQ(plan.unchanged, 1u);
@@ -294,7 +302,12 @@ class SyncTest : public test::NetTest {
   Outcome sync(const Manifest& m, DefaultsAnswer answer) {
     Outcome out;
     Ledger ledger = block_on(load_ledger(ledger_path()));
-    out.plan = block_on(plan_sync(game(), m, ledger));
+    auto plan = block_on(plan_sync(game(), m, ledger));
+    if (!plan.ok()) {
+      out.status = std::move(plan).error();
+      return out;
+    }
+    out.plan = std::move(plan).value();
     if (!out.plan.ask.empty() && answer == DefaultsAnswer::Ask) {
       out.asked = true;
       return out;
@@ -344,10 +357,9 @@ class SyncTest : public test::NetTest {
 TEST_F(SyncTest, StraysArePlainFilesDirectlyInManagedFoldersAndNothingElse) {
   test::TempDir outside;
   test::write_file(outside / "precious.jar", "the player's other folder");
-  test::write_file(outside / "linked" / "keep.jar", "outside, behind a link");
 
   Manifest m;
-  m.managed_dirs = {"mods", "linked", "resourcepacks"};
+  m.managed_dirs = {"mods", "resourcepacks"};
   m.files = {
       served("mods/core.jar", "core", kManaged),
       served("mods/core.toml", "core settings", kDefault),
@@ -371,8 +383,7 @@ TEST_F(SyncTest, StraysArePlainFilesDirectlyInManagedFoldersAndNothingElse) {
     test::write_file(game() / path, bytes);
   fs::create_directories(game() / "mods" / "empty-folder");
   fs::create_symlink(outside / "precious.jar", game() / "mods" / "link.jar");
-  fs::create_symlink(outside / "linked", game() / "linked");  // a managed folder outside
-  fs::create_symlink(game(), game() / "resourcepacks");       // the game folder again
+  fs::create_symlink(game(), game() / "resourcepacks");  // the game folder again
 
   auto first = sync(m, DefaultsAnswer::Ask);
   ASSERT_TRUE(first.status.ok()) << first.status.error().display();
@@ -389,7 +400,6 @@ TEST_F(SyncTest, StraysArePlainFilesDirectlyInManagedFoldersAndNothingElse) {
   EXPECT_TRUE(fs::is_directory(game() / "mods" / "empty-folder"));
   EXPECT_TRUE(fs::is_symlink(game() / "mods" / "link.jar"));
   EXPECT_EQ(test::read_file(outside / "precious.jar"), "the player's other folder");
-  EXPECT_EQ(test::read_file(outside / "linked" / "keep.jar"), "outside, behind a link");
   EXPECT_EQ(after.at("mods/core.jar"), "core");
   EXPECT_EQ(after.at("root.dat"), "in the game folder itself");
 
@@ -408,6 +418,42 @@ TEST_F(SyncTest, StraysArePlainFilesDirectlyInManagedFoldersAndNothingElse) {
   EXPECT_FALSE(reports[0].detail.has_value());
 }
 
+TEST_F(SyncTest, AFolderToKeepCurrentThatLeadsOutOfTheGameFolderIsRefusedWithNothingChanged) {
+  // As players link a pack's mods to a folder they share: the managed folder itself, a folder
+  // above a managed one, the folder of a managed file.
+  struct Case {
+    const char* link;  // in the game folder, to the folder outside
+    const char* named;
+    Manifest manifest;
+  };
+  std::vector<Case> cases = {
+      {"mods", "mods", {}},
+      {"mods", "mods/extra", {}},
+      {"shaderpacks", "shaderpacks", {}},
+  };
+  cases[0].manifest.managed_dirs = {"mods"};
+  cases[0].manifest.files = {served("mods/core.jar", "core", kManaged)};
+  cases[1].manifest.managed_dirs = {"mods/extra"};
+  cases[2].manifest.files = {served("shaderpacks/one.zip", "one", kManaged)};
+  for (const Case& c : cases) {
+    test::TempDir outside;
+    test::write_file(outside / "other.jar", "another program's");
+    test::write_file(outside / "extra" / "other.jar", "another program's");
+    fs::create_directories(game());
+    fs::create_directory_symlink(outside.path(), game() / c.link);
+    const auto inside = snapshot(outside.path());
+    auto out = sync(c.manifest, DefaultsAnswer::Ask);
+    ASSERT_FALSE(out.status.ok()) << c.named;
+    EXPECT_EQ(out.status.error().display(),
+              fmt::format("папка «{}» ведёт по символьной ссылке за пределы папки игры, в «{}»: "
+                          "лаунчер убирает из неё файлы, которых нет в сборке, и не может делать "
+                          "это в чужой папке. Замените ссылку обычной папкой",
+                          c.named, path_text(fs::canonical(game() / c.named))));
+    EXPECT_EQ(snapshot(outside.path()), inside) << c.named;
+    fs::remove(game() / c.link);
+  }
+}
+
 TEST_F(SyncTest, AStrayThatBecameALinkBeforeTheApplyIsLeftAlone) {
   test::TempDir outside;
   test::write_file(outside / "precious.jar", "outside");
@@ -415,7 +461,7 @@ TEST_F(SyncTest, AStrayThatBecameALinkBeforeTheApplyIsLeftAlone) {
   m.managed_dirs = {"mods"};
   test::write_file(game() / "mods" / "old.jar", "stray");
   Ledger ledger;
-  SyncPlan plan = block_on(plan_sync(game(), m, ledger));
+  SyncPlan plan = planned(game(), m, ledger);
   ASSERT_EQ(plan.remove.size(), 1u);
 
   // Between the plan and the apply the folder is swapped for a link out of the game folder.
@@ -568,6 +614,18 @@ TEST_F(SyncTest, ABackupInAManagedFolderSurvivesEveryLaterPlay) {
   }
   EXPECT_EQ(test::read_file(game() / "shaderpacks" / "preset.txt.bak"), "my preset");
   EXPECT_EQ(test::read_file(game() / "shaderpacks" / "preset.txt"), "preset v2");
+
+  // The pack drops the file: the pack's copy goes, the player's stays theirs.
+  m.files = {served("shaderpacks/other.txt", "other", kManaged)};
+  test::LogCapture logs;
+  auto dropped = sync(m, DefaultsAnswer::Ask);
+  ASSERT_TRUE(dropped.status.ok()) << dropped.status.error().display();
+  EXPECT_EQ(relative_set(dropped.plan.remove, game()),
+            std::set<std::string>{"shaderpacks/preset.txt"});
+  EXPECT_TRUE(logs.matching("preset.txt.bak").empty());
+  EXPECT_EQ(test::read_file(game() / "shaderpacks" / "preset.txt.bak"), "my preset");
+  EXPECT_TRUE(sync(m, DefaultsAnswer::Ask).plan.remove.empty());
+  EXPECT_EQ(test::read_file(game() / "shaderpacks" / "preset.txt.bak"), "my preset");
 }
 
 TEST_F(SyncTest, AnApplyCutShortLeavesAStateTheNextOneCompletes) {
