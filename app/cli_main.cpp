@@ -198,6 +198,8 @@ int download(int argc, char** argv) {
   if (std::string(argv[3]) != "-") job.sha1 = argv[3];
   job.path = std::filesystem::absolute(argv[4]);
   if (argc == 6) job.size = std::stoull(argv[5]);
+  // The size is the developer's own word, not a server's.
+  job.size_signed = true;
   auto root = state->data_root;
   auto run = [&]() -> core::runtime::Task<core::Status> {
     auto settled = co_await core::settle_region(root);

@@ -96,16 +96,40 @@ std::optional<Rounds> alternate(int count, const std::filesystem::path& ours_fol
   return r;
 }
 
+void FirstByteSink::start() {
+  std::lock_guard lock(m_);
+  start_ = std::chrono::steady_clock::now();
+  first_.reset();
+}
+
+void FirstByteSink::report(core::ProgressPayload p) {
+  if (!p.detail || p.done == 0) return;
+  std::lock_guard lock(m_);
+  if (first_ || !picks_(*p.detail)) return;
+  first_ = seconds_since(start_);
+}
+
+std::optional<double> FirstByteSink::first_byte() const {
+  std::lock_guard lock(m_);
+  return first_;
+}
+
 void print_rounds(const Rounds& r, std::string_view ours_label, double megabytes, double again,
-                  std::string_view again_note) {
+                  std::string_view again_note, const std::vector<double>& first_byte,
+                  std::string_view first_byte_note) {
   double ours_m = median(r.ours);
   double floor_m = median(r.floor);
+  double curl_m = median(r.curl);
   std::printf("medians of %zu rounds\n", r.ours.size());
   std::printf("%-33s %7.3f s  (%6.1f MB/s)\n", fmt::format("{}, empty folder:", ours_label).c_str(),
               ours_m, megabytes / ours_m);
-  std::printf("floor, curl --parallel + sha1sum: %7.3f s  (curl alone %.3f s)\n", floor_m,
-              median(r.curl));
+  std::printf("floor, curl --parallel + sha1sum: %7.3f s  (curl alone %.3f s)\n", floor_m, curl_m);
   std::printf("ratio ours / floor:               %7.2f\n", ours_m / floor_m);
+  std::printf("ratio ours / curl alone: %.2f\n", ours_m / curl_m);
+  if (!first_byte.empty()) {
+    std::printf("first byte of the first %s: %.3f s (median)\n",
+                std::string(first_byte_note).c_str(), median(first_byte));
+  }
   std::printf("%-33s %7.3f s  (%s)\n", fmt::format("{}, files in place:", ours_label).c_str(),
               again, std::string(again_note).c_str());
   std::printf("rounds, ours:  ");
@@ -114,6 +138,14 @@ void print_rounds(const Rounds& r, std::string_view ours_label, double megabytes
   std::printf("\nrounds, floor: ");
   for (double v : r.floor)
     std::printf(" %.3f", v);
+  std::printf("\nrounds, curl:  ");
+  for (double v : r.curl)
+    std::printf(" %.3f", v);
+  if (!first_byte.empty()) {
+    std::printf("\nrounds, first byte:");
+    for (double v : first_byte)
+      std::printf(" %.3f", v);
+  }
   std::printf("\n");
 }
 

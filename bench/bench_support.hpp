@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "community/community.hpp"
+#include "core/base/progress.hpp"
 #include "core/foundation/settings.hpp"
 
 namespace pellomire::bench {
@@ -51,9 +53,30 @@ struct Rounds {
 std::optional<Rounds> alternate(int count, const std::filesystem::path& ours_folder,
                                 const std::function<bool()>& ours, const Floor& floor);
 
-// The medians, the ratio and every round; `ours_label` names our side, `again` is the time of
-// one more run of ours with everything in place.
+// Notes when the first byte of a file the predicate picks (by its label) arrived, counted from
+// the last `start`; every other report is dropped.
+class FirstByteSink : public core::ProgressSink {
+ public:
+  explicit FirstByteSink(std::function<bool(std::string_view label)> picks)
+      : picks_(std::move(picks)) {}
+  void start();
+  void report(core::ProgressPayload p) override;
+  // Seconds, or none when no such byte came.
+  std::optional<double> first_byte() const;
+
+ private:
+  std::function<bool(std::string_view)> picks_;
+  mutable std::mutex m_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<double> first_;
+};
+
+// The medians, the ratios to the floor and to curl alone, and every round; `ours_label` names our
+// side, `again` is the time of one more run of ours with everything in place. `first_byte`, when
+// not empty, holds our rounds' times to the first byte of the first file that matters, named by
+// `first_byte_note`.
 void print_rounds(const Rounds& r, std::string_view ours_label, double megabytes, double again,
-                  std::string_view again_note);
+                  std::string_view again_note, const std::vector<double>& first_byte = {},
+                  std::string_view first_byte_note = {});
 
 }  // namespace pellomire::bench

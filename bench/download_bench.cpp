@@ -4,7 +4,9 @@
 // The demo community runs in process (or the one PELLOMIRE_SETTINGS points at), the batch is
 // about 2,000 generated files of mixed sizes (about 300 MB, sizes from a fixed seed), and three
 // figures come out: download_all into an empty folder, the floor into another, and download_all
-// again with every file in place (only the checks). Not a test: it asserts nothing about time.
+// again with every file in place (only the checks), with the ratios to the floor and to curl
+// alone and our time to the first byte of the first file; 5 rounds unless the first argument
+// says. Not a test: it asserts nothing about time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -51,15 +53,10 @@ std::vector<std::uint64_t> batch_sizes() {
   return sizes;
 }
 
-class CountingSink : public core::ProgressSink {
- public:
-  void report(core::ProgressPayload) override { ++reports; }
-  std::uint64_t reports = 0;
-};
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds_wanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::unique_ptr<community::Community> own;
   fs::path work =
       fs::temp_directory_path() / fmt::format("pellomire-bench-{}", std::random_device{}());
@@ -91,22 +88,25 @@ int main() {
   std::printf("batch: %zu files, %.1f MB\n", jobs.size(), static_cast<double>(total) / 1048576.0);
 
   bench::Floor floor_cmds = bench::make_floor(*settings.ca_file, work / "curl.conf", floor);
-  constexpr int kRounds = 3;
-  auto sink = std::make_shared<CountingSink>();
+  auto sink = std::make_shared<bench::FirstByteSink>([](std::string_view) { return true; });
+  std::vector<double> first_byte;
   auto ours_run = [&] {
+    sink->start();
     core::Status r =
         core::runtime::block_on(core::download_all(jobs, sink, core::ProgressStage::Content));
     if (!r.ok()) std::fprintf(stderr, "download_all failed: %s\n", r.error().display().c_str());
+    if (auto t = sink->first_byte()) first_byte.push_back(*t);
     return r.ok();
   };
-  auto rounds = bench::alternate(kRounds, ours, ours_run, floor_cmds);
+  auto rounds = bench::alternate(rounds_wanted, ours, ours_run, floor_cmds);
   if (!rounds) return 1;
+  std::vector<double> cold_first_byte = first_byte;
 
   auto t2 = Clock::now();
   if (!ours_run()) return 1;
   double checks_s = seconds_since(t2);
   bench::print_rounds(*rounds, "download_all", static_cast<double>(total) / 1048576.0, checks_s,
-                      "checks only");
+                      "checks only", cold_first_byte, "file");
 
   std::error_code ec;
   own.reset();

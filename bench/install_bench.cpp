@@ -8,7 +8,10 @@
 // folder. The Java runtime is left out: unpacking it and asking it its version has no
 // counterpart in the floor. The floor: every one of those files in one curl --parallel
 // --parallel-max 16 into an empty folder, then sha1sum over them. Rounds alternate; medians are
-// printed with the ratio. Not a test: it asserts nothing about time.
+// printed with the ratios to the floor and to curl alone, and our time to the first byte of
+// the first asset object. The rounds (5 unless the first argument says) alternate. Not a test: it
+// asserts nothing about time.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +42,14 @@ namespace {
 
 constexpr const char* kVersion = "1.20.1";
 
-class NullSink : public core::ProgressSink {
- public:
-  void report(core::ProgressPayload) override {}
-};
+// An asset object is named by its hash: 40 hexadecimal digits.
+bool is_asset_object(std::string_view label) {
+  if (label.size() != 40) return false;
+  for (char c : label) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 template <class T>
 T read_json(const fs::path& file) {
@@ -96,18 +103,19 @@ std::vector<Fetch> files_of(const fs::path& root) {
   return out;
 }
 
-core::Status install_into(const fs::path& root) {
+core::Status install_into(const fs::path& root, std::shared_ptr<core::ProgressSink> sink) {
   core::InstallOptions options;
   options.java = false;
-  auto r = core::runtime::block_on(core::install_version(
-      root, kVersion, options, std::make_shared<NullSink>(), core::host_platform()));
+  auto r = core::runtime::block_on(
+      core::install_version(root, kVersion, options, std::move(sink), core::host_platform()));
   if (!r.ok()) return std::move(r).error();
   return {};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds_wanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::unique_ptr<community::Community> own;
   fs::path work =
       fs::temp_directory_path() / fmt::format("pellomire-install-bench-{}", std::random_device{}());
@@ -125,7 +133,8 @@ int main() {
   // documents it leaves name the files of the floor.
   fs::path warm = work / "warm";
   auto t_warm = Clock::now();
-  if (auto r = install_into(warm); !r.ok()) {
+  auto sink = std::make_shared<bench::FirstByteSink>(is_asset_object);
+  if (auto r = install_into(warm, sink); !r.ok()) {
     std::fprintf(stderr, "install_version failed: %s\n", r.error().display().c_str());
     return 1;
   }
@@ -152,19 +161,23 @@ int main() {
     }
   }
   bench::Floor floor_cmds = bench::make_floor(*settings.ca_file, work / "curl.conf", floor);
-  constexpr int kRounds = 3;
+  std::vector<double> first_byte;
   auto ours_run = [&] {
-    core::Status r = install_into(ours);
+    sink->start();
+    core::Status r = install_into(ours, sink);
     if (!r.ok()) std::fprintf(stderr, "install_version failed: %s\n", r.error().display().c_str());
+    if (auto t = sink->first_byte()) first_byte.push_back(*t);
     return r.ok();
   };
-  auto rounds = bench::alternate(kRounds, ours, ours_run, floor_cmds);
+  auto rounds = bench::alternate(rounds_wanted, ours, ours_run, floor_cmds);
   if (!rounds) return 1;
+  std::vector<double> cold_first_byte = first_byte;
 
   auto t2 = Clock::now();
   if (!ours_run()) return 1;
   bench::print_rounds(*rounds, "install_version", static_cast<double>(total) / 1048576.0,
-                      seconds_since(t2), "the manifest and the checks only");
+                      seconds_since(t2), "the manifest and the checks only", cold_first_byte,
+                      "asset object");
 
   std::error_code ec;
   own.reset();

@@ -101,7 +101,7 @@ ControlEndpoint::ControlEndpoint(Community& community) : community_(community) {
   server_.Put("/control/.*", modules);
   server_.Delete("/control/.*", modules);
 
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(server_);
   if (port_ < 0) throw std::runtime_error("control endpoint: cannot bind 127.0.0.1");
   thread_ = serve_in_background(server_);
 }

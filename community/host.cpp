@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -179,6 +180,22 @@ void set_generated_body(httplib::Response& res, std::uint64_t size, std::string 
       });
 }
 
+int bind_loopback(httplib::Server& server) {
+  auto listening = std::make_shared<int>(-1);
+  server.set_socket_options([listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listening = sock;
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port < 0 || *listening < 0) return -1;
+  int backlog = SOMAXCONN;
+  std::ifstream limit("/proc/sys/net/core/somaxconn");
+  if (int n = 0; limit >> n && n > 0) backlog = n;
+  // A second listen() on a listening socket only sets its backlog anew.
+  if (::listen(*listening, backlog) != 0) return -1;
+  return port;
+}
+
 std::thread serve_in_background(httplib::Server& server) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread t([&server, ended] {
@@ -225,7 +242,7 @@ Host::Host(std::string name, const TlsIdentity& tls, HostContext context)
   server_->Delete(any, entry);
   server_->Options(any, entry);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(*server_);
   if (port_ < 0) throw std::runtime_error(fmt::format("host {}: cannot bind 127.0.0.1", name_));
   thread_ = serve_in_background(*server_);
 }

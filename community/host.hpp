@@ -61,6 +61,11 @@ void set_body(httplib::Response& res, std::string bytes, std::string content_typ
 // Sets a JSON body (as with `set_body`) and the status.
 void set_json(httplib::Response& res, const nlohmann::json& body, int status = 200);
 
+// Binds 127.0.0.1 on a port the system picks and listens with the system's largest backlog, as a
+// real server is set up: httplib's own backlog of 5 drops the SYN of a client that opens sixteen
+// connections at once, which then waits a second for its retry. Gives the port, or -1.
+int bind_loopback(httplib::Server& server);
+
 // Runs the accept loop of a server bound already on a new thread, and returns once the loop
 // runs: only then does the server's stop() reach it.
 std::thread serve_in_background(httplib::Server& server);

@@ -58,6 +58,14 @@ std::error_code read_file_prefix(const std::filesystem::path& path, std::string&
 std::error_code read_file_end(const std::filesystem::path& path, std::uint64_t limit,
                               std::string& out, std::uint64_t& size);
 
+// The room left on the file system that holds `folder`, for this user (statvfs: f_bavail), with
+// the file system's id, so that the needs of several folders on one file system add up.
+struct FreeSpace {
+  std::uint64_t available = 0;
+  std::uint64_t file_system = 0;
+};
+std::error_code free_space(const std::filesystem::path& folder, FreeSpace& out);
+
 // Replaces `to` by `from` in one step; a reader sees the old file or the new one, whole.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

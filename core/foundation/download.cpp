@@ -1,14 +1,21 @@
 #include "core/foundation/download.hpp"
 
+#include <dirent.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <map>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/base/hash.hpp"
@@ -35,135 +42,141 @@ spdlog::logger& download_log() {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// Runs `count` workers on the strand (each with its own cancellation signal when `signals` is
-// given) and resumes the caller, itself on the strand, once all of them have returned.
-template <class MakeWorker>
-runtime::Task<void> run_workers(Strand strand, std::size_t count, MakeWorker make_worker,
-                                std::vector<asio::cancellation_signal>* signals) {
-  struct Join {
-    std::size_t remaining = 0;
-    std::exception_ptr error;
-    runtime::detail::Callback resume;
-  };
-  auto join = std::make_shared<Join>();
-  join->remaining = count;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto done = [join](std::exception_ptr e) {
-      if (e && !join->error) join->error = e;
-      if (--join->remaining == 0 && join->resume) join->resume();
-    };
-    auto worker = make_worker(i);
-    if (signals != nullptr) {
-      asio::co_spawn(strand, std::move(worker),
-                     asio::bind_cancellation_slot((*signals)[i].slot(),
-                                                  asio::bind_executor(strand, std::move(done))));
-    } else {
-      asio::co_spawn(strand, std::move(worker), asio::bind_executor(strand, std::move(done)));
-    }
-  }
-  auto wait = [join](auto handler) {
-    auto ex = asio::get_associated_executor(handler, runtime::executor());
-    join->resume = runtime::detail::Callback(
-        [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-    if (join->remaining == 0) join->resume();
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(wait),
-                                                                        asio::use_awaitable);
-  if (join->error) std::rethrow_exception(join->error);
-}
-
 // ---------------------------------------------------------------------------------------------
-// Phase 1: what is already there
+// What is already there: one listing per folder
 
-runtime::Task<bool> is_right(DownloadJob job) {
-  if (job.sha1) {
-    std::string expected = *job.sha1;
-    bool same = co_await file_has_sha1(job.path, expected);
-    co_return same;
-  }
-  auto check = [path = job.path, size = job.size] {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return false;
-    if (size == 0) return true;
-    auto len = fs::file_size(path, ec);
-    return !ec && len == size;
-  };
-  bool right = co_await runtime::blocking(std::move(check));
-  co_return right;
-}
-
-struct Checks {
-  std::vector<DownloadJob> jobs;
-  std::size_t next = 0;
-  std::vector<DownloadJob> kept;  // in the order their checks finished
+// The names in one folder, or that the folder is not there.
+struct Listing {
+  bool exists = false;
+  std::unordered_set<std::string> names;
 };
 
-runtime::Task<void> check_worker(std::shared_ptr<Checks> checks) {
-  while (checks->next < checks->jobs.size()) {
-    DownloadJob job = checks->jobs[checks->next++];
-    bool right = co_await is_right(job);
-    if (!right) checks->kept.push_back(std::move(job));
+class Survey {
+ public:
+  // Whether a file of this name stands in the folder. Folders are listed once each; a folder
+  // whose parent is listed without it is missing without a look of its own, so a cold tree
+  // costs a listing of its first folder that exists.
+  bool present(const fs::path& folder, const std::string& name) {
+    const Listing& l = listing(folder.empty() ? fs::path(".") : folder);
+    return l.exists && l.names.contains(name);
   }
-}
 
-runtime::Task<std::vector<DownloadJob>> jobs_to_fetch(std::vector<DownloadJob> jobs,
-                                                      Strand strand) {
-  auto checks = std::make_shared<Checks>();
-  checks->jobs = std::move(jobs);
-  auto make = [checks](std::size_t) { return check_worker(checks); };
-  std::size_t count = std::min(kParallel, checks->jobs.size());
-  co_await run_workers(strand, count, make, nullptr);
-  co_return std::move(checks->kept);
-}
-
-// One job per target; two that disagree on the digest cannot both be right.
-Result<std::vector<DownloadJob>> one_job_per_target(std::vector<DownloadJob> jobs) {
-  std::map<fs::path::string_type, std::size_t> seen;
-  std::vector<DownloadJob> out;
-  out.reserve(jobs.size());
-  for (auto& job : jobs) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(job.path, ec);
-    auto key = (ec ? job.path : abs).lexically_normal().native();
-    auto [it, inserted] = seen.emplace(key, out.size());
-    if (!inserted) {
-      const auto& first = out[it->second].sha1;
-      bool same =
-          first.has_value() == job.sha1.has_value() && (!first || digest_equal(*first, *job.sha1));
-      if (!same) {
-        return CoreError::other(
-            fmt::format("файл {} указан для загрузки дважды с разными контрольными суммами",
-                        path_text(job.path)));
+ private:
+  const Listing& listing(const fs::path& folder) {
+    const std::string key = folder.native();
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    // An ancestor already listed may tell without a look.
+    fs::path child = folder;
+    for (fs::path up = folder.parent_path(); !up.empty() && up != child;
+         child = up, up = up.parent_path()) {
+      auto it = memo_.find(up.native());
+      if (it == memo_.end()) continue;
+      if (!it->second.exists || !it->second.names.contains(child.filename().native())) {
+        return memo_[key] = Listing{};
       }
+      break;
+    }
+    Listing l = read(folder);
+    if (!l.exists) {
+      // Its parent is listed in turn, so the siblings below it need no look either.
+      fs::path parent = folder.parent_path();
+      if (!parent.empty() && parent != folder) listing(parent);
+    }
+    return memo_[key] = std::move(l);
+  }
+
+  static Listing read(const fs::path& folder) {
+    Listing l;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return l;
+    l.exists = true;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") l.names.emplace(n);
+    }
+    ::closedir(d);
+    return l;
+  }
+
+  std::unordered_map<std::string, Listing> memo_;
+};
+
+// What the blocking look at one group finds.
+struct Found {
+  std::vector<std::size_t> missing;  // no file there: to fetch
+  std::vector<std::size_t> to_hash;  // a file there, judged by its digest
+  std::vector<std::size_t> wrong;    // a file there of the wrong size
+  std::vector<fs::path> folders;     // parents made or found, taken without a look again
+  std::optional<platform::FreeSpace> room;
+  fs::path room_folder;
+};
+
+// The folder nearest to every target that exists, where the room is asked for.
+fs::path common_folder(const std::vector<DownloadJob>& jobs) {
+  fs::path common;
+  for (const auto& job : jobs) {
+    fs::path parent = job.path.parent_path();
+    if (common.empty()) {
+      common = parent;
       continue;
     }
-    out.push_back(std::move(job));
+    fs::path shared;
+    auto a = common.begin(), b = parent.begin();
+    for (; a != common.end() && b != parent.end() && *a == *b; ++a, ++b)
+      shared /= *a;
+    common = shared;
   }
-  return out;
+  return common;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Phase 2: the downloads
-
-struct Batch {
-  std::vector<DownloadJob> jobs;
-  std::shared_ptr<ProgressSink> sink;
-  ProgressStage stage = ProgressStage::Metadata;
-  std::uint64_t total = 0;
-  // Added to from the network thread, chunk by chunk.
-  std::atomic<std::uint64_t> received{0};
-  // Set once a download has failed; the others stop and make no more reports.
-  std::atomic<bool> failed{false};
-  std::optional<CoreError> first_error;
-  std::size_t next = 0;
-  std::vector<asio::cancellation_signal> signals;
-
-  void report(std::uint64_t done, std::optional<std::string> detail) {
-    if (sink)
-      sink->report(ProgressPayload{stage, done, total, ProgressUnit::Bytes, std::move(detail)});
+Found look(const std::vector<DownloadJob>& jobs) {
+  Found f;
+  Survey survey;
+  std::unordered_set<fs::path::string_type> known;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const DownloadJob& job = jobs[i];
+    fs::path parent = job.path.parent_path();
+    bool present = survey.present(parent, job.path.filename().native());
+    if (!present) {
+      f.missing.push_back(i);
+    } else if (job.sha1) {
+      f.to_hash.push_back(i);
+    } else {
+      // Only files that are there cost a call of their own.
+      std::error_code ec;
+      auto st = fs::status(job.path, ec);
+      bool right = !ec && fs::exists(st);
+      if (right && job.size != 0) {
+        auto len = fs::file_size(job.path, ec);
+        right = !ec && len == job.size;
+      }
+      if (right) continue;
+      f.wrong.push_back(i);
+    }
+    if (parent.empty() || !known.insert(parent.native()).second) continue;
+    // Made here once for the whole group; a folder that cannot be made is left to the download,
+    // which fails with its error.
+    std::error_code ec;
+    if (!present) fs::create_directories(parent, ec);
+    if (!ec) f.folders.push_back(parent);
   }
-};
+  if (!f.missing.empty() || !f.wrong.empty() || !f.to_hash.empty()) {
+    fs::path folder = common_folder(jobs);
+    while (!folder.empty()) {
+      std::error_code ec;
+      if (fs::is_directory(folder, ec)) break;
+      fs::path up = folder.parent_path();
+      if (up == folder) break;
+      folder = up;
+    }
+    platform::FreeSpace room;
+    if (!folder.empty() && !platform::free_space(folder, room)) {
+      f.room = room;
+      f.room_folder = folder;
+    }
+  }
+  return f;
+}
 
 fs::path temp_path_for(const fs::path& target) {
   fs::path temp = target;
@@ -171,12 +184,91 @@ fs::path temp_path_for(const fs::path& target) {
   return temp;
 }
 
+}  // namespace
+
+struct DownloadQueue::State : std::enable_shared_from_this<DownloadQueue::State> {
+  explicit State(Strand s) : strand(std::move(s)) {}
+
+  // A file that arrived whole and right, to be put in place.
+  struct Placing {
+    platform::OutputFile file;
+    fs::path temp;
+    fs::path target;
+    std::string label;
+  };
+
+  Strand strand;
+  std::shared_ptr<ProgressSink> sink;
+  ProgressStage stage = ProgressStage::Metadata;
+  // Read by the network thread in every report.
+  std::atomic<std::uint64_t> total{0};
+  // Added to from the network thread, chunk by chunk.
+  std::atomic<std::uint64_t> received{0};
+  // Set once a download has failed (or the caller cancels); the others stop and make no more
+  // reports.
+  std::atomic<bool> failed{false};
+
+  // The rest belongs to the strand.
+  std::uint64_t reserved = 0;
+  std::map<fs::path::string_type, std::optional<std::string>> seen;
+  std::deque<DownloadJob> ready;
+  std::size_t looking = 0;  // groups being looked at
+  std::array<asio::cancellation_signal, kParallel> signals;
+  std::array<bool, kParallel> busy{};
+  std::size_t running = 0;
+  std::unordered_set<fs::path::string_type> folders;  // parents known to exist
+  std::vector<Placing> to_place;
+  bool placing = false;
+  // The sizes of every file kept to fetch so far.
+  std::uint64_t outstanding = 0;
+  bool closed = false;
+  std::optional<CoreError> first_error;
+  runtime::detail::Callback idle;
+
+  void report(std::uint64_t done, std::optional<std::string> detail) {
+    if (sink) {
+      sink->report(
+          ProgressPayload{stage, done, total.load(), ProgressUnit::Bytes, std::move(detail)});
+    }
+  }
+
+  void fail(CoreError e, std::optional<std::size_t> from_slot) {
+    if (failed.load()) return;
+    first_error = std::move(e);
+    stop(from_slot);
+  }
+
+  void stop(std::optional<std::size_t> from_slot) {
+    failed.store(true);
+    ready.clear();
+    for (std::size_t k = 0; k < kParallel; ++k) {
+      if (busy[k] && k != from_slot) signals[k].emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  void check_idle() {
+    if (!closed || looking > 0 || running > 0 || placing) return;
+    if (!failed.load() && !ready.empty()) return;
+    if (idle) idle();
+  }
+
+  void add(std::vector<DownloadJob> jobs, std::uint64_t release);
+  runtime::Task<void> look_at(std::vector<DownloadJob> jobs, std::uint64_t release);
+  void start_workers();
+  void place(Placing p);
+};
+
+namespace {
+
+using State = DownloadQueue::State;
+using Placing = State::Placing;
+
 // Writes and hashes the body chunk by chunk as it arrives. This runs on the network thread:
 // a write of one chunk into the system's cache is quick, and doing it there spares a hand-over
 // per chunk, which is what keeps sixteen parallel downloads at the speed of the connection.
 class FileSink final : public http::BodySink {
  public:
-  FileSink(Batch& batch, fs::path temp, const std::string& label)
+  FileSink(State& batch, fs::path temp, const std::string& label)
       : batch_(batch), temp_(std::move(temp)), label_(label) {}
 
   bool on_head(const http::Head& head) override {
@@ -210,7 +302,7 @@ class FileSink final : public http::BodySink {
   std::string digest_hex() { return digest_.finish_hex(); }
 
  private:
-  Batch& batch_;
+  State& batch_;
   fs::path temp_;
   const std::string& label_;
   std::optional<http::Head> head_;
@@ -241,10 +333,10 @@ runtime::Task<bool> pause(std::chrono::milliseconds d) {
   co_return true;
 }
 
-runtime::Task<Status> attempt_once(Batch& batch, const DownloadJob& job, const std::string& label,
+runtime::Task<Status> attempt_once(State& batch, const DownloadJob& job, const std::string& label,
                                    std::uint64_t& attempt_bytes) {
   fs::path parent = job.path.parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && !batch.folders.contains(parent.native())) {
     auto make_parent = [parent] {
       std::error_code ec;
       fs::create_directories(parent, ec);
@@ -252,6 +344,7 @@ runtime::Task<Status> attempt_once(Batch& batch, const DownloadJob& job, const s
     };
     std::error_code ec = co_await runtime::blocking(std::move(make_parent));
     if (ec) co_return CoreError::io(parent, ec);
+    batch.folders.insert(parent.native());
   }
   if (batch.failed.load()) co_return CoreError::other("stopped");
 
@@ -290,26 +383,13 @@ runtime::Task<Status> attempt_once(Batch& batch, const DownloadJob& job, const s
     co_return std::move(*failure);
   }
 
-  auto finish = [&file = sink.file(), temp, target = job.path]() -> Status {
-    if (auto ec = file.close()) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return CoreError::io(temp, ec);
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return CoreError::io(target, ec);
-    }
-    return {};
-  };
-  Status placed = co_await runtime::blocking(std::move(finish));
-  co_return placed;
+  // The file is whole and right: it is put in place beside the next download, with the others
+  // that arrive meanwhile in one hand-over.
+  batch.place(Placing{std::move(sink.file()), std::move(temp), job.path, label});
+  co_return Status{};
 }
 
-runtime::Task<Status> download_one(Batch& batch, const DownloadJob& job) {
+runtime::Task<Status> download_one(State& batch, const DownloadJob& job) {
   std::string label = file_label(job.path);
   for (int attempt = 1;; ++attempt) {
     std::uint64_t attempt_bytes = 0;
@@ -335,60 +415,250 @@ runtime::Task<Status> download_one(Batch& batch, const DownloadJob& job) {
   }
 }
 
-runtime::Task<void> download_worker(std::shared_ptr<Batch> batch, std::size_t slot) {
+runtime::Task<void> download_worker(std::shared_ptr<State> batch, std::size_t slot) {
   // A stopped download notices through `failed`; cancellation must not throw at it.
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!batch->failed.load() && batch->next < batch->jobs.size()) {
-    const DownloadJob& job = batch->jobs[batch->next++];
+  while (!batch->failed.load() && !batch->ready.empty()) {
+    DownloadJob job = std::move(batch->ready.front());
+    batch->ready.pop_front();
     Status r = co_await download_one(*batch, job);
     if (r.ok() || batch->failed.load()) continue;
-    batch->first_error = std::move(r).error();
-    batch->failed.store(true);
-    for (std::size_t k = 0; k < batch->signals.size(); ++k) {
-      if (k != slot) batch->signals[k].emit(asio::cancellation_type::terminal);
-    }
+    batch->fail(std::move(r).error(), slot);
   }
 }
 
-runtime::Task<Status> run_batch(std::vector<DownloadJob> jobs, std::shared_ptr<ProgressSink> sink,
-                                ProgressStage stage, Strand strand) {
-  auto unique = one_job_per_target(std::move(jobs));
-  if (!unique.ok()) co_return std::move(unique).error();
-
-  auto checked = jobs_to_fetch(std::move(unique).value(), strand);
-  std::vector<DownloadJob> kept = co_await std::move(checked);
-
-  auto batch = std::make_shared<Batch>();
-  batch->sink = std::move(sink);
-  batch->stage = stage;
-  for (const auto& j : kept)
-    batch->total += j.size;
-  batch->jobs = std::move(kept);
-  if (batch->jobs.empty()) {
-    batch->report(0, std::nullopt);
-    co_return Status{};
+// Closes and renames a group of arrived files on the blocking pool; the failures, by index.
+std::vector<std::pair<std::size_t, CoreError>> place_all(std::vector<Placing>& files) {
+  std::vector<std::pair<std::size_t, CoreError>> failed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Placing& p = files[i];
+    if (auto ec = p.file.close()) {
+      std::error_code ignored;
+      fs::remove(p.temp, ignored);
+      failed.emplace_back(i, CoreError::io(p.temp, ec));
+      continue;
+    }
+    std::error_code ec;
+    fs::rename(p.temp, p.target, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(p.temp, ignored);
+      failed.emplace_back(i, CoreError::io(p.target, ec));
+    }
   }
-  download_log().info("{}: {} files, {:.1f} MB", stage_label(stage), batch->jobs.size(),
-                      static_cast<double>(batch->total) / 1048576.0);
+  return failed;
+}
 
-  std::size_t count = std::min(kParallel, batch->jobs.size());
-  batch->signals = std::vector<asio::cancellation_signal>(count);
-  auto worker = [batch](std::size_t slot) { return download_worker(batch, slot); };
-  co_await run_workers(strand, count, worker, &batch->signals);
-  if (batch->first_error) co_return std::move(*batch->first_error);
-  batch->report(batch->total, std::nullopt);
-  co_return Status{};
+runtime::Task<void> placer(std::shared_ptr<State> batch) {
+  while (!batch->to_place.empty()) {
+    auto files = std::make_shared<std::vector<Placing>>(std::move(batch->to_place));
+    batch->to_place.clear();
+    // Named, not a temporary of the co_await: the compiler would destroy such a lambda twice.
+    auto work = [files] { return place_all(*files); };
+    auto failures = co_await runtime::blocking(std::move(work));
+    for (auto& [i, error] : failures) {
+      download_log().error("failed to download {}: {}", (*files)[i].label, error);
+      batch->fail(std::move(error), std::nullopt);
+    }
+  }
+  batch->placing = false;
+  batch->check_idle();
+}
+
+Status room_for(std::uint64_t needed, const platform::FreeSpace& room, const fs::path& folder) {
+  if (needed <= room.available) return {};
+  return CoreError::other(fmt::format("на диске не хватает места: нужно {}, свободно {} (папка {})",
+                                      byte_size_text(needed), byte_size_text(room.available),
+                                      path_text(folder)));
 }
 
 }  // namespace
 
+void DownloadQueue::State::place(Placing p) {
+  to_place.push_back(std::move(p));
+  if (placing) return;
+  placing = true;
+  asio::co_spawn(strand, placer(shared_from_this()), asio::detached);
+}
+
+void DownloadQueue::State::start_workers() {
+  // Every running worker is busy with a job of its own: each job waiting gets a worker of its
+  // own, as far as the slots go.
+  std::size_t wanted = std::min(kParallel - running, ready.size());
+  for (std::size_t k = 0; k < kParallel && wanted > 0 && !failed.load(); ++k) {
+    if (busy[k]) continue;
+    --wanted;
+    busy[k] = true;
+    ++running;
+    auto self = shared_from_this();
+    auto done = [self, k](std::exception_ptr e) {
+      self->busy[k] = false;
+      --self->running;
+      if (e && !self->failed.load())
+        self->fail(CoreError::other(std::string(runtime::kUnexpectedFailure)), k);
+      // Jobs that came while this one was ending.
+      self->start_workers();
+      self->check_idle();
+    };
+    asio::co_spawn(strand, download_worker(self, k),
+                   asio::bind_cancellation_slot(signals[k].slot(),
+                                                asio::bind_executor(strand, std::move(done))));
+  }
+}
+
+void DownloadQueue::State::add(std::vector<DownloadJob> jobs, std::uint64_t release) {
+  if (failed.load()) return;
+  // One job per target; two that disagree on the digest cannot both be right.
+  std::vector<DownloadJob> unique;
+  unique.reserve(jobs.size());
+  const std::uint64_t bound = build_settings().unsigned_file_max_bytes;
+  for (auto& job : jobs) {
+    if (!job.size_signed && job.size > bound) {
+      return fail(
+          CoreError::other(fmt::format(
+              "для файла {} документ без подписи указывает размер {}, а больше {} "
+              "лаунчер не загружает ({})",
+              path_text(job.path), byte_size_text(job.size), byte_size_text(bound), job.url)),
+          std::nullopt);
+    }
+    std::error_code ec;
+    fs::path abs = fs::absolute(job.path, ec);
+    auto key = (ec ? job.path : abs).lexically_normal().native();
+    auto [it, inserted] = seen.emplace(key, job.sha1);
+    if (!inserted) {
+      const auto& first = it->second;
+      bool same =
+          first.has_value() == job.sha1.has_value() && (!first || digest_equal(*first, *job.sha1));
+      if (!same) {
+        return fail(CoreError::other(fmt::format(
+                        "файл {} указан для загрузки дважды с разными контрольными суммами",
+                        path_text(job.path))),
+                    std::nullopt);
+      }
+      continue;
+    }
+    unique.push_back(std::move(job));
+  }
+  ++looking;
+  asio::co_spawn(strand, look_at(std::move(unique), release),
+                 [self = shared_from_this()](std::exception_ptr e) {
+                   --self->looking;
+                   if (e && !self->failed.load())
+                     self->fail(CoreError::other(std::string(runtime::kUnexpectedFailure)),
+                                std::nullopt);
+                   self->check_idle();
+                 });
+}
+
+runtime::Task<void> DownloadQueue::State::look_at(std::vector<DownloadJob> jobs,
+                                                  std::uint64_t release) {
+  auto shared = std::make_shared<std::vector<DownloadJob>>(std::move(jobs));
+  auto work = [shared] { return look(*shared); };
+  Found found = co_await runtime::blocking(std::move(work));
+  std::vector<DownloadJob>& group = *shared;
+  for (auto& folder : found.folders)
+    folders.insert(folder.native());
+
+  std::vector<std::size_t> kept = std::move(found.missing);
+  kept.insert(kept.end(), found.wrong.begin(), found.wrong.end());
+  if (!found.to_hash.empty()) {
+    std::vector<fs::path> paths;
+    paths.reserve(found.to_hash.size());
+    for (std::size_t i : found.to_hash)
+      paths.push_back(group[i].path);
+    auto hashing = sha1_files(std::move(paths));
+    auto digests = co_await std::move(hashing);
+    for (std::size_t n = 0; n < found.to_hash.size(); ++n) {
+      std::size_t i = found.to_hash[n];
+      if (!digests[n].ok() || !digest_equal(*digests[n], *group[i].sha1)) kept.push_back(i);
+    }
+  }
+  const std::uint64_t released = std::min(reserved, release);
+  reserved -= released;
+  std::uint64_t bytes = 0;
+  for (std::size_t i : kept)
+    bytes += group[i].size;
+  total.fetch_add(bytes);
+  total.fetch_sub(released);
+  if (failed.load() || kept.empty()) co_return;
+
+  // The room these files need beside what is still to come of the earlier ones.
+  if (found.room) {
+    // What arrived already takes its room on the disk, and so is no longer free.
+    std::uint64_t needed = bytes + outstanding - std::min(outstanding, received.load());
+    Status room = room_for(needed, *found.room, found.room_folder);
+    if (!room.ok()) {
+      download_log().error("{}", room.error());
+      co_return fail(std::move(room).error(), std::nullopt);
+    }
+  }
+  outstanding += bytes;
+  download_log().info("{}: {} files, {:.1f} MB", stage_label(stage), kept.size(),
+                      static_cast<double>(bytes) / 1048576.0);
+  for (std::size_t i : kept)
+    ready.push_back(std::move(group[i]));
+  start_workers();
+}
+
+DownloadQueue::DownloadQueue(std::shared_ptr<ProgressSink> sink, ProgressStage stage)
+    // Every step of the queue runs on one strand: the bookkeeping needs no lock, and the
+    // cancellation signals are emitted where their slots live.
+    : state_(std::make_shared<State>(asio::make_strand(runtime::executor()))) {
+  state_->sink = std::move(sink);
+  state_->stage = stage;
+}
+
+DownloadQueue::~DownloadQueue() = default;
+
+void DownloadQueue::reserve(std::uint64_t bytes) {
+  asio::post(state_->strand, [s = state_, bytes] {
+    s->reserved += bytes;
+    s->total.fetch_add(bytes);
+  });
+}
+
+void DownloadQueue::add(std::vector<DownloadJob> jobs, std::uint64_t reserved) {
+  asio::post(state_->strand, [s = state_, jobs = std::move(jobs), reserved]() mutable {
+    s->add(std::move(jobs), reserved);
+  });
+}
+
+namespace {
+
+runtime::Task<void> until_idle(std::shared_ptr<State> s) {
+  auto wait = [s](auto handler) {
+    auto ex = asio::get_associated_executor(handler, runtime::executor());
+    asio::post(s->strand, [s, h = std::move(handler), ex]() mutable {
+      s->closed = true;
+      s->idle = runtime::detail::Callback(
+          [h = std::move(h), ex]() mutable { asio::post(ex, std::move(h)); });
+      s->check_idle();
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(wait),
+                                                                        asio::use_awaitable);
+}
+
+}  // namespace
+
+runtime::Task<Status> DownloadQueue::finish() {
+  co_await until_idle(state_);
+  // The strand is done with the state: nothing runs on it any more.
+  if (state_->first_error) co_return std::move(*state_->first_error);
+  state_->report(state_->total.load(), std::nullopt);
+  co_return Status{};
+}
+
+runtime::Task<void> DownloadQueue::cancel() {
+  asio::post(state_->strand, [s = state_] { s->stop(std::nullopt); });
+  co_await until_idle(state_);
+}
+
 runtime::Task<Status> download_all(std::vector<DownloadJob> jobs,
                                    std::shared_ptr<ProgressSink> sink, ProgressStage stage) {
-  // Every step of the batch runs on one strand: the bookkeeping needs no lock, and the
-  // cancellation signals are emitted where their slots live.
-  Strand strand = asio::make_strand(runtime::executor());
-  auto batch = run_batch(std::move(jobs), std::move(sink), stage, strand);
-  Status r = co_await asio::co_spawn(strand, std::move(batch), asio::use_awaitable);
+  DownloadQueue queue(std::move(sink), stage);
+  queue.add(std::move(jobs));
+  Status r = co_await queue.finish();
   co_return r;
 }
 

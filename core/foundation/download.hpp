@@ -21,10 +21,15 @@ struct DownloadJob {
   std::filesystem::path path;
   std::optional<std::string> sha1;  // hex, any letter case; none: judged by its size only
   std::uint64_t size = 0;           // 0 when not known
+  // The size comes from a document the community signed (a pack manifest, a loader profile):
+  // otherwise it is bounded by the build's `unsigned_file_max_bytes`.
+  bool size_signed = false;
 };
 
 // Skips the files that are right already (a job without a digest: the file exists and `size`
 // is 0 or its length), then downloads the rest sixteen at a time with four attempts each.
+// Before anything is fetched, the sizes of the files to fetch are summed against the room left
+// on their file system, and a size an unsigned document gives is held to the build's bound.
 // Every target is taken once (the first job for it wins; two jobs for one target with
 // different digests fail the batch at once). When one download fails, the others are stopped
 // and their temporary files removed before the first failure is returned; a failed batch
@@ -34,6 +39,34 @@ struct DownloadJob {
 // attempt is retried as after a wrong digest.
 runtime::Task<Status> download_all(std::vector<DownloadJob> jobs,
                                    std::shared_ptr<ProgressSink> sink, ProgressStage stage);
+
+// One stream of downloads fed while it runs: jobs handed over as they become known are checked
+// and downloaded beside those already in it, sixteen at a time, under one progress stage and
+// one byte count, with the rules of download_all (which is a queue fed once). The existence
+// checks of a group cost one listing per folder, not one call per file; a folder that is not
+// there makes every file below it missing without a look. Call `finish` or `cancel` (on the
+// runtime) before the queue is dropped.
+class DownloadQueue {
+ public:
+  DownloadQueue(std::shared_ptr<ProgressSink> sink, ProgressStage stage);
+  ~DownloadQueue();
+  DownloadQueue(const DownloadQueue&) = delete;
+  DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+  // Counts bytes that a later `add` brings into the progress total now, so the total does not
+  // jump when they come; that `add` names them in `reserved` to take the estimate back.
+  void reserve(std::uint64_t bytes);
+  void add(std::vector<DownloadJob> jobs, std::uint64_t reserved = 0);
+  // No more jobs: waits for every one and gives the first failure.
+  runtime::Task<Status> finish();
+  // Stops what runs (their temporary files removed) and waits for it; nothing is reported.
+  runtime::Task<void> cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // The name of the file in progress reports and log lines.
 std::string file_label(const std::filesystem::path& path);

@@ -26,6 +26,11 @@ struct BuildSettings {
   // 50 to 200 MB, the heaviest mods and resource packs a few hundred), yet stops an endless body
   // long before a disk is full.
   std::uint64_t download_max_bytes = 0;
+  // The largest size a document that carries no signature (the game maker's version documents
+  // and asset indexes, the Java service's answer) may give for one file, in bytes. Such a size
+  // is taken on the server's word alone; the demo build's 512 MiB is well above the largest
+  // such file (a Java runtime archive, a client jar) yet refuses a claim that would fill a disk.
+  std::uint64_t unsigned_file_max_bytes = 0;
   // Base64 of the 32-byte Ed25519 key that checks the pack index and manifests.
   std::string pack_pubkey;
   std::string device_salt;

@@ -36,23 +36,32 @@ runtime::Task<Result<GameFiles>> install_minecraft(fs::path data_root, const Ver
   std::optional<LoggingSide> logging;
   if (prepared.logging) logging = prepared.logging->client;
   PM_CO_TRY(out.log_config, log_config_file(logging, data_root, jobs));
-  Status fetched = co_await download_all(std::move(jobs), sink, ProgressStage::Minecraft);
-  if (!fetched.ok()) co_return std::move(fetched).error();
   out.classpath = std::move(plan.class_path);
-
   if (!prepared.asset_index) {
     co_return CoreError::other(fmt::format("в манифесте {} нет индекса ассетов", prepared.id));
   }
   const AssetIndexRef& ref = *prepared.asset_index;
   report(sink,
          {ProgressStage::Minecraft, 0, ref.total_size, ProgressUnit::Bytes, "индекс ассетов"});
-  PM_CO_TRY(AssetIndex index, co_await load_asset_index(data_root, ref));
-  std::vector<DownloadJob> objects = asset_download_jobs(data_root, index);
+
+  // One stream from the first library to the last object: the index is fetched while the
+  // libraries arrive, and its objects join them as soon as it is read, so no file waits for the
+  // slowest of another group.
+  DownloadQueue queue(sink, ProgressStage::Minecraft);
+  queue.reserve(ref.total_size);
+  queue.add(std::move(jobs));
+  auto index = co_await load_asset_index(data_root, ref);
+  if (!index.ok()) {
+    co_await queue.cancel();
+    co_return std::move(index).error();
+  }
+  std::vector<DownloadJob> objects = asset_download_jobs(data_root, *index);
   install_log().info("assets in the index: {}", objects.size());
   out.asset_index = ref.id;
   if (assets != nullptr) *assets = objects.size();
-  Status stored = co_await download_all(std::move(objects), sink, ProgressStage::Minecraft);
-  if (!stored.ok()) co_return std::move(stored).error();
+  queue.add(std::move(objects), ref.total_size);
+  Status fetched = co_await queue.finish();
+  if (!fetched.ok()) co_return std::move(fetched).error();
 
   PM_CO_TRY(out.natives, co_await prepare_natives(std::move(plan.natives), data_root, prepared.id));
   co_return out;

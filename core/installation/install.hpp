@@ -1,6 +1,6 @@
 // One Minecraft version put in place on its own, the steps of a preparation without a pack:
 // the version document, the Java runtime, the libraries with the client jar and the logging
-// configuration in one batch, the asset index with its objects, and the natives.
+// configuration with the asset index's objects in one stream of downloads, and the natives.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,9 @@ struct GameFiles {
 };
 
 // The Minecraft stage on a prepared version document (the game's own, or the game's merged with
-// a loader's): the libraries with the client jar and the logging configuration in one batch,
-// then the asset index with its objects, then the natives; every report with stage minecraft.
+// a loader's): the libraries with the client jar and the logging configuration, and the asset
+// index's objects as soon as the index (fetched beside them) is read, in one download queue;
+// then the natives; every report with stage minecraft.
 // `game_id` is the id of the game's own document, under which the client jar is kept. `assets`,
 // when given, receives the number of asset objects. The document is lent until the task ends.
 runtime::Task<Result<GameFiles>> install_minecraft(std::filesystem::path data_root,

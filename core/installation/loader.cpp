@@ -137,13 +137,14 @@ runtime::Task<Result<DownloadedData>> download_loader_files(fs::path data_root,
     if (!lib.downloads || !lib.downloads->artifact) continue;
     const Artifact& a = *lib.downloads->artifact;
     PM_CO_TRY(fs::path target, library_artifact_path(libraries, a.path));
-    jobs.push_back({a.url, std::move(target), a.sha1, a.size});
+    // The profile is signed: its sizes are the community's word.
+    jobs.push_back({a.url, std::move(target), a.sha1, a.size, true});
   }
   for (const auto& [name, value] : profile.install.data) {
     const auto* file = std::get_if<DataFile>(&value);
     if (file == nullptr) continue;
     PM_CO_TRY(fs::path target, loader_data_file(data_root, profile, name));
-    jobs.push_back({file->url, target, file->sha1, file->size});
+    jobs.push_back({file->url, target, file->sha1, file->size, true});
     files[name] = std::move(target);
   }
   Status done = co_await download_all(std::move(jobs), sink, ProgressStage::Loader);

@@ -344,7 +344,7 @@ runtime::Task<Status> apply_sync(fs::path game_dir, SyncPlan plan, std::vector<s
     std::vector<DownloadJob> jobs;
     jobs.reserve(plan.download.size());
     for (const FileEntry& f : plan.download)
-      jobs.push_back({f.url, pack_file_target(game_dir, f.path), f.sha1, f.size});
+      jobs.push_back({f.url, pack_file_target(game_dir, f.path), f.sha1, f.size, true});
     Status fetched = co_await download_all(std::move(jobs), sink, ProgressStage::Content);
     if (!fetched.ok()) co_return std::move(fetched).error();
   }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,14 @@ std::error_code OutputFile::close() {
   int fd = static_cast<int>(handle_);
   handle_ = -1;
   if (::close(fd) != 0) return last_error();
+  return {};
+}
+
+std::error_code free_space(const std::filesystem::path& folder, FreeSpace& out) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
+  out.available = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+  out.file_system = static_cast<std::uint64_t>(st.f_fsid);
   return {};
 }
 

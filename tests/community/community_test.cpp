@@ -4,11 +4,14 @@
 #include <archive_entry.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +220,43 @@ TEST_F(CommunityTest, ProbeAnswersExactly64KiBOnBothApiHostsByAddressAndByName) 
   }
   // The probe is an API route, not a file.
   EXPECT_EQ(get("eu-files", "/api/launcher/probe").status, 404);
+}
+
+// The backlog a listening socket of this process was given (the kernel tells it in TCP_INFO
+// for a listening socket), found by its port; none when no such socket is open here.
+std::optional<unsigned> listen_backlog(int port) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening)
+      continue;
+    tcp_info info{};
+    socklen_t info_len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0) continue;
+    return info.tcpi_sacked;
+  }
+  return std::nullopt;
+}
+
+// A client that opens sixteen connections at once must not meet a queue of five: every host
+// listens with the system's largest backlog, as a real server does.
+TEST_F(CommunityTest, EveryHostListensWithTheSystemsLargestBacklog) {
+  unsigned most = SOMAXCONN;
+  std::ifstream limit("/proc/sys/net/core/somaxconn");
+  limit >> most;
+  for (const char* host : {pellomire::community::kSiteHost, pellomire::community::kEuFilesHost,
+                           pellomire::community::kEuApiHost, pellomire::community::kRuFilesHost,
+                           pellomire::community::kRuApiHost, pellomire::community::kGameMirrorHost,
+                           pellomire::community::kJavaHost}) {
+    EXPECT_EQ(listen_backlog(c().host(host).port()), most) << host;
+  }
+  const std::string control = c().control_base();
+  EXPECT_EQ(listen_backlog(std::stoi(control.substr(control.rfind(':') + 1))), most);
 }
 
 TEST_F(CommunityTest, GeneratedFilesMatchGenBytesAndTheirSha1OnBothFileHosts) {

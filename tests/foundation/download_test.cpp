@@ -11,6 +11,7 @@
 #include "core/foundation/download.hpp"
 #include "core/foundation/http.hpp"
 #include "core/foundation/settings.hpp"
+#include "platform/files.hpp"
 #include "tests/support/net_support.hpp"
 #include "tests/support/support.hpp"
 
@@ -428,6 +429,111 @@ TEST_F(Download, FirstFailureStopsTheOthersAndCleansUp) {
   // The stopped downloads say nothing.
   EXPECT_EQ(logs.matching("ERROR").size(), 1u);
   EXPECT_TRUE(logs.matching("WARN").empty());
+}
+
+// Groups handed to one queue while it runs are fetched as one stream: one byte count, a total
+// that counts what was reserved for a later group from the start, and one closing report.
+TEST_F(Download, AQueueTakesJobsWhileItRuns) {
+  test::LogCapture logs;
+  std::vector<DownloadJob> first, second;
+  std::uint64_t first_total = 0, second_total = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::uint64_t size = 1000 + static_cast<std::uint64_t>(i) * 3001;
+    first.push_back(gen_job("q" + std::to_string(i), size, "libs/q" + std::to_string(i) + ".jar"));
+    first_total += size;
+    second.push_back(gen_job("o" + std::to_string(i), size + 7,
+                             "objects/o" + std::to_string(i % 4) + "/o" + std::to_string(i)));
+    second_total += size + 7;
+  }
+  constexpr std::uint64_t kReserved = 123456;
+  auto all = runtime::block_on([&]() -> runtime::Task<Status> {
+    DownloadQueue queue(sink_, ProgressStage::Minecraft);
+    queue.reserve(kReserved);
+    queue.add(first);
+    queue.add(second, kReserved);
+    Status r = co_await queue.finish();
+    co_return r;
+  }());
+  ASSERT_TRUE(all.ok()) << all.error().display();
+  for (const auto& group : {first, second}) {
+    for (const auto& job : group)
+      EXPECT_TRUE(runtime::block_on(file_has_sha1(job.path, *job.sha1))) << job.path;
+  }
+  EXPECT_EQ(files_left().size(), 40u);
+  auto reports = sink_->reports();
+  ASSERT_FALSE(reports.empty());
+  // Until the second group is looked at, the total holds the bytes reserved for it.
+  EXPECT_TRUE(reports.front().total == first_total + kReserved ||
+              reports.front().total == first_total + second_total)
+      << reports.front().total;
+  EXPECT_EQ(reports.back().done, first_total + second_total);
+  EXPECT_EQ(reports.back().total, first_total + second_total);
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                          [](const ProgressPayload& p) { return !p.detail; }),
+            1);
+  EXPECT_EQ(logs.matching("Загрузка Minecraft: 20 files").size(), 2u);
+
+  // A queue stopped by its caller leaves no temporary file and says nothing more.
+  c().faults().add(FaultRule{.host = "eu-files",
+                             .path = "/gen/slow/*",
+                             .times = -1,
+                             .slow = community::SlowBody{4096, std::chrono::hours(1)}});
+  sink_ = std::make_shared<test::RecordingSink>();
+  runtime::OneShot<bool> arriving;
+  sink_->on_report = [&](const ProgressPayload&) { arriving.send(true); };
+  runtime::block_on([&]() -> runtime::Task<void> {
+    DownloadQueue queue(sink_, ProgressStage::Minecraft);
+    queue.add({gen_job("slow", 200000, "slow/a.bin"), gen_job("slow", 200001, "slow/b.bin")});
+    // Only once bytes arrive is there a temporary file to clean up.
+    co_await arriving.receive();
+    co_await queue.cancel();
+  }());
+  EXPECT_FALSE(fs::exists(dir_ / "slow/a.bin.part"));
+  EXPECT_FALSE(fs::exists(dir_ / "slow/b.bin.part"));
+  EXPECT_FALSE(fs::exists(dir_ / "slow/a.bin"));
+}
+
+// Before a byte is fetched, the sizes the documents give are held against the disk: a size an
+// unsigned document gives is bounded by the build, and the sizes to fetch are summed against the
+// room on the file system. Nothing is requested and nothing is written.
+TEST_F(Download, SizesThatCannotFitAreRefusedBeforeAnyRequest) {
+  platform::FreeSpace room;
+  ASSERT_FALSE(platform::free_space(dir_.path(), room));
+  const std::uint64_t bound = build_settings().unsigned_file_max_bytes;
+  auto sized = [&](const std::string& name, std::uint64_t size, bool size_signed) {
+    DownloadJob j = gen_job(name, 1000, name);
+    j.size = size;
+    j.size_signed = size_signed;
+    return j;
+  };
+  // Each of these alone fits the disk; the two together do not.
+  const std::uint64_t part = room.available / 10 * 6;
+  struct Case {
+    std::vector<DownloadJob> jobs;
+    std::string starts;
+  };
+  std::vector<Case> cases = {
+      {{sized("lib.jar", 1'000'000'000'000, false)},
+       "для файла " + path_text(dir_ / "lib.jar") + " документ без подписи указывает размер " +
+           byte_size_text(1'000'000'000'000) + ", а больше " + byte_size_text(bound) +
+           " лаунчер не загружает"},
+      {{sized("huge.bin", std::uint64_t{1} << 60, true)},
+       "на диске не хватает места: нужно " + byte_size_text(std::uint64_t{1} << 60) +
+           ", свободно "},
+      {{sized("a.bin", part, true), sized("b.bin", part, true)},
+       "на диске не хватает места: нужно " + byte_size_text(2 * part) + ", свободно "},
+  };
+  for (const Case& k : cases) {
+    Status r = run(k.jobs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().display().starts_with(k.starts)) << r.error().display();
+    if (k.starts.starts_with("на диске")) {
+      EXPECT_TRUE(r.error().display().ends_with("(папка " + path_text(dir_.path()) + ")"))
+          << r.error().display();
+    }
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(files_left().empty());
 }
 
 TEST(DownloadLogConfig, MakesOneJobUnderLogConfigs) {

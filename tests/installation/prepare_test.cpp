@@ -159,7 +159,7 @@ TEST_F(PrepareTest, EachDemoPackIsPreparedEndToEndAndTheNextPlayOnlyChecks) {
                                 "java download",
                                 "java 0/1 распаковка",
                                 "java 1/1 -",
-                                "minecraft download",
+                                // The index is asked for as the libraries start: one stream.
                                 "minecraft 0/" + std::to_string(p.version.asset_index->total_size) +
                                     " индекс ассетов",
                                 "minecraft download",
@@ -227,7 +227,7 @@ TEST_F(PrepareTest, EachDemoPackIsPreparedEndToEndAndTheNextPlayOnlyChecks) {
       report_kinds(),
       (std::vector<std::string>{
           "metadata 1/5 манифест сборки", "metadata 2/5 манифест Minecraft",
-          "metadata 3/5 профиль загрузчика", "metadata 5/5 -", "minecraft download",
+          "metadata 3/5 профиль загрузчика", "metadata 5/5 -",
           "minecraft 0/" + std::to_string(p.version.asset_index->total_size) + " индекс ассетов",
           "minecraft download", "loader download", "loader 1/1 -", "content 1/1 -"}));
   EXPECT_TRUE(again.matching("processor ").empty());

@@ -117,6 +117,7 @@ core::BuildSettings example_settings() {
   s.device_salt = "salt";
   s.update_max_bytes = 256u << 20;
   s.download_max_bytes = 1u << 30;
+  s.unsigned_file_max_bytes = 512u << 20;
   return s;
 }
 
