@@ -328,8 +328,8 @@ std::vector<ValidDocument> valid_documents(const std::string& pack_manifest) {
     text += object;
   }
   text += "}}";
-  out.push_back(
-      {"asset index", fmt::format("{} objects", n), std::move(text), reader<core::AssetIndex>()});
+  out.push_back({"valid asset index", fmt::format("{} objects", n), std::move(text),
+                 reader<core::AssetIndex>()});
 
   // The others: a real document's list grown with copies of its first entry, each told apart.
   auto grown_list = [&n](Ordered doc, const char* list, std::uint64_t bound, auto edit) {
@@ -350,13 +350,13 @@ std::vector<ValidDocument> valid_documents(const std::string& pack_manifest) {
         e["id"] = fmt::format("1.{}", i);
         e["sha1"] = hex_of(i);
       });
-  out.push_back({"version manifest", fmt::format("{} versions", n), std::move(text),
+  out.push_back({"valid version manifest", fmt::format("{} versions", n), std::move(text),
                  reader<core::VersionManifest>()});
 
   text = grown_list(
       community::published_version_document("1.20.1"), "libraries", bounds::kVersionDocument,
       [](Ordered& e, std::size_t i) { e["name"] = fmt::format("org.example:library{}:1.0", i); });
-  out.push_back({"version document", fmt::format("{} libraries", n), std::move(text),
+  out.push_back({"valid version document", fmt::format("{} libraries", n), std::move(text),
                  reader<core::VersionInfo>()});
 
   Ordered pack = Ordered::parse(pack_manifest);
@@ -365,8 +365,8 @@ std::vector<ValidDocument> valid_documents(const std::string& pack_manifest) {
     e["path"] = fmt::format("mods/mod-{}.jar", i);
     e["sha1"] = hex_of(i);
   });
-  out.push_back(
-      {"pack manifest", fmt::format("{} files", n), std::move(text), reader<core::Manifest>()});
+  out.push_back({"valid pack manifest", fmt::format("{} files", n), std::move(text),
+                 reader<core::Manifest>()});
   return out;
 }
 
