@@ -16,6 +16,7 @@
 // 300 MB for every kind.
 //
 //   build/bench/bounds_bench [case name...]
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -388,7 +389,9 @@ double reading_peak(const ValidDocument& d, std::string& failure) {
       return 0.0;
     };
     // What the process holds of its parent is not the reader's: only the growth counts, the
-    // text added.
+    // text added; the parent's freed memory goes back first, so that none of it is taken again
+    // unseen.
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = status_mb("VmRSS:");
     auto error = d.read(d.text);
