@@ -75,14 +75,17 @@ class CountingIterator {
   Tracker* t_ = nullptr;
 };
 
-class TokenSax {
- public:
+// The value types nlohmann's SAX interface names.
+struct SaxTypes {
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
   using number_float_t = nlohmann::json::number_float_t;
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
+};
 
+class TokenSax : public SaxTypes {
+ public:
   TokenSax(Tracker* t, TokenText* out, std::string_view text)
       : t_(t), out_(&out->tokens), held_(&out->held), text_(text) {}
 
@@ -254,14 +257,8 @@ namespace {
 // How many tokens a text holds, found by a parse that keeps nothing: a large document's tokens
 // are then made in one block of the right size rather than grown into (which holds the old block
 // and a new one twice its size at once).
-class CountSax {
+class CountSax : public SaxTypes {
  public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
-
   bool null() { return one(); }
   bool boolean(bool) { return one(); }
   bool number_integer(number_integer_t) { return one(); }
