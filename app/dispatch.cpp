@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/accounts/auth.hpp"
 #include "core/base/log.hpp"
+#include "core/foundation/config.hpp"
 
 namespace pellomire::app {
 
@@ -114,10 +116,24 @@ core::runtime::Task<CommandResult> call_handler(TaskHandler handler, std::shared
   co_return co_await handler(*ctx);
 }
 
+// A server may echo what it was sent in the text it fails with, and the page shows a command's
+// error as it is: whichever command failed, the signed-in account's tokens are hidden in it.
+core::runtime::Task<CommandResult> masked(core::runtime::Task<CommandResult> work,
+                                          AppState* state) {
+  CommandResult r = co_await std::move(work);
+  if (r.ok() || state == nullptr) co_return r;
+  auto config = co_await core::read_config(state->data_root);
+  if (!config.ok() || !config->account) co_return r;
+  const core::Account& account = *config->account;
+  co_return error_answer(core::auth::mask_secrets(std::move(r).error().text,
+                                                  {account.access_token, account.client_token}));
+}
+
 core::runtime::Task<void> run_task(TaskHandler handler, std::shared_ptr<Context> ctx,
-                                   std::function<void(CommandResult)> respond) {
+                                   std::function<void(CommandResult)> respond, AppState* state) {
   std::string command = ctx->command();
-  co_await answer_task(std::move(command), call_handler(std::move(handler), std::move(ctx)),
+  co_await answer_task(std::move(command),
+                       masked(call_handler(std::move(handler), std::move(ctx)), state),
                        std::move(respond));
 }
 
@@ -139,7 +155,7 @@ bool Dispatcher::invoke_dispatch(Invocation inv) {
     inv.respond(std::move(*r));
     return true;
   }
-  auto task = run_task(cmd.task, std::move(ctx), std::move(inv.respond));
+  auto task = run_task(cmd.task, std::move(ctx), std::move(inv.respond), state_);
   core::runtime::spawn(std::move(task));
   return true;
 }

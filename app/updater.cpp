@@ -43,6 +43,22 @@ core::runtime::Task<core::Result<UpdatePackage>> download_update(UpdateHandle up
     updater_log().warn("the update {} could not be downloaded: {}", update.version, r.error());
     co_return std::move(r).error();
   }
+  // Judged at once: a package that would be refused at installation must not lead the page to
+  // ask the player to close a running game for it. (The installation checks it again: the file
+  // waits in the data folder meanwhile.)
+  const core::BuildSettings& settings = core::build_settings();
+  core::update::SignedPackage signed_package{file, update.signature, update.url, update.version};
+  auto checked = co_await core::update::check_package(
+      std::move(signed_package), settings.update_pubkey, settings.update_max_bytes);
+  if (!checked.ok()) {
+    updater_log().warn("the update {} was refused: {}", update.version, checked.error());
+    auto drop = [file] {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    };
+    co_await core::runtime::blocking(std::move(drop));
+    co_return std::move(checked).error();
+  }
   if (progress) progress(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
   co_return UpdatePackage{update.version, file, update.signature, update.url};
 }

@@ -9,10 +9,14 @@
 // 1.7.10`, which must refuse it as an archive past its bound). For each it prints the
 // launcher's peak resident memory, read from /proc as the process exits (the programs it starts,
 // Java among them, are not counted), and whether it failed with the text of a body past its
-// bound. A clean cold preparation comes first, as the reference. Not a test: it asserts nothing;
-// the goal is under 300 MB for every kind.
+// bound. A clean cold preparation comes first, as the reference. Then valid documents grown to
+// their bounds (the largest asset index, version manifest, version document and pack manifest the
+// launcher takes), each read by the launcher's record reader in a process of its own: the peak
+// of that process with the document's text. Not a test: it asserts nothing; the goal is under
+// 300 MB for every kind.
 //
 //   build/bench/bounds_bench [case name...]
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -36,7 +41,12 @@
 #include "community/community.hpp"
 #include "community/faults.hpp"
 #include "community/heartbeats.hpp"
+#include "community/mirror.hpp"
+#include "core/base/hash.hpp"
 #include "core/base/runtime.hpp"
+#include "core/catalogue/manifest.hpp"
+#include "core/foundation/bounds.hpp"
+#include "core/foundation/http.hpp"
 #include "core/installation/meta.hpp"
 
 namespace fs = std::filesystem;
@@ -246,6 +256,167 @@ std::string verdict(const Run& r, const std::string& text_source, const std::str
   return "refused: " + text;
 }
 
+// ---- valid documents at their bounds ----------------------------------------------------------
+
+using Ordered = nlohmann::ordered_json;
+
+// The document with the list (or map) at `grow` filled by `make(i)` until its published text
+// would pass `bound`: the longest document of that shape the launcher takes.
+template <class Make>
+std::string grown(Ordered doc, const Ordered::json_pointer& grow, std::uint64_t bound, Make make,
+                  std::size_t& count) {
+  const std::string empty = community::json_as_published(doc);
+  // The text an entry adds: itself and its separator; a sample with the longest number any
+  // entry gets tells the most it can be.
+  Ordered sample = doc;
+  make(sample[grow], 9'999'999);
+  const std::size_t per = community::json_as_published(sample).size() - empty.size() + 2;
+  std::size_t n = (bound - empty.size()) / per;
+  Ordered& list = doc[grow];
+  for (std::size_t i = 0; i < n; ++i)
+    make(list, i);
+  std::string text = community::json_as_published(doc);
+  while (text.size() > bound && n > 0) {  // entries differ a little in length
+    if (list.is_array()) {
+      list.erase(list.size() - 1);
+    } else {
+      list.erase(std::prev(list.end()).key());
+    }
+    --n;
+    text = community::json_as_published(doc);
+  }
+  count = n;
+  return text;
+}
+
+std::string hex_of(std::size_t i) {
+  return core::sha1_hex(std::to_string(i));
+}
+
+struct ValidDocument {
+  std::string name;
+  std::string what;  // how many of what it holds
+  std::string text;
+  // Reads the text as the launcher reads that kind of document; the error's text on failure.
+  std::function<std::optional<std::string>(std::string_view)> read;
+};
+
+template <class T>
+std::function<std::optional<std::string>(std::string_view)> reader() {
+  return [](std::string_view text) -> std::optional<std::string> {
+    auto r = core::json::from_text<T>(text);
+    if (!r.ok()) return r.error().text();
+    return std::nullopt;
+  };
+}
+
+std::vector<ValidDocument> valid_documents(const std::string& pack_manifest) {
+  namespace bounds = core::bounds;
+  using Ptr = Ordered::json_pointer;
+  std::vector<ValidDocument> out;
+  std::size_t n = 0;
+
+  // The asset index with the most objects that fit: short names, as a hostile but valid mirror
+  // would choose them. Written as the mirror writes, by hand: a map this long is slow to build.
+  std::string text = R"({"objects": {)";
+  for (std::size_t i = 0;; ++i) {
+    std::string object = fmt::format(R"({}"{:x}": {{"hash": "{}", "size": {}}})",
+                                     i == 0 ? "" : ", ", i, hex_of(i), i % 100000);
+    if (text.size() + object.size() + 2 > bounds::kAssetIndex) {
+      n = i;
+      break;
+    }
+    text += object;
+  }
+  text += "}}";
+  out.push_back({"valid asset index", fmt::format("{} objects", n), std::move(text),
+                 reader<core::AssetIndex>()});
+
+  // The others: a real document's list grown with copies of its first entry, each told apart.
+  auto grown_list = [&n](Ordered doc, const char* list, std::uint64_t bound, auto edit) {
+    const Ordered first = doc[list][0];
+    doc[list] = Ordered::array();
+    return grown(
+        doc, Ptr(std::string("/") + list), bound,
+        [&](Ordered& entries, std::size_t i) {
+          Ordered e = first;
+          edit(e, i);
+          entries.push_back(std::move(e));
+        },
+        n);
+  };
+  text = grown_list(
+      Ordered::parse(read_text(fs::path(PELLOMIRE_GAME_DATA) / "version_manifest_v2.json")),
+      "versions", bounds::kVersionManifest, [](Ordered& e, std::size_t i) {
+        e["id"] = fmt::format("1.{}", i);
+        e["sha1"] = hex_of(i);
+      });
+  out.push_back({"valid version manifest", fmt::format("{} versions", n), std::move(text),
+                 reader<core::VersionManifest>()});
+
+  text = grown_list(
+      community::published_version_document("1.20.1"), "libraries", bounds::kVersionDocument,
+      [](Ordered& e, std::size_t i) { e["name"] = fmt::format("org.example:library{}:1.0", i); });
+  out.push_back({"valid version document", fmt::format("{} libraries", n), std::move(text),
+                 reader<core::VersionInfo>()});
+
+  Ordered pack = Ordered::parse(pack_manifest);
+  pack.erase("parts");
+  text = grown_list(pack, "files", bounds::kPackManifest, [](Ordered& e, std::size_t i) {
+    e["path"] = fmt::format("mods/mod-{}.jar", i);
+    e["sha1"] = hex_of(i);
+  });
+  out.push_back({"valid pack manifest", fmt::format("{} files", n), std::move(text),
+                 reader<core::Manifest>()});
+  return out;
+}
+
+// The peak resident memory of a process of its own that reads the document, with the text, in
+// MB; the reader's error, if it failed, in `failure`.
+double reading_peak(const ValidDocument& d, std::string& failure) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 0;
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    auto status_mb = [](const char* field) {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+      }
+      return 0.0;
+    };
+    // What the process holds of its parent is not the reader's: only the growth counts, the
+    // text added; the parent's freed memory goes back first, so that none of it is taken again
+    // unseen.
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_mb("VmRSS:");
+    auto error = d.read(d.text);
+    const double peak = status_mb("VmHWM:") - before + static_cast<double>(d.text.size()) / 1e6;
+    std::string report = fmt::format("{}\n{}", peak, error.value_or(""));
+    if (write(pipe_fds[1], report.data(), report.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t got; (got = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<std::size_t>(got));
+  close(pipe_fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  auto line = report.find('\n');
+  if (line == std::string::npos) {
+    failure = "the reading process ended without a word: " + exit_text(st);
+    return 0;
+  }
+  failure = report.substr(line + 1);
+  return std::strtod(report.c_str(), nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,6 +529,26 @@ int main(int argc, char** argv) {
     community::heartbeats(*b.community).clear_script();
   }
   b.community->faults().clear();
+
+  auto pack_manifest = core::runtime::block_on(
+      core::get_bytes(files + "/packs/main/manifest.json", core::bounds::kPackManifest));
+  if (!pack_manifest.ok()) {
+    std::fprintf(stderr, "the pack manifest: %s\n", pack_manifest.error().display().c_str());
+    return 1;
+  }
+  std::printf("\nvalid documents at their bounds, each read by the record reader alone\n");
+  std::printf("%-26s %12s %9s\n", "document", "peak", "size");
+  for (const ValidDocument& d : valid_documents(*pack_manifest)) {
+    if (!only.empty() && !only.count(d.name)) continue;
+    std::string failure;
+    const double peak = reading_peak(d, failure);
+    std::printf("%-26s %9.1f MB %6.1f MB  %-6s %s\n", d.name.c_str(), peak,
+                static_cast<double>(d.text.size()) / 1e6,
+                peak > 0 && peak < kGoalMb ? "under" : "OVER",
+                failure.empty() ? ("read: " + d.what).c_str()
+                                : ("NOT READ: " + failure.substr(0, 200)).c_str());
+    std::fflush(stdout);
+  }
 
   std::error_code ec;
   fs::remove_all(b.work, ec);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@ namespace pellomire::platform {
 // Writes the bytes to a file made anew with `mode` (less the umask): whatever stands at the
 // name (a stale temporary file, a planted link) is removed first and the file is created
 // exclusively, so no link is followed and no other file is written through. With `sync` the
-// bytes reach stable storage before this returns.
+// bytes reach stable storage before this returns. A file whose write failed is removed.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync,
                                unsigned mode);
 
@@ -33,6 +34,10 @@ std::optional<SaveFailure> save_file(const std::filesystem::path& target,
                                      const std::filesystem::path& temp, std::string_view bytes,
                                      bool sync, unsigned mode = 0644);
 
+// Whether a regular file (not a link) stands at the name holding exactly these bytes: a save
+// that would change nothing need not be made, and then needs no room on the disk.
+bool file_holds(const std::filesystem::path& path, std::string_view bytes);
+
 // Who may change a folder that the launcher writes into.
 enum class FolderTrust {
   // Nothing is there yet (or it cannot be looked at: what uses it then fails and says why).
@@ -51,6 +56,12 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // Reads the file's first `max` bytes at most (all of a smaller one).
 std::error_code read_file_prefix(const std::filesystem::path& path, std::string& out,
                                  std::size_t max);
+
+// Reads a whole file a piece of at most `piece` bytes at a time, handing each to `each` in order
+// (the view is only valid during the call); `each` returns false to stop reading. However large
+// the file, no more than one piece is held.
+std::error_code read_file_pieces(const std::filesystem::path& path, std::size_t piece,
+                                 const std::function<bool(std::string_view)>& each);
 
 // Reads the last `limit` bytes of a file (all of it when it is smaller) into `out`, and its size
 // as it stood when opened into `size`. Other handles may write the file meanwhile (a log being
@@ -93,6 +104,8 @@ class OutputFile {
   void empty_log();
   // Writes every byte or fails.
   std::error_code write(std::string_view bytes);
+  // Brings what was written to stable storage.
+  std::error_code sync();
   std::error_code close();
   bool is_open() const { return handle_ != -1; }
 

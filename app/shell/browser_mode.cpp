@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr const char* kSecretHeader = "X-Pellomire-Secret";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// A call from the page is a command's name and its few arguments: a settings object, a bug
+// report's text. Anything far larger is not the page's.
+constexpr std::size_t kMaxCallBytes = 4 << 20;
 
 bool same_secret(const std::string& given, const std::string& secret) {
   return given.size() == secret.size() &&
@@ -125,17 +129,39 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
 
   void routes(Bridge& bridge) {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-
+    // The body is read only once the headers show the call to be the page's: a request without
+    // the secret is answered from its headers alone, whatever it announces or sends.
     server.Post("/__bridge/invoke", [this, &bridge](const httplib::Request& req,
-                                                    httplib::Response& res) {
+                                                    httplib::Response& res,
+                                                    const httplib::ContentReader& read) {
       if (!host_is_ours(req) || !same_secret(req.get_header_value(kSecretHeader), secret)) {
         res.status = 403;
         res.set_content("forbidden", "text/plain");
         return;
       }
+      auto too_large = [&res] {
+        res.status = 413;
+        res.set_content("too large", "text/plain");
+      };
+      if (req.has_header("Content-Length")) {
+        const std::string announced = req.get_header_value("Content-Length");
+        std::uint64_t length = 0;
+        auto [end, ec] =
+            std::from_chars(announced.data(), announced.data() + announced.size(), length);
+        if (ec != std::errc() || end != announced.data() + announced.size() ||
+            length > kMaxCallBytes)
+          return too_large();
+      }
+      std::string body;
+      // Counted as it comes too: a chunked body announces no length.
+      bool whole = read([&body](const char* data, std::size_t n) {
+        if (n > kMaxCallBytes - body.size()) return false;
+        body.append(data, n);
+        return true;
+      });
+      if (!whole) return too_large();
       auto answer = std::make_shared<std::promise<std::string>>();
       auto done = answer->get_future();
-      std::string body = req.body;
       post_to_main([&bridge, body, answer] {
         bridge.call_message(body, [answer](CommandResult r) { answer->set_value(reply_json(r)); });
       });

@@ -77,15 +77,19 @@ class CountingIterator {
   Tracker* t_ = nullptr;
 };
 
-class TokenSax {
- public:
+// The value types nlohmann's SAX interface names.
+struct SaxTypes {
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
   using number_float_t = nlohmann::json::number_float_t;
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
+};
 
-  TokenSax(Tracker* t, Tokens* out, std::string_view text) : t_(t), out_(out), text_(text) {}
+class TokenSax : public SaxTypes {
+ public:
+  TokenSax(Tracker* t, TokenText* out, std::string_view text)
+      : t_(t), out_(&out->tokens), held_(&out->held), text_(text) {}
 
   bool null() { return push(TokKind::Null); }
   bool boolean(bool v) {
@@ -106,12 +110,12 @@ class TokenSax {
   bool number_float(number_float_t v, const string_t& raw) {
     push_number(TokKind::Float);
     out_->back().d = v;
-    out_->back().s = raw;
+    out_->back().s = held_->emplace_back(raw);
     return true;
   }
   bool string(string_t& v) {
     push(TokKind::String);
-    out_->back().s = std::move(v);
+    out_->back().s = text_of(v);
     return true;
   }
   bool binary(binary_t&) { return push(TokKind::Null); }
@@ -121,7 +125,7 @@ class TokenSax {
   }
   bool key(string_t& k) {
     push(TokKind::Key);
-    out_->back().s = std::move(k);
+    out_->back().s = text_of(k);
     return true;
   }
   bool end_object() {
@@ -163,8 +167,20 @@ class TokenSax {
       char last = text_[off - 1];
       bool part = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' ||
                   last == '+' || last == '-';
-      if (!part && last != '\n' && out_->back().pos.column > 0) --out_->back().pos.column;
+      if (!part && last != '\n' && out_->back().column > 0) --out_->back().column;
     }
+  }
+
+  // A string's text: the view of it in the document when it stands there as it reads (the
+  // parser has just taken its closing quote; any escape would have made it longer there), else
+  // a copy of its own.
+  std::string_view text_of(string_t& v) {
+    const std::size_t end = t_->offset;
+    if (end >= v.size() + 2 && end <= text_.size() && text_[end - 1] == '"') {
+      std::string_view there = text_.substr(end - 1 - v.size(), v.size());
+      if (there == v) return there;
+    }
+    return held_->emplace_back(std::move(v));
   }
 
   bool refuse_depth() {
@@ -173,15 +189,16 @@ class TokenSax {
   }
 
   bool push(TokKind k) {
-    Token t;
+    Token& t = out_->emplace_back();
     t.kind = k;
-    t.pos = Position{t_->line, t_->column};
-    out_->push_back(std::move(t));
+    t.line = static_cast<std::uint32_t>(t_->line);
+    t.column = static_cast<std::uint32_t>(t_->column);
     return true;
   }
 
   Tracker* t_;
   Tokens* out_;
+  std::deque<std::string>* held_;
   std::string_view text_;
   int depth_ = 0;
   bool too_deep_ = false;
@@ -237,19 +254,64 @@ Position position_after(std::string_view text, std::size_t taken) {
   return p;
 }
 
-Result<Tokens, JsonError> tokenize(std::string_view text) {
-  Tokens tokens;
+namespace {
+
+// How many tokens a text holds, found by a parse that keeps nothing: a large document's tokens
+// are then made in one block of the right size rather than grown into (which holds the old block
+// and a new one twice its size at once).
+class CountSax : public SaxTypes {
+ public:
+  bool null() { return one(); }
+  bool boolean(bool) { return one(); }
+  bool number_integer(number_integer_t) { return one(); }
+  bool number_unsigned(number_unsigned_t) { return one(); }
+  bool number_float(number_float_t, const string_t&) { return one(); }
+  bool string(string_t&) { return one(); }
+  bool binary(binary_t&) { return one(); }
+  bool start_object(std::size_t) { return ++depth_ <= kMaxDepth && one(); }
+  bool key(string_t&) { return one(); }
+  bool end_object() { return --depth_, one(); }
+  bool start_array(std::size_t) { return ++depth_ <= kMaxDepth && one(); }
+  bool end_array() { return --depth_, one(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
+    return false;
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  bool one() {
+    ++count_;
+    return true;
+  }
+  int depth_ = 0;
+  std::size_t count_ = 0;
+};
+
+// Below this a text's tokens are few, and counting them first would only cost time.
+constexpr std::size_t kCountedText = 1 << 20;
+
+}  // namespace
+
+Result<TokenText, JsonError> tokenize(std::string_view text) {
+  TokenText read;
+  Tokens& tokens = read.tokens;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return JsonError{"expected value", Position{1, 1}};
   }
+  if (text.size() >= kCountedText) {
+    CountSax counter;
+    nlohmann::json::sax_parse(text.begin(), text.end(), &counter,
+                              nlohmann::json::input_format_t::json, true, false);
+    tokens.reserve(counter.count());
+  }
   Tracker tracker;
-  TokenSax sax(&tracker, &tokens, text);
+  TokenSax sax(&tracker, &read, text);
   CountingIterator begin(text.data(), &tracker);
   CountingIterator end(text.data() + text.size(), nullptr);
   bool ok = nlohmann::json::sax_parse(begin, end, &sax, nlohmann::json::input_format_t::json, true,
                                       false);
-  if (ok) return tokens;
+  if (ok) return read;
 
   Position pos{tracker.line, tracker.column};
   if (sax.too_deep()) return JsonError{"recursion limit exceeded", pos};
@@ -294,7 +356,7 @@ Result<Tokens, JsonError> tokenize(std::string_view text) {
 
 namespace {
 
-void tokenize_into(const nlohmann::json& v, Tokens& out) {
+void tokenize_into(const nlohmann::json& v, Tokens& out, std::deque<std::string>& held) {
   Token t;
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -325,12 +387,12 @@ void tokenize_into(const nlohmann::json& v, Tokens& out) {
     case nlohmann::json::value_t::number_float:
       t.kind = TokKind::Float;
       t.d = v.get<double>();
-      t.s = v.dump();
+      t.s = held.emplace_back(v.dump());
       out.push_back(std::move(t));
       return;
     case nlohmann::json::value_t::string:
       t.kind = TokKind::String;
-      t.s = v.get<std::string>();
+      t.s = v.get_ref<const std::string&>();
       out.push_back(std::move(t));
       return;
     case nlohmann::json::value_t::object:
@@ -341,7 +403,7 @@ void tokenize_into(const nlohmann::json& v, Tokens& out) {
         k.kind = TokKind::Key;
         k.s = it.key();
         out.push_back(std::move(k));
-        tokenize_into(it.value(), out);
+        tokenize_into(it.value(), out, held);
       }
       t = Token{};
       t.kind = TokKind::EndObject;
@@ -351,7 +413,7 @@ void tokenize_into(const nlohmann::json& v, Tokens& out) {
       t.kind = TokKind::BeginArray;
       out.push_back(std::move(t));
       for (const auto& e : v)
-        tokenize_into(e, out);
+        tokenize_into(e, out, held);
       t = Token{};
       t.kind = TokKind::EndArray;
       out.push_back(std::move(t));
@@ -361,9 +423,9 @@ void tokenize_into(const nlohmann::json& v, Tokens& out) {
 
 }  // namespace
 
-Tokens tokenize_value(const nlohmann::json& value) {
-  Tokens out;
-  tokenize_into(value, out);
+TokenText tokenize_value(const nlohmann::json& value) {
+  TokenText out;
+  tokenize_into(value, out.tokens, out.held);
   return out;
 }
 
@@ -383,9 +445,9 @@ bool Cursor::fail(std::string message, const Token* at) {
   if (err_ != nullptr && err_->message.empty()) {
     err_->message = std::move(message);
     if (positions_ && at != nullptr) {
-      err_->pos = at->pos;
+      err_->pos = at->pos();
     } else if (positions_ && end_ != begin_) {
-      err_->pos = (end_ - 1)->pos;
+      err_->pos = (end_ - 1)->pos();
     }
   }
   return false;
@@ -594,12 +656,12 @@ bool build_value(Cursor& c, Json& out) {
       out = t.d;
       return true;
     case TokKind::String:
-      out = t.s;
+      out = std::string(t.s);
       return true;
     case TokKind::BeginObject: {
       out = Json::object();
       while (!c.at_end() && c.peek().kind == TokKind::Key) {
-        std::string k = c.next().s;
+        std::string k(c.next().s);
         Json v;
         if (!build_value(c, v)) return false;
         out[k] = std::move(v);

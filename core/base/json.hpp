@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -58,17 +59,38 @@ enum class TokKind : std::uint8_t {
   EndArray,
 };
 
+// One token, small: a large document is held as its tokens while its records are read, so a
+// token's text is a view (into the document's own text wherever it needs no unescaping) rather
+// than a string of its own, and its value is the one its kind has.
 struct Token {
   TokKind kind = TokKind::Null;
-  Position pos;
   bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
-  std::string s;  // String and Key text; Float as written
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  union {
+    std::int64_t i = 0;  // Int
+    std::uint64_t u;     // UInt
+    double d;            // Float
+  };
+  std::string_view s;  // String and Key text; Float as written
+
+  Position pos() const { return Position{line, column}; }
 };
 
 using Tokens = std::vector<Token>;
+
+// The tokens of a text, and the texts of those that are not views into it. Moved, never
+// copied: a copy's tokens would still view the texts of the original.
+struct TokenText {
+  Tokens tokens;
+  std::deque<std::string> held;
+
+  TokenText() = default;
+  TokenText(TokenText&&) noexcept = default;
+  TokenText& operator=(TokenText&&) noexcept = default;
+  TokenText(const TokenText&) = delete;
+  TokenText& operator=(const TokenText&) = delete;
+};
 
 // Where a reader stands after taking the first `taken` bytes of the text: the line, and the
 // bytes taken since its start.
@@ -76,10 +98,11 @@ Position position_after(std::string_view text, std::size_t taken);
 
 // Tokenizes one JSON text: one value, whitespace (space, tab, line feed, carriage return) around
 // it, nothing else. A byte-order mark is not whitespace. Objects and lists nest at most 128 deep
-// ("recursion limit exceeded").
-Result<Tokens, JsonError> tokenize(std::string_view text);
-// Tokens of a value already held in memory (no positions).
-Tokens tokenize_value(const nlohmann::json& value);
+// ("recursion limit exceeded"). The tokens' texts may be views into `text`, which must outlive
+// them.
+Result<TokenText, JsonError> tokenize(std::string_view text);
+// Tokens of a value already held in memory (no positions); their texts may be views into it.
+TokenText tokenize_value(const nlohmann::json& value);
 
 // A view of the tokens of one value.
 class Cursor {
@@ -388,7 +411,7 @@ struct Codec<std::map<std::string, T>> {
     if (t.kind != TokKind::BeginObject) return c.invalid_type(t, "a map");
     out.clear();
     while (!c.at_end() && c.peek().kind == TokKind::Key) {
-      std::string k = c.next().s;
+      std::string k(c.next().s);
       T v = detail::record_default<T>();
       if (!json::decode(c, v)) return false;
       out.insert_or_assign(std::move(k), std::move(v));
@@ -585,10 +608,11 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
 // Reads one document: the whole text is one value of T, whitespace around it allowed.
 template <class T>
 Result<T, JsonError> from_text(std::string_view text) {
-  auto tokens = tokenize(text);
-  if (!tokens.ok()) return std::move(tokens).error();
+  auto read = tokenize(text);
+  if (!read.ok()) return std::move(read).error();
+  const Tokens& tokens = read->tokens;
   JsonError err;
-  Cursor c(tokens->data(), tokens->data() + tokens->size(), true, &err);
+  Cursor c(tokens.data(), tokens.data() + tokens.size(), true, &err);
   T out = detail::record_default<T>();
   if (!json::decode(c, out)) return err;
   return out;
@@ -597,7 +621,8 @@ Result<T, JsonError> from_text(std::string_view text) {
 // Reads a value already parsed (a command's argument): the same rules, no positions.
 template <class T>
 Result<T, JsonError> from_value(const nlohmann::json& value) {
-  Tokens tokens = tokenize_value(value);
+  TokenText read = tokenize_value(value);
+  const Tokens& tokens = read.tokens;
   JsonError err;
   Cursor c(tokens.data(), tokens.data() + tokens.size(), false, &err);
   T out = detail::record_default<T>();

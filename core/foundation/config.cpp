@@ -179,8 +179,6 @@ runtime::Task<Status> write_config(std::filesystem::path root, const Config& c) 
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) return CoreError::io(root, ec);
-    if (auto e = platform::write_new_file(tmp, body, true, kPrivateMode))
-      return CoreError::io(tmp, e);
     // The player's settings are never silently destroyed: a file we could not read is set
     // aside before the new one takes its place.
     ReadOutcome old = read_text(file);
@@ -189,7 +187,8 @@ runtime::Task<Status> write_config(std::filesystem::path root, const Config& c) 
       if (auto e = platform::write_new_file(copy, old.text, true, kPrivateMode))
         return CoreError::io(copy, e);
     }
-    if (auto e = platform::replace_file(tmp, file)) return CoreError::io(file, e);
+    if (auto failed = platform::save_file(file, tmp, body, true, kPrivateMode))
+      return CoreError::io(failed->path, failed->error);
     return Status{};
   };
   Status done = co_await runtime::blocking(std::move(work));

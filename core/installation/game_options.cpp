@@ -113,6 +113,7 @@ runtime::Task<Result<std::uint64_t>> read_data_version(fs::path client_jar) {
 
 runtime::Task<Status> write_options(fs::path target, std::string text) {
   auto work = [target = std::move(target), text = std::move(text)]() -> Status {
+    if (platform::file_holds(target, text)) return Status{};
     std::error_code ec;
     fs::path parent = target.parent_path();
     if (!parent.empty()) {

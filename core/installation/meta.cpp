@@ -196,7 +196,7 @@ bool decode_text_or(Cursor& c, std::variant<std::string, T>& out, TokKind opens,
   const Token* start = c.current();
   if (!c.skip_value()) return false;
   if (start->kind == TokKind::String) {
-    out = start->s;
+    out = std::string(start->s);
     return true;
   }
   T other{};

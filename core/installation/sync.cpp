@@ -154,6 +154,8 @@ runtime::Task<Status> save_ledger(fs::path file, const Ledger& ledger) {
   auto text = json::to_text(ledger, true);
   if (!text.ok()) co_return CoreError::json(path_text(file), text.error().source());
   auto write = [file, body = std::move(text).value()]() -> Status {
+    // Most preparations change nothing; one that writes nothing needs no room on the disk.
+    if (platform::file_holds(file, body)) return Status{};
     std::error_code ec;
     fs::path parent = file.parent_path();
     if (!parent.empty()) {

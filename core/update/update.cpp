@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -617,6 +618,10 @@ Result<SignatureCheck> SignatureCheck::start(std::string_view base64_signature,
   return SignatureCheck(std::move(state));
 }
 
+bool SignatureCheck::signs_whole() const {
+  return !state_->prehashed;
+}
+
 void SignatureCheck::update(std::string_view piece) {
   if (state_->prehashed) crypto_generichash_update(&state_->hash, bytes_of(piece), piece.size());
 }
@@ -734,59 +739,75 @@ Status check_signed_file(std::string_view trusted_comment, std::string_view pack
 
 namespace {
 
-// Reads the package, at most `max_bytes` of it, feeding the signature check as it comes.
-Result<std::string> read_checked(const fs::path& file, std::uint64_t max_bytes,
-                                 SignatureCheck& check) {
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(file, ec);
-  if (ec) return CoreError::io(file, ec);
+// Reads the package a piece at a time, at most `max_bytes` of it, feeding the signature check
+// and `each` as it comes, and checks the signature and the offer. Only the legacy form, which
+// signs the bytes themselves, holds them whole; the prehashed form holds one piece.
+Status read_checked(const SignedPackage& package, std::uint64_t max_bytes, const PublicKey& key,
+                    const std::function<std::error_code(std::string_view)>& each) {
+  PM_TRY(SignatureCheck check, SignatureCheck::start(package.signature, key));
+  const fs::path& file = package.file;
   auto too_big = [&] {
     return CoreError::other(
         fmt::format("пакет обновления {} больше {} байт, допустимых настройками сборки",
                     path_text(file), max_bytes));
   };
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(file, ec);
+  if (ec) return CoreError::io(file, ec);
   if (size > max_bytes) return too_big();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return CoreError::io(file, std::error_code(errno, std::generic_category()));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  std::array<char, 1 << 16> buf{};
-  while (in) {
-    in.read(buf.data(), buf.size());
-    auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    if (bytes.size() + n > max_bytes) return too_big();
-    std::string_view piece(buf.data(), n);
-    bytes.append(piece);
+  std::string whole;
+  if (check.signs_whole()) whole.reserve(static_cast<std::size_t>(size));
+  std::uint64_t read = 0;
+  bool over = false;
+  std::error_code written;
+  ec = platform::read_file_pieces(file, 1 << 16, [&](std::string_view piece) {
+    read += piece.size();
+    if (read > max_bytes) {
+      over = true;
+      return false;
+    }
     check.update(piece);
-  }
-  if (in.bad()) return CoreError::io(file, std::make_error_code(std::errc::io_error));
-  return bytes;
+    if (check.signs_whole()) whole.append(piece);
+    if (each) written = each(piece);
+    return !written;
+  });
+  if (ec) return CoreError::io(file, ec);
+  if (over) return too_big();
+  if (written) return CoreError::io(file, written);
+  PM_TRY_VOID(check.finish(whole));
+  return check_signed_file(check.trusted_comment(), package.url, package.version);
 }
 
 Status install_now(const SignedPackage& package, const std::string& public_key,
                    std::uint64_t max_bytes, const fs::path& target) {
   PM_TRY(PublicKey key, read_public_key(public_key));
-  PM_TRY(SignatureCheck check, SignatureCheck::start(package.signature, key));
-  // The one copy of the package in memory: the bytes that were checked are the bytes that get
-  // written, the package file is not read again after its signature held.
-  PM_TRY(std::string bytes, read_checked(package.file, max_bytes, check));
-  PM_TRY_VOID(check.finish(bytes));
-  PM_TRY_VOID(check_signed_file(check.trusted_comment(), package.url, package.version));
-
   std::error_code ec;
   fs::perms perms = fs::status(target, ec).permissions();
   if (ec) return CoreError::io(target, ec);
 
+  // The bytes checked are the bytes that get written: each piece goes into the new file as the
+  // check takes it, and the package file is not read again after its signature held.
   fs::path temp =
       target.parent_path() / ("." + target.filename().string() + ".update-" + random_hex(6));
   auto drop_temp = [&temp] {
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
-  if (auto wec = platform::write_new_file(temp, bytes, true, 0600)) {
+  platform::OutputFile out;
+  if (auto oec = out.open(temp, 0600)) return CoreError::io(temp, oec);
+  std::optional<CoreError> write_failure;
+  Status checked = read_checked(package, max_bytes, key, [&](std::string_view piece) {
+    auto wec = out.write(piece);
+    if (wec) write_failure = CoreError::io(temp, wec);
+    return wec;
+  });
+  std::error_code synced = checked.ok() ? out.sync() : std::error_code();
+  std::error_code closed = out.close();
+  if (!checked.ok() || synced || closed) {
     drop_temp();
-    return CoreError::io(temp, wec);
+    if (write_failure) return std::move(*write_failure);
+    if (!checked.ok()) return std::move(checked).error();
+    return CoreError::io(temp, synced ? synced : closed);
   }
   fs::permissions(temp, perms, fs::perm_options::replace, ec);
   if (ec) {
@@ -801,6 +822,17 @@ Status install_now(const SignedPackage& package, const std::string& public_key,
 }
 
 }  // namespace
+
+runtime::Task<Status> check_package(SignedPackage package, std::string public_key,
+                                    std::uint64_t max_bytes) {
+  auto work = [package = std::move(package), public_key = std::move(public_key),
+               max_bytes]() -> Status {
+    PM_TRY(PublicKey key, read_public_key(public_key));
+    return read_checked(package, max_bytes, key, nullptr);
+  };
+  Status r = co_await runtime::blocking(std::move(work));
+  co_return r;
+}
 
 runtime::Task<Status> install_package(SignedPackage package, std::string public_key,
                                       std::uint64_t max_bytes, fs::path target) {

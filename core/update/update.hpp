@@ -176,6 +176,8 @@ class SignatureCheck {
   // Reads the base64 text of a whole signature file and matches its key id to the key.
   static Result<SignatureCheck> start(std::string_view base64_signature, const PublicKey& key);
 
+  // Whether `finish` needs the signed bytes whole (the legacy form).
+  bool signs_whole() const;
   // The next piece of the signed bytes, in order.
   void update(std::string_view piece);
   // Checks the signature over what `update` took (the legacy form over `whole`, which must be
@@ -220,10 +222,16 @@ struct SignedPackage {
   std::string version;
 };
 
-// Checks the package against the signature, the key and the offer (check_signed_file) and only
-// then replaces `target` in one step: the bytes read and checked, at most `max_bytes` of them,
-// are written beside it, flushed to disk with `target`'s permissions and renamed over it. A
-// failure leaves `target` as it was.
+// Checks the package file against the signature, the key and the offer (check_signed_file),
+// reading it a piece at a time: what a download is judged by before anything is asked of the
+// player.
+runtime::Task<Status> check_package(SignedPackage package, std::string public_key,
+                                    std::uint64_t max_bytes);
+
+// Checks the package as check_package does and only then replaces `target` in one step: the
+// bytes read and checked, at most `max_bytes` of them, are written beside it as they are read,
+// flushed to disk with `target`'s permissions and renamed over it. A failure leaves `target` as
+// it was and nothing beside it.
 runtime::Task<Status> install_package(SignedPackage package, std::string public_key,
                                       std::uint64_t max_bytes, std::filesystem::path target);
 

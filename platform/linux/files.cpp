@@ -62,18 +62,43 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
                                unsigned mode) {
   int fd = create_new(path, mode);
   if (fd < 0) return last_error();
-  return write_and_close(fd, bytes, sync);
+  auto ec = write_and_close(fd, bytes, sync);
+  // A file cut short by a full disk or a failing device is of no use to anyone; it would only
+  // stand there until the next write of the same name.
+  if (ec) ::unlink(path.c_str());
+  return ec;
 }
 
 std::optional<SaveFailure> save_file(const std::filesystem::path& target,
                                      const std::filesystem::path& temp, std::string_view bytes,
                                      bool sync, unsigned mode) {
-  if (auto ec = write_new_file(temp, bytes, sync, mode)) {
-    ::unlink(temp.c_str());
-    return SaveFailure{temp, ec};
-  }
+  if (auto ec = write_new_file(temp, bytes, sync, mode)) return SaveFailure{temp, ec};
   if (auto ec = replace_file(temp, target)) return SaveFailure{target, ec};
   return std::nullopt;
+}
+
+bool file_holds(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::uint64_t>(st.st_size) == bytes.size();
+  char buf[65536];
+  std::size_t at = 0;
+  while (same) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    same = at + got <= bytes.size() && bytes.compare(at, got, std::string_view(buf, got)) == 0;
+    at += got;
+  }
+  ::close(fd);
+  return same && at == bytes.size();
 }
 
 FolderTrust folder_trust(const std::filesystem::path& folder) {
@@ -110,6 +135,25 @@ std::error_code read_file_prefix(const std::filesystem::path& path, std::string&
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::error_code read_file_pieces(const std::filesystem::path& path, std::size_t piece,
+                                 const std::function<bool(std::string_view)>& each) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::string buf(std::max<std::size_t>(piece, 1), '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return ec;
+    }
+    if (n == 0 || !each(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
   }
   ::close(fd);
   return {};
@@ -230,6 +274,12 @@ std::error_code OutputFile::write(std::string_view bytes) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+std::error_code OutputFile::sync() {
+  if (handle_ == -1) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (::fsync(static_cast<int>(handle_)) != 0) return last_error();
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/base/json.hpp"
+#include "tests/support/support.hpp"
 
 namespace pellomire::core::json {
 
@@ -49,6 +52,27 @@ struct Record<Sparse> {
       std::tuple{field("first", &Sparse::first, O), field("inner", &Sparse::inner, O),
                  field("list", &Sparse::list, O), field("last", &Sparse::last, O),
                  field("kept_null", &Sparse::kept_null)};
+};
+
+// The shape of the largest documents the launcher reads: a map of many small records.
+struct Object {
+  std::string hash;
+  std::uint64_t size = 0;
+};
+struct Objects {
+  std::map<std::string, Object> objects;
+};
+template <>
+struct Record<Object> {
+  static constexpr std::string_view expecting = "struct Object";
+  static constexpr auto fields = std::tuple{field("hash", &Object::hash, FieldMode::Required),
+                                            field("size", &Object::size, FieldMode::Required)};
+};
+template <>
+struct Record<Objects> {
+  static constexpr std::string_view expecting = "struct Objects";
+  static constexpr auto fields =
+      std::tuple{field("objects", &Objects::objects, FieldMode::Required)};
 };
 
 namespace {
@@ -166,6 +190,39 @@ TEST(JsonReaderTest, AcceptsWhatTheRulesAllow) {
   EXPECT_EQ(positional->n, 3u);
   EXPECT_EQ(positional->inner->b, "t");
   EXPECT_TRUE(from_text<Outer>("[]").ok());
+}
+
+TEST(JsonReaderTest, StringsReadAsTheyAreMeantWithOrWithoutEscapes) {
+  auto r =
+      from_text<Outer>(R"({"m":{"plain":1,"tab\there":2,"\u00e9t\u00e9":3,"\"q\"":4},)"
+                       R"("list":["", "plain", "a\nb", "\ud83d\ude00", "\/", "tail\\", "\\"]})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->m, (std::map<std::string, std::uint32_t>{
+                      {"plain", 1}, {"tab\there", 2}, {"été", 3}, {"\"q\"", 4}}));
+  EXPECT_EQ(r->list, (std::vector<std::string>{"", "plain", "a\nb", "😀", "/", "tail\\", "\\"}));
+  auto value = from_value<Outer>(nlohmann::json::parse(R"({"list":["a\"b","c"],"m":{"\n":1}})"));
+  ASSERT_TRUE(value.ok()) << value.error().text();
+  EXPECT_EQ(value->list, (std::vector<std::string>{"a\"b", "c"}));
+  EXPECT_EQ(value->m.at("\n"), 1u);
+}
+
+// A document as large as the launcher takes is read into its records without a copy of it many
+// times its size beside them: what the reading holds at its most stays within a few times the
+// text.
+TEST(JsonReaderTest, ALargeDocumentIsReadWithinAFewTimesItsSize) {
+  std::string text = R"({"objects": {)";
+  const std::size_t n = 60000;
+  for (std::size_t i = 0; i < n; ++i) {
+    text += fmt::format(R"({}"{:x}": {{"hash": "{:040x}", "size": {}}})", i == 0 ? "" : ", ", i,
+                        i * 2654435761u, i % 100000);
+  }
+  text += "}}";
+  std::optional<Result<Objects, JsonError>> r;
+  const double held = test::peak_growth_mb([&] { r = from_text<Objects>(text); });
+  ASSERT_TRUE(r->ok()) << (*r).error().text();
+  ASSERT_EQ((*r)->objects.size(), n);
+  const double text_mb = static_cast<double>(text.size()) / (1 << 20);
+  EXPECT_LT(held, 7 * text_mb) << "MB held to read a document of " << text_mb << " MB";
 }
 
 TEST(JsonReaderTest, ValuesWithoutPositions) {

@@ -635,6 +635,44 @@ TEST_F(TextureCommands, Refusals) {
                        "session/minecraft/profile/00000000000000000000000000000000: "));
 }
 
+// A service that echoes the tokens it was sent in its refusals: whichever command meets it, the
+// page is shown the text with the signed-in account's tokens hidden.
+TEST_F(TextureCommands, AServerEchoingTheTokensNeverShowsThemToThePage) {
+  std::string nickname = new_player();
+  core::Account account = sign_in(nickname, "password1");
+  const std::string echo =
+      fmt::format("токен {} клиента \"{}\"", account.access_token, account.client_token);
+  const std::string hidden = "токен <скрыто> клиента \"<скрыто>\"";
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"player_textures", nlohmann::json::object(),
+       "/api/yggdrasil/sessionserver/session/minecraft/profile/*"},
+      {"texture_preview",
+       {{"cape", false}},
+       "/api/yggdrasil/sessionserver/session/minecraft/profile/*"},
+      {"register",
+       {{"username", fresh_nickname()},
+        {"email", "someone@pellomire.test"},
+        {"password", "long-password"},
+        {"inviteCode", "PELLOMIRE-DEMO"}},
+       "/api/auth/sign-up/email"},
+  };
+  for (const Case& k : cases) {
+    c().faults().clear();
+    c().faults().add({.host = "eu-api",
+                      .path = k.path,
+                      .times = -1,
+                      .status = 400,
+                      .body = nlohmann::json{{"errorMessage", echo}}.dump()});
+    EXPECT_EQ(error(k.command, k.args), hidden) << k.command;
+  }
+  c().faults().clear();
+}
+
 TEST_F(TextureCommands, PickPngAsksTheShellsDialog) {
   handle.pick = [](std::function<void(AppHandle::PickResult)> done) {
     done(AppHandle::PickResult(std::optional<std::filesystem::path>("/home/player/скин.png")));

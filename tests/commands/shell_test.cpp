@@ -1,8 +1,10 @@
 // The shell's parts that need no window: the resource table, the remembered geometry, the
 // embedded page with its policy, the bridge's routing, browser mode over real loopback, and the
 // single-instance guard.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -552,6 +554,70 @@ TEST(BrowserModeTest, BridgeNeedsTheSecretAndAnswersLikeTheWindow) {
   auto events = c.Get("/__bridge/events?secret=nope");
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 403);
+}
+
+// Sends the request's head and as much of a body as `body` gives (the rest never comes), and
+// gives the status line of the answer: the server must answer from what it has.
+std::string status_line_of(int port, const std::string& head, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  const std::string out = head + body;
+  for (std::size_t at = 0; at < out.size();) {
+    ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may stop reading once it has answered
+    at += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(BrowserModeTest, ACallIsJudgedByItsHeadersBeforeItsBodyIsRead) {
+  BrowserModeFixture f;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(f.port) + "\r\n";
+  const std::string head = "POST /__bridge/invoke HTTP/1.1\r\n" + host;
+  const std::string gib = "Content-Length: 1073741824\r\n";
+  // A gigabyte announced, none of it sent: refused at once without the secret or with another
+  // Host, and past the bound with it.
+  EXPECT_EQ(status_line_of(f.port, head + gib + "\r\n", ""), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line_of(
+                f.port,
+                "POST /__bridge/invoke HTTP/1.1\r\nHost: pellomire.test:" + std::to_string(f.port) +
+                    "\r\nX-Pellomire-Secret: " + f.secret + "\r\n" + gib + "\r\n",
+                ""),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(
+      status_line_of(f.port, head + "X-Pellomire-Secret: " + f.secret + "\r\n" + gib + "\r\n", ""),
+      "HTTP/1.1 413 Payload Too Large");
+  // Without a length, the body is counted as it comes.
+  std::string chunks;
+  const std::string chunk(1 << 20, ' ');
+  for (int i = 0; i < 5; ++i)
+    chunks += "100000\r\n" + chunk + "\r\n";
+  EXPECT_EQ(status_line_of(
+                f.port,
+                head + "X-Pellomire-Secret: " + f.secret + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+                chunks),
+            "HTTP/1.1 413 Payload Too Large");
+  // A call of the page's size still goes through.
+  auto ok = f.invoke(R"({"name":"shell:is_maximized","pad":")" + std::string(1 << 20, 'x') + "\"}",
+                     f.secret);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"ok":false})");
 }
 
 TEST(BrowserModeTest, EventsStreamInTheOrderRaised) {

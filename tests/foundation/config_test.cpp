@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "core/base/runtime.hpp"
 #include "core/foundation/config.hpp"
@@ -219,6 +221,35 @@ TEST(ConfigFileTest, LeftoverTemporaryFileIsReused) {
   ASSERT_TRUE(block_on(write_config(root, default_config())).ok());
   EXPECT_FALSE(std::filesystem::exists(root / "launcher.json.tmp"));
   EXPECT_TRUE(block_on(read_config(root)).ok());
+}
+
+// A save on a full disk fails, and leaves the settings as they were with nothing beside them: no
+// temporary file, no partial copy of a corrupt file.
+TEST(ConfigFileTest, ASaveOnAFullDiskLeavesTheFileAsItWasAndNothingBesideIt) {
+  TempDir dir;
+  auto root = dir / "data";
+  test::OwnDisk disk(root, 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a file system of its own";
+  auto entries = [&root] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+  for (const std::string old_text : {std::string(), std::string("{not json")}) {
+    Config c = default_config();
+    ASSERT_TRUE(block_on(write_config(root, c)).ok());
+    if (!old_text.empty()) test::write_file(root / "launcher.json", old_text);
+    const std::string before = test::read_file(root / "launcher.json");
+    ASSERT_TRUE(disk.fill());
+    c.memory_mb = c.memory_mb + 1024;
+    auto w = block_on(write_config(root, c));
+    ASSERT_FALSE(w.ok()) << old_text;
+    EXPECT_EQ(w.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(test::read_file(root / "launcher.json"), before);
+    EXPECT_EQ(entries(), (std::set<std::string>{"launcher.json", "filler"})) << old_text;
+    std::filesystem::remove(root / "filler");
+  }
 }
 
 // Another program (or another user, before the data folder was checked) may have put links at

@@ -348,6 +348,26 @@ TEST_F(PrepareTest, ALoaderProfileThatIsNotTheCommunitysIsRefusedBeforeAnythingR
   }
 }
 
+// A preparation that finds everything in place writes nothing: a full disk does not stop Play.
+TEST_F(PrepareTest, APreparationWithNothingToInstallNeedsNoRoomOnTheDisk) {
+  test::OwnDisk disk(root(), std::uint64_t{2} << 30);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a file system of its own";
+  sign_in();
+  const PackEntry main = entry("main");
+  prepared(main);
+  ASSERT_TRUE(disk.fill());
+  const auto before = snapshot(instance_dir(root(), "main"));
+  auto again = prepare(main);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_TRUE(std::holds_alternative<PreparedPack>(*again));
+  EXPECT_EQ(snapshot(instance_dir(root(), "main")), before);
+  // Nothing half-written is left anywhere.
+  for (const auto& e : fs::recursive_directory_iterator(root())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".part")) << e.path();
+  }
+}
+
 TEST_F(PrepareTest, TheManifestIsCheckedBeforeTheGameFolderIsTouched) {
   sign_in();
   PackEntry other = entry("main");

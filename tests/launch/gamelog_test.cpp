@@ -3,6 +3,8 @@
 // over saved game logs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "core/foundation/dirs.hpp"
@@ -510,6 +512,32 @@ TEST_F(ReadGameLogTest, KeepsTheLastTwentyThousandLines) {
   EXPECT_EQ(records[1]["level"], "warn");
   EXPECT_EQ(records[1]["message"], "0");
   EXPECT_EQ(records[19999]["message"], "19998");
+}
+
+TEST_F(ReadGameLogTest, AHugeLogCostsNoMoreMemoryThanItsLastLines) {
+  // Half a gigabyte of a log that reads as zero bytes (a sparse file: nothing on the disk), then
+  // more than the screen's lines: the answer is that of the last lines alone.
+  std::string lines;
+  for (int i = 0; i < 20500; ++i)
+    lines += fmt::format(
+        "<log4j:Event level=\"INFO\"><log4j:Message>{}</log4j:Message></log4j:Event>\n", i);
+  write_file(log_of("small"), lines);
+  const auto huge = log_of("huge");
+  write_file(huge, "");
+  std::filesystem::resize_file(huge, std::uint64_t{512} << 20);
+  {
+    std::ofstream out(huge, std::ios::binary | std::ios::app);
+    out << "\n" << lines;
+  }
+  auto expected = read({{"pack", "small"}});
+  ASSERT_TRUE(expected.ok()) << expected.error().text;
+
+  std::optional<app::CommandResult> r;
+  const double held = peak_growth_mb([&] { r = read({{"pack", "huge"}}); });
+  ASSERT_TRUE(r->ok()) << r->error().text;
+  EXPECT_EQ(**r, *expected);
+  EXPECT_EQ(nlohmann::json::parse(**r).size(), 20000u);
+  EXPECT_LT(held, 100.0) << "MB held for a log of 512 MB";
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -156,6 +162,62 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+OwnDisk::OwnDisk(std::filesystem::path folder, std::uint64_t bytes) : folder_(std::move(folder)) {
+  std::filesystem::create_directories(folder_);
+  const std::string options = "size=" + std::to_string(bytes);
+  mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+OwnDisk::~OwnDisk() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool OwnDisk::fill() {
+  struct statvfs st {};
+  if (!mounted_ || ::statvfs(folder_.c_str(), &st) != 0) return false;
+  const std::uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+  const std::string options = "size=" + std::to_string(used + (1 << 20));
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) != 0) return false;
+  int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(1 << 16, 'f');
+  bool full = false;
+  for (;;) {
+    ssize_t n = ::write(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      full = n < 0 && errno == ENOSPC;
+      break;
+    }
+  }
+  // What a partial block left: a byte at a time until not even one fits.
+  while (full && ::write(fd, "f", 1) == 1) {
+  }
+  ::close(fd);
+  return full;
+}
+
+namespace {
+
+// A line of /proc/self/status in MB ("VmRSS:", "VmHWM:").
+double status_mb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+double peak_growth_mb(const std::function<void()>& work) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = status_mb("VmRSS:");
+  work();
+  return status_mb("VmHWM:") - before;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +80,28 @@ std::vector<std::string> lines_of(const std::string& text);
 // the same seed.
 std::string noise_text(std::size_t n, unsigned seed = 1);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// A small file system of its own at `folder` (a tmpfs of `bytes`), unmounted when this goes.
+// Only root may mount one: elsewhere `mounted()` is false and the test skips.
+class OwnDisk {
+ public:
+  OwnDisk(std::filesystem::path folder, std::uint64_t bytes);
+  ~OwnDisk();
+  OwnDisk(const OwnDisk&) = delete;
+  OwnDisk& operator=(const OwnDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Leaves no room at all: the file system shrinks to what it holds, and a file takes the rest.
+  bool fill();
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+// How much more memory the process held at its most while `work` ran than just before, in MB
+// (the system's high-water mark is reset first).
+double peak_growth_mb(const std::function<void()>& work);
 
 // A ZIP archive with the given entries (name, bytes), written by libarchive as a jar tool would.
 // Throws std::runtime_error when it cannot be written.

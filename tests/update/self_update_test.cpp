@@ -418,6 +418,39 @@ TEST_F(SelfUpdate, ThePackageComesOverHttpsWithinTheBuildsSizeAndTheTimeLimit) {
   EXPECT_TRUE(test::read_file(fits->file) == package);
 }
 
+TEST_F(SelfUpdate, APackageIsJudgedAsItArrivesAndInstalledWithoutBeingHeldWhole) {
+  test::TempDir data;
+  test::TempDir place;
+  const fs::path target = place / "pellomire";
+  test::write_file(target, "the running launcher");
+
+  // A wrong signature fails the download itself, and leaves no package behind.
+  offer("0.12.1", "a package signed by somebody else", /*wrong_signature=*/true);
+  auto update = found_update();
+  ASSERT_TRUE(update);
+  auto refused = core::runtime::block_on(app::download_update(*update, data.path(), nullptr));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().display().starts_with("подпись обновления не принята: "))
+      << refused.error().display();
+  EXPECT_TRUE(fs::is_empty(core::tmp_dir(data.path())));
+
+  // A large package is checked and written a piece at a time.
+  const std::size_t size = std::size_t{64} << 20;
+  offer("0.12.1", test::noise_text(size));
+  update = found_update();
+  ASSERT_TRUE(update);
+  auto downloaded = core::runtime::block_on(app::download_update(*update, data.path(), nullptr));
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().display();
+  core::Status installed;
+  const double held = test::peak_growth_mb(
+      [&] { installed = core::runtime::block_on(app::install_update_to(*downloaded, target)); });
+  ASSERT_TRUE(installed.ok()) << installed.error().display();
+  EXPECT_EQ(fs::file_size(target), size);
+  EXPECT_LT(held, 16.0) << "MB held to install a package of 64 MB";
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(place.path()), fs::directory_iterator()),
+            std::vector<fs::path>{target});
+}
+
 // ---- the whole update, through the launcher's own bridge --------------------------------------
 
 // A launcher started in browser mode, its output collected as it comes.
@@ -648,20 +681,19 @@ TEST_F(SelfUpdate, TheLauncherUpdatesItselfToTheNextVersion) {
     Page page(address);
     page.listen();
 
-    // A package whose signature is wrong: found, downloaded, refused; nothing replaced.
+    // A package whose signature is wrong: found, downloaded and refused there, before the page
+    // could ask for anything to be closed for it; nothing replaced, nothing left behind.
     offer(PELLOMIRE_NEXT_VERSION, next, /*wrong_signature=*/true);
     Json found = page.call("check_update");
     ASSERT_TRUE(found.contains("ok")) << found.dump();
     ASSERT_EQ(found["ok"]["version"], PELLOMIRE_NEXT_VERSION) << found.dump();
     EXPECT_EQ(found["ok"]["currentVersion"], core::build_info::kVersion);
     Json rid = found["ok"]["rid"];
-    Json bad_package = page.call("shell:update_download", {{"rid", rid}, {"channel", 1}});
-    ASSERT_TRUE(bad_package.contains("ok")) << bad_package.dump();
-    Json refused =
-        page.call("shell:update_install", {{"rid", rid}, {"packageRid", bad_package["ok"]}});
+    Json refused = page.call("shell:update_download", {{"rid", rid}, {"channel", 1}});
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_NE(refused["error"].get<std::string>().find("подпись"), std::string::npos)
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with("подпись обновления не принята: "))
         << refused.dump();
+    EXPECT_TRUE(fs::is_empty(place / "data" / "PellomireLauncher" / "tmp"));
     EXPECT_EQ(sha256_of(exe), original);
     EXPECT_EQ(bin_entries(), std::vector<std::string>{"pellomire"});
 
