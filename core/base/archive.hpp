@@ -55,7 +55,8 @@ class ArchiveReader {
   // The content of the current entry piece by piece; `sink` returns false to stop early. A
   // damaged or truncated content (a CRC-32 that does not match among them) is `Io` with
   // `blame` (the file it was going into, or the archive) and the reader's text; a content past
-  // the reader's bounds is `Archive` with the archive's path.
+  // the reader's bounds, or of another size than the entry states, is `Archive` with the
+  // archive's path.
   template <class Sink>
   Status read_chunks(const std::filesystem::path& blame, Sink&& sink);
   // The whole content of a small entry (a document inside a jar), of at most `max` bytes; one

@@ -453,6 +453,20 @@ TEST_F(NativesExtractTest, ACorruptJarStopsWithItsNameAndEarlierFilesStay) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
 
+TEST_F(NativesExtractTest, AnEntryShorterThanItsHeadersSayIsDamageAndLeavesNoFile) {
+  fs::path jar = dir_ / "lwjgl-natives.jar";
+  test::write_zip_stating_no_compressed_bytes(
+      jar, {test::file_entry("liblwjgl.so", std::string(300, 'n'))});
+  fs::path folder = dir_ / "natives";
+  Status r = extract_natives({{jar, {}}}, folder);
+  ASSERT_FALSE(r.ok()) << "an empty liblwjgl.so taken for the library";
+  EXPECT_EQ(r.error().display(),
+            "архив повреждён: " + jar.string() +
+                ": запись «liblwjgl.so» распаковалась в 0 байт, а в архиве указано 300 байт");
+  EXPECT_FALSE(fs::exists(folder / "liblwjgl.so"));
+  EXPECT_FALSE(fs::exists(folder / "liblwjgl.so.part"));
+}
+
 TEST_F(NativesExtractTest, AnEntryWithoutAPlainNameNeverLeavesTheFolder) {
   auto a = jar("a.jar", {test::file_entry("../../escape.so", "x"), test::file_entry("dir/..", "y"),
                          test::file_entry("ok/inner.so", "z")});
