@@ -73,6 +73,10 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
     return CoreError::archive(path_, reader_error(impl_->a, "unreadable entry"));
   }
+  if (++entries_read_ > bounds_.entries) {
+    return CoreError::archive(
+        path_, SourceError::plain(fmt::format("в архиве больше {} записей", bounds_.entries)));
+  }
   ArchiveEntry out;
   if (const char* utf8 = archive_entry_pathname_utf8(e); utf8 != nullptr) {
     out.name = utf8;
