@@ -73,6 +73,10 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
     return CoreError::archive(path_, reader_error(impl_->a, "unreadable entry"));
   }
+  if (++entries_read_ > bounds_.entries) {
+    return CoreError::archive(
+        path_, SourceError::plain(fmt::format("в архиве больше {} записей", bounds_.entries)));
+  }
   ArchiveEntry out;
   if (const char* utf8 = archive_entry_pathname_utf8(e); utf8 != nullptr) {
     out.name = utf8;
@@ -137,6 +141,16 @@ Status ArchiveReader::read_some(const fs::path& blame, char* buffer, std::size_t
   auto count = static_cast<std::uint64_t>(n);
   if (count > bounds_.entry - entry_read_) return entry_too_large();
   if (count > bounds_.whole - whole_read_) return whole_too_large();
+  // The reader takes a ZIP entry's stated compressed size at its word: one stated as 0 ends at
+  // once, with no check of its CRC-32. Content that is not what the entry states is damage, never
+  // a shorter file.
+  if (entry_size_ && (n == 0 ? entry_read_ != *entry_size_ : count > *entry_size_ - entry_read_)) {
+    return CoreError::archive(
+        path_, SourceError::plain(
+                   fmt::format("запись «{}» распаковалась в {}, а в архиве указано {}", entry_name_,
+                               byte_size_text(n == 0 ? entry_read_ : entry_read_ + count),
+                               byte_size_text(*entry_size_))));
+  }
   entry_read_ += count;
   whole_read_ += count;
   got = static_cast<std::size_t>(n);

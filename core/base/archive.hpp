@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,13 @@ struct ArchiveEntry {
   std::uint32_t mode = 0;
 };
 
-// How much an archive may unpack to: each entry, and all entries read from it together.
+// How much an archive may unpack to: each entry, and all entries read from it together; and how
+// many entries it may hold, for one that is unpacked to files (an empty file costs no bytes, but
+// a file of the disk's all the same: a few MB of them can use up every one the disk has).
 struct ArchiveBounds {
   std::uint64_t entry = 0;
   std::uint64_t whole = 0;
+  std::uint64_t entries = std::numeric_limits<std::uint64_t>::max();
 };
 
 class ArchiveReader {
@@ -50,12 +54,14 @@ class ArchiveReader {
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
   // The next entry, in the order of a ZIP archive's central directory; none after the last.
-  // A damaged header: `Archive` with the archive's path.
+  // A damaged header, or an entry past the bound on their number: `Archive` with the archive's
+  // path.
   Result<std::optional<ArchiveEntry>> next();
   // The content of the current entry piece by piece; `sink` returns false to stop early. A
   // damaged or truncated content (a CRC-32 that does not match among them) is `Io` with
   // `blame` (the file it was going into, or the archive) and the reader's text; a content past
-  // the reader's bounds is `Archive` with the archive's path.
+  // the reader's bounds, or of another size than the entry states, is `Archive` with the
+  // archive's path.
   template <class Sink>
   Status read_chunks(const std::filesystem::path& blame, Sink&& sink);
   // The whole content of a small entry (a document inside a jar), of at most `max` bytes; one
@@ -78,6 +84,7 @@ class ArchiveReader {
   std::optional<std::uint64_t> entry_size_;
   std::uint64_t entry_read_ = 0;
   std::uint64_t whole_read_ = 0;
+  std::uint64_t entries_read_ = 0;
 };
 
 template <class Sink>

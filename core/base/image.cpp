@@ -32,6 +32,11 @@ constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 // ---- PNG ------------------------------------------------------------------------------------
 
+// A palette and its transparency take under a KiB; image data is read in pieces whatever a
+// chunk of it states.
+constexpr png_alloc_size_t kMaxPngChunkBytes = 1024 * 1024;
+constexpr png_uint_32 kMaxPngKeptChunks = 32;
+
 struct PngSource {
   std::string_view data;
   std::size_t pos = 0;
@@ -74,6 +79,14 @@ bool png_decode_into(PngSource* src, const ImageLimits* limits, RgbImage* out,
     return false;
   }
   png_set_user_limits(png, limits->max_side, limits->max_side);
+  // A chunk is allocated at the length it states before a byte of it is read, and for most
+  // chunks libpng only warns when that is past its limit: a few bytes of file could ask for
+  // gigabytes. Every chunk the decoder has no use for (all but the header, palette, transparency,
+  // image data and end) is skipped unread; those left are bounded one by one, and how many are
+  // kept in all.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_chunk_malloc_max(png, kMaxPngChunkBytes);
+  png_set_chunk_cache_max(png, kMaxPngKeptChunks);
   png_set_read_fn(png, src, png_on_read);
   png_read_info(png, info);
   png_uint_32 width = 0;

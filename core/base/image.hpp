@@ -2,7 +2,9 @@
 // decoding to 8-bit RGB within limits, scaling down by area averaging, and JPEG encoding.
 //
 // An image is sized before it is decoded: a small file can announce a picture of gigabytes, so
-// the decoders refuse any image past `ImageLimits` before they allocate for its pixels.
+// the decoders refuse any image past `ImageLimits` before they allocate for its pixels. Nor is
+// a PNG chunk the decoder has no use for (texts, profiles, metadata) ever read: its stated length
+// alone could ask for gigabytes.
 #pragma once
 
 #include <cstdint>

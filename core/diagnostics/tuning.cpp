@@ -167,14 +167,17 @@ runtime::Task<Result<std::optional<std::string>>> read_if_there(fs::path file) {
   co_return read;
 }
 
-// The lines of a text split at line feeds, each without a final carriage return.
+// The lines of a text split at line feeds, each without the carriage returns that end it.
 template <class F>
 void for_each_line(std::string_view text, F f) {
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // All of them: one left would be dropped the next time, and a file written twice would
+    // differ from one written once.
+    while (line.ends_with('\r'))
+      line.remove_suffix(1);
     f(line);
   }
 }

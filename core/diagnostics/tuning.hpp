@@ -50,7 +50,7 @@ inline constexpr std::string_view kDhQualityTable = "client.advanced.graphics.qu
 // The text of DistantHorizons.toml (empty for a missing file) with each pair set in the quality
 // table: an existing key's first line there is replaced in place (its indentation kept), the
 // missing keys are added at the table's end, and a file without the table gets it appended.
-// Every line ends with "\n" afterwards.
+// Every line ends with "\n" afterwards, without the carriage returns that ended it.
 std::string write_dh_quality(std::string_view text, const OptionPairs& pairs);
 
 // ---- the offer ----------------------------------------------------------------------------------

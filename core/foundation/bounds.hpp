@@ -52,18 +52,24 @@ inline constexpr std::uint64_t kLoaderProfile = 8 * kMiB;
 // for the latest one of a platform brings one or two.
 inline constexpr std::uint64_t kJavaService = 4 * kMiB;
 
-// What a downloaded archive may unpack to. An archive is as good as the server it came from:
-// a few MB of one may inflate to terabytes, so every entry is counted as it is written out.
+// What a downloaded archive may unpack to, and how many entries it may hold. An archive is as
+// good as the server it came from: a few MB of one may inflate to terabytes, or to a million
+// files, so every entry is counted as it is written out.
 
 // A legacy natives jar: a few native libraries of at most some MB each (LWJGL's largest, a
 // 64-bit build with its debug symbols stripped, is under 2 MB; a jar of them all under 10 MB).
 inline constexpr std::uint64_t kNativesEntry = 64 * kMiB;
 inline constexpr std::uint64_t kNativesJar = 256 * kMiB;
+// Such a jar holds some ten entries, its manifest and signatures among them.
+inline constexpr std::uint64_t kNativesEntries = 10'000;
 
 // A Java runtime: the largest file, lib/modules, is some 130 MB in a full JDK 21; the whole of
 // a JDK unpacks to some 330 MB, a JRE to less.
 inline constexpr std::uint64_t kRuntimeEntry = 512 * kMiB;
 inline constexpr std::uint64_t kRuntimeArchive = 2 * kGiB;
+// A full JDK 25 holds under 500 files and folders, a JRE fewer. Every entry becomes a file of the
+// disk, and an archive of empty ones weighs next to nothing: 300,000 of them in 2 MB.
+inline constexpr std::uint64_t kRuntimeEntries = 20'000;
 
 // A small document read whole out of a jar: a client jar's version.json (a few hundred bytes),
 // a jar's META-INF/MANIFEST.MF (a few KB, some hundred KB with a digest per class).

@@ -64,7 +64,10 @@ std::string merge_options(std::string_view text, const OptionPairs& pairs) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // All of them: one left would become the line's own, dropped at the next merge, and the
+    // file would change at every launch.
+    while (line.ends_with('\r'))
+      line.remove_suffix(1);
 
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {

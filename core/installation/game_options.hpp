@@ -22,7 +22,8 @@ std::filesystem::path options_path(const std::filesystem::path& instance_dir);
 
 // The text with the first line of each given key set to its value (keys compared byte for
 // byte, the text before a line's first ":"); later lines of the same key and every other line
-// pass through; keys the text lacks are appended in order. Lines end with "\n" afterwards.
+// pass through; keys the text lacks are appended in order. Lines end with "\n" afterwards, without
+// the carriage returns that ended them.
 std::string merge_options(std::string_view text, const OptionPairs& pairs);
 
 // The game's data version: `world_version` of "version.json" inside the client jar. Blocking.

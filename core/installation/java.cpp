@@ -324,9 +324,10 @@ std::string runtime_query_url(std::string_view base, std::uint32_t major,
 }
 
 Status unpack_java(const fs::path& archive, const fs::path& folder, ArchiveKind kind) {
-  PM_TRY(auto reader,
-         ArchiveReader::open(archive, kind,
-                             {.entry = bounds::kRuntimeEntry, .whole = bounds::kRuntimeArchive}));
+  PM_TRY(auto reader, ArchiveReader::open(archive, kind,
+                                          {.entry = bounds::kRuntimeEntry,
+                                           .whole = bounds::kRuntimeArchive,
+                                           .entries = bounds::kRuntimeEntries}));
   for (;;) {
     PM_TRY(auto entry, reader->next());
     if (!entry) break;

@@ -269,9 +269,10 @@ Status extract_natives(const std::vector<NativesJar>& jars, const fs::path& fold
   fs::create_directories(folder, made);
   if (made) return CoreError::io(folder, made);
   for (const NativesJar& jar : jars) {
-    PM_TRY(auto reader,
-           ArchiveReader::open(jar.jar, ArchiveKind::Zip,
-                               {.entry = bounds::kNativesEntry, .whole = bounds::kNativesJar}));
+    PM_TRY(auto reader, ArchiveReader::open(jar.jar, ArchiveKind::Zip,
+                                            {.entry = bounds::kNativesEntry,
+                                             .whole = bounds::kNativesJar,
+                                             .entries = bounds::kNativesEntries}));
     for (;;) {
       PM_TRY(auto entry, reader->next());
       if (!entry) break;

@@ -426,10 +426,15 @@ LineStep step_line(OpenEvent& open, std::string_view line) {
   }
   ++open.lines;
   open.bytes += line.size() + 1;
-  if (has_event_close(line)) {
+  // The bytes first: the record an event becomes is as large as its lines, the closing one with
+  // them.
+  if (open.bytes > kMaxEventBytes) {
+    step.kind = LineStep::Kind::Overflows;
+    open = {};
+  } else if (has_event_close(line)) {
     step.kind = LineStep::Kind::Closes;
     open = {};
-  } else if (open.lines >= kMaxEventLines || open.bytes > kMaxEventBytes) {
+  } else if (open.lines >= kMaxEventLines) {
     step.kind = LineStep::Kind::Overflows;
     open = {};
   } else {

@@ -38,8 +38,8 @@ struct LogRecord {
 // An event holds at most this many lines; one that runs longer without its closing tag is given
 // back as raw records, so a broken event never grows without bound.
 inline constexpr std::size_t kMaxEventLines = 2000;
-// And at most this many bytes: a line may be several MiB long, and 2000 of them would otherwise
-// be held in memory until the event closed.
+// And at most this many bytes, its closing line among them: a line may be several MiB long, and
+// 2000 of them would otherwise be held in memory until the event closed, and become one record.
 inline constexpr std::size_t kMaxEventBytes = 16 * 1024 * 1024;
 // The lines of a saved game log that the game log screen reads back.
 inline constexpr std::size_t kGameLogScreenLines = 20000;

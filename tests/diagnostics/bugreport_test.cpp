@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <random>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -596,6 +597,47 @@ TEST(Images, SizesAreCheckedBeforeAnyPixelIsDecoded) {
       decode_image(ImageFormat::Png, test::png_file(40, 10, [](auto, auto) { return Rgba{}; }),
                    ImageLimits{32, 1'000});
   EXPECT_FALSE(small_limit.ok());
+}
+
+// The most address space this process has held, in KiB.
+std::uint64_t peak_address_space_kib() {
+  std::istringstream status(test::read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmPeak:")) return std::stoull(line.substr(7));
+  return 0;
+}
+
+TEST(Images, AChunkThatStatesGigabytesIsRefusedWithoutAskingForThem) {
+  // Each in a fresh process, whose peak of address space tells what the decoder asked for even
+  // when it never touched it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The text chunks, and others the decoder has no use for either.
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "eXIf", "pCAL"}) {
+    const std::string png = test::png_chunk_claiming(type, 1'719'205'925);
+    ASSERT_EQ(png.size(), 204u);
+    EXPECT_EXIT(
+        {
+          const std::uint64_t before = peak_address_space_kib();
+          auto decoded = decode_image(ImageFormat::Png, png, {});
+          const std::uint64_t grown = peak_address_space_kib() - before;
+          std::fprintf(stderr, "%s: %s, %llu KiB more address space\n", type,
+                       decoded.ok() ? "decoded" : decoded.error().text.c_str(),
+                       static_cast<unsigned long long>(grown));
+          std::_Exit(!decoded.ok() && grown < 64 * 1024 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << type;
+  }
+  // A chunk of reasonable size that the decoder skips leaves the picture as it is.
+  const std::string png =
+      test::png_with_chunk(test::png_file(2, 1,
+                                          [](auto x, auto) {
+                                            return Rgba{static_cast<std::uint8_t>(x), 2, 3};
+                                          }),
+                           "tEXt", std::string("Software\0game", 13));
+  auto decoded = decode_image(ImageFormat::Png, png, {});
+  ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+  EXPECT_EQ(decoded->pixels, (std::vector<std::uint8_t>{0, 2, 3, 1, 2, 3}));
 }
 
 TEST(Images, DecodingDropsAlphaAndRefusesDamagedFiles) {

@@ -87,6 +87,10 @@ TEST(DhQualityTest, EdgeCasesOfTheQualityTable) {
        {{"k", "2"}},
        "a = 1\n[client.advanced.graphics.quality]\nk = 2\n"},
       {"no pairs: only normalised", "a = 1\r\nb", {}, "a = 1\nb\n"},
+      {"every carriage return before a line feed goes",
+       "a = 1\r\r\n[client.advanced.graphics.quality]\r\r\r\nk = 1\r\r\nx = 2\rb\r",
+       {{"k", "2"}},
+       "a = 1\n[client.advanced.graphics.quality]\nk = 2\nx = 2\rb\n"},
       {"the same key outside the table is left",
        "[other]\nk = 1\n",
        {{"k", "2"}},
@@ -102,8 +106,11 @@ TEST(DhQualityTest, EdgeCasesOfTheQualityTable) {
        "[client.advanced.graphics.quality]\nk = 2\n[b]\n[client.advanced.graphics.quality]\nk = "
        "1\n"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(write_dh_quality(c.text, c.pairs), c.expected) << c.name;
+    // It runs whenever a tier is applied: a written file writes to itself.
+    EXPECT_EQ(write_dh_quality(c.expected, c.pairs), c.expected) << c.name << ", written again";
+  }
 }
 
 TEST(DhQualityTest, RealFilesChangeOnlyTheThreeLines) {

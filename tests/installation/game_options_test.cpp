@@ -32,6 +32,11 @@ TEST(MergeOptionsTest, TheFirstLineOfAKeyIsSetAndEverythingElsePasses) {
       {"later lines of a key stay", "a:0\na:5\nc", {{"a", "1"}}, "a:1\na:5\nc\n"},
       {"case and blanks count", "A:0\n a:0\n", {{"a", "1"}}, "A:0\n a:0\na:1\n"},
       {"crlf becomes lf", "a:0\r\nb:0\r\n", {{"b", "9"}}, "a:0\nb:9\n"},
+      {"every carriage return before a line feed goes",
+       "a:0\r\r\nb:0\r\r\r\n\r\r\nc:1\r",
+       {{"b", "9"}},
+       "a:0\nb:9\n\nc:1\n"},
+      {"a carriage return inside a line stays", "a:0\rb\r\n", {}, "a:0\rb\n"},
       {"a final line end is added", "x:1", {}, "x:1\n"},
       {"a key given twice", "a:0\n", {{"a", "1"}, {"a", "2"}}, "a:1\na:2\n"},
       {"the key ends at the first colon", "key:a:b\n", {{"key", "c:d"}}, "key:c:d\n"},
@@ -42,8 +47,11 @@ TEST(MergeOptionsTest, TheFirstLineOfAKeyIsSetAndEverythingElsePasses) {
        {{"c", "3"}, {"b", "2"}, {"a", "1"}},
        "b:2\nc:3\na:1\n"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(merge_options(c.text, c.pairs), c.expected) << c.name;
+    // The merge runs before every launch: a merged file merges to itself.
+    EXPECT_EQ(merge_options(c.expected, c.pairs), c.expected) << c.name << ", merged again";
+  }
 }
 
 TEST(MergeOptionsTest, RealFilesChangeOnlyInTheMergedLines) {

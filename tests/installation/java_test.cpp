@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "core/foundation/bounds.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/installation/java.hpp"
 #include "tests/support/archive_support.hpp"
@@ -235,6 +238,19 @@ TEST_F(UnpackTest, AZipForWindowsLandsTheSameWay) {
   Status r = unpack_java(tar, dir_ / "other", ArchiveKind::Zip);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Archive);
+}
+
+TEST_F(UnpackTest, AnArchiveOfMoreEntriesThanTheBoundIsRefused) {
+  // Empty files under the top folder: next to no bytes, one file of the disk each.
+  std::vector<test::TestEntry> entries{dir_entry("jdk/")};
+  for (std::uint64_t i = 1; i <= bounds::kRuntimeEntries; ++i)
+    entries.push_back(file_entry(fmt::format("jdk/f{}", i), ""));
+  auto a = archive(ArchiveKind::TarGz, entries);
+  Status r = unpack_java(a, runtime(), ArchiveKind::TarGz);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), fmt::format("архив повреждён: {}: в архиве больше {} записей",
+                                             a.string(), bounds::kRuntimeEntries));
+  EXPECT_FALSE(fs::exists(runtime() / fmt::format("f{}", bounds::kRuntimeEntries)));
 }
 
 TEST_F(UnpackTest, HostileArchivesAreRefusedAndNothingLandsOutside) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "community/zip.hpp"
 #include "core/base/archive.hpp"
 #include "core/base/log.hpp"
+#include "core/foundation/bounds.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/installation/libraries.hpp"
 #include "core/installation/meta.hpp"
@@ -454,6 +457,32 @@ TEST_F(NativesExtractTest, ACorruptJarStopsWithItsNameAndEarlierFilesStay) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
 
+TEST_F(NativesExtractTest, AnEntryShorterThanItsHeadersSayIsDamageAndLeavesNoFile) {
+  fs::path jar = dir_ / "lwjgl-natives.jar";
+  test::write_zip_stating_no_compressed_bytes(
+      jar, {test::file_entry("liblwjgl.so", std::string(300, 'n'))});
+  fs::path folder = dir_ / "natives";
+  Status r = extract_natives({{jar, {}}}, folder);
+  ASSERT_FALSE(r.ok()) << "an empty liblwjgl.so taken for the library";
+  EXPECT_EQ(r.error().display(),
+            "архив повреждён: " + jar.string() +
+                ": запись «liblwjgl.so» распаковалась в 0 байт, а в архиве указано 300 байт");
+  EXPECT_FALSE(fs::exists(folder / "liblwjgl.so"));
+  EXPECT_FALSE(fs::exists(folder / "liblwjgl.so.part"));
+}
+
+TEST_F(NativesExtractTest, AJarOfMoreEntriesThanTheBoundIsRefused) {
+  // Folders, which extraction passes over: an entry counts whatever becomes of it.
+  std::vector<test::TestEntry> entries;
+  for (std::uint64_t i = 0; i <= bounds::kNativesEntries; ++i)
+    entries.push_back(test::dir_entry(fmt::format("d{}/", i)));
+  auto many = jar("many.jar", entries);
+  Status r = extract_natives({{many, {}}}, dir_ / "natives");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), fmt::format("архив повреждён: {}: в архиве больше {} записей",
+                                             many.string(), bounds::kNativesEntries));
+}
+
 TEST_F(NativesExtractTest, AnEntryWithoutAPlainNameNeverLeavesTheFolder) {
   auto a = jar("a.jar", {test::file_entry("../../escape.so", "x"), test::file_entry("dir/..", "y"),
                          test::file_entry("ok/inner.so", "z")});
@@ -475,7 +504,14 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
   };
   const std::string eight(8, 'x');
   const Case cases[] = {
-      {"at the bounds", {test::file_entry("a", eight), test::file_entry("b", eight)}, {8, 16}, ""},
+      {"at the bounds",
+       {test::file_entry("a", eight), test::file_entry("b", eight)},
+       {8, 16, 2},
+       ""},
+      {"more entries than the bound, empty ones too",
+       {test::file_entry("a", ""), test::dir_entry("d/"), test::file_entry("d/b", "")},
+       {8, 16, 2},
+       "в архиве больше 2 записей"},
       {"an entry past its bound",
        {test::file_entry("a", eight), test::file_entry("big", eight + "x")},
        {8, 100},
@@ -495,7 +531,10 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
       Status read;
       for (;;) {
         auto entry = (*reader)->next();
-        ASSERT_TRUE(entry.ok());
+        if (!entry.ok()) {
+          read = std::move(entry).error();
+          break;
+        }
         if (!*entry) break;
         read = (*reader)->read_chunks(dir / "out", [&](std::string_view piece) {
           handed += piece.size();

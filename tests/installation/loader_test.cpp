@@ -197,6 +197,17 @@ TEST(LoaderProfileTest, TheMainClassOfAJar) {
       EXPECT_EQ(r.error().display(), "в манифесте " + jar.string() + " нет Main-Class");
     }
   }
+  // A manifest the headers say is there but whose bytes cannot be had names the damage: it is
+  // no manifest without Main-Class.
+  fs::path damaged = dir / "damaged.jar";
+  test::write_zip_stating_no_compressed_bytes(
+      damaged, {test::file_entry("META-INF/MANIFEST.MF", "Main-Class: a.B\n")});
+  auto unread = read_main_class(damaged);
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error().display(),
+            "архив повреждён: " + damaged.string() +
+                ": запись «META-INF/MANIFEST.MF» распаковалась в 0 байт, а в архиве указано 16 "
+                "байт");
   test::write_file(dir / "plain.jar", "not a zip");
   EXPECT_EQ(read_main_class(dir / "plain.jar").error().kind(), ErrorKind::Archive);
   EXPECT_EQ(read_main_class(dir / "missing.jar").error().kind(), ErrorKind::Io);

@@ -280,6 +280,13 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
   for (std::size_t i = 0; i < core::kMaxEventBytes / (1024 * 1024) + 1; ++i)
     heavy.push_back(std::string(1024 * 1024, 'a' + static_cast<char>(i % 26)));
   heavy.insert(heavy.end(), {msg, close, open, msg, close});
+  // Held lines just within those bytes, and a closing line that takes the event past them: one
+  // record would be larger than an event may be, so it is given back too.
+  std::vector<std::string> closed_past = {open};
+  for (std::size_t i = 0; i < 255; ++i)
+    closed_past.push_back(std::string(64 * 1024, 'h'));
+  closed_past.push_back(msg + std::string(8 * 1024 * 1024, 'c') + close);
+  closed_past.insert(closed_past.end(), {open, msg, close});
   struct Case {
     std::string name;
     std::vector<std::string> lines;
@@ -304,6 +311,7 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
        {true, true, false, false}},
       {"an event longer than the parser keeps", overlong, {}},
       {"an event heavier than the parser keeps", heavy, {}},
+      {"an event its closing line makes heavier than the parser keeps", closed_past, {}},
   };
   for (const Case& c : cases) {
     core::OpenEvent starts;
@@ -329,14 +337,16 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
     EXPECT_EQ(json_of(parts_as_texts), whole) << c.name;
     expect_whole_text_reads_as(c.lines, whole, c.name);
   }
-  // The heavy event is given back at the line that takes it past the bound; the lines after it
-  // are raw until the next event, which is read as ever.
-  const auto heavy_records = feed(heavy);
-  ASSERT_EQ(heavy_records.size(), heavy.size() - 2);
-  for (std::size_t i = 0; i + 1 < heavy_records.size(); ++i)
-    EXPECT_EQ(heavy_records[i].level, LogLevel::Raw) << i;
-  EXPECT_EQ(heavy_records.back().message, "m");
-  EXPECT_EQ(heavy_records.back().level, LogLevel::Info);
+  // A heavy event is given back at the line that takes it past the bound, the closing one as
+  // well; the lines after it are raw until the next event, which is read as ever.
+  for (const auto* lines : {&heavy, &closed_past}) {
+    const auto records = feed(*lines);
+    ASSERT_EQ(records.size(), lines->size() - 2);
+    for (std::size_t i = 0; i + 1 < records.size(); ++i)
+      EXPECT_EQ(records[i].level, LogLevel::Raw) << i;
+    EXPECT_EQ(records.back().message, "m");
+    EXPECT_EQ(records.back().level, LogLevel::Info);
+  }
   // After the overlong event is given back, its lines are records of their own.
   core::OpenEvent starts;
   for (std::size_t i = 0; i < core::kMaxEventLines; ++i)

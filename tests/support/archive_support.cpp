@@ -4,6 +4,10 @@
 #include <archive_entry.h>
 
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "tests/support/support.hpp"
 
 namespace pellomire::test {
 
@@ -71,6 +75,20 @@ void write_archive(const std::filesystem::path& file, core::ArchiveKind kind,
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+void write_zip_stating_no_compressed_bytes(const std::filesystem::path& file,
+                                           const std::vector<TestEntry>& entries) {
+  write_archive(file, core::ArchiveKind::Zip, entries);
+  std::string zip = read_file(file);
+  // The compressed size stands 18 bytes into a local header and 20 into a central one.
+  const std::pair<std::string_view, std::size_t> headers[] = {
+      {std::string_view("PK\x03\x04", 4), 18}, {std::string_view("PK\x01\x02", 4), 20}};
+  for (const auto& [signature, at] : headers)
+    for (std::size_t h = zip.find(signature); h != std::string::npos;
+         h = zip.find(signature, h + 4))
+      zip.replace(h + at, 4, 4, '\0');
+  write_file(file, zip);
 }
 
 }  // namespace pellomire::test

@@ -26,4 +26,10 @@ TestEntry hardlink_entry(std::string name, std::string target);
 void write_archive(const std::filesystem::path& file, core::ArchiveKind kind,
                    const std::vector<TestEntry>& entries);
 
+// A ZIP of the entries as write_archive makes it, except that its headers state a compressed size
+// of 0 for every entry, their bytes still behind them: damage that a reader trusting the stated
+// sizes takes for empty files.
+void write_zip_stating_no_compressed_bytes(const std::filesystem::path& file,
+                                           const std::vector<TestEntry>& entries);
+
 }  // namespace pellomire::test

@@ -106,4 +106,24 @@ std::string png_header_claiming(std::uint32_t w, std::uint32_t h) {
   return out;
 }
 
+std::string png_chunk_claiming(const char* type, std::uint32_t length) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  chunk(out, "IHDR", header_data(1, 1, false));
+  put_be32(out, length);
+  out.append(type, 4);
+  out += std::string("Comment\0", 8);
+  chunk(out, "IDAT", deflated(std::string(4, '\0'), 9));
+  chunk(out, "IEND", "");
+  out.resize(204, '\0');
+  return out;
+}
+
+std::string png_with_chunk(std::string png, const char* type, const std::string& data) {
+  // The signature and the header chunk come first, 8 and 25 bytes.
+  std::string inserted;
+  chunk(inserted, type, data);
+  png.insert(33, inserted);
+  return png;
+}
+
 }  // namespace pellomire::test

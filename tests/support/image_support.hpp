@@ -31,4 +31,11 @@ std::string png_low_depth_file(
 // the end: what a reader that trusts the header would size its buffer by.
 std::string png_header_claiming(std::uint32_t w, std::uint32_t h);
 
+// A 1 x 1 PNG cut at 204 bytes whose second chunk, of `type`, states `length` bytes of data and
+// holds a few: what a reader that sizes its buffer by a chunk's stated length asks memory for.
+std::string png_chunk_claiming(const char* type, std::uint32_t length);
+
+// A whole PNG with a chunk of `type` and `data` before its image data.
+std::string png_with_chunk(std::string png, const char* type, const std::string& data);
+
 }  // namespace pellomire::test
