@@ -24,7 +24,8 @@ struct DownloadJob {
 };
 
 // Skips the files that are right already (a job without a digest: the file exists and `size`
-// is 0 or its length), then downloads the rest sixteen at a time with four attempts each.
+// is 0 or its length), then downloads the rest sixteen at a time, each tried as often and
+// with the pauses of the client's rule (http::kAttempts, http::retry_pause).
 // Every target is taken once (the first job for it wins; two jobs for one target with
 // different digests fail the batch at once). When one download fails, the others are stopped
 // and their temporary files removed before the first failure is returned; a failed batch
@@ -37,13 +38,6 @@ runtime::Task<Status> download_all(std::vector<DownloadJob> jobs,
 
 // The name of the file in progress reports and log lines.
 std::string file_label(const std::filesystem::path& path);
-
-// The pause the file host asks for in a 429 answer's "retry-after", in seconds: a decimal
-// number (one leading "+" allowed) capped at 60; 5 when absent or anything else (a date too).
-std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
-
-// A pause the way the log writes it: "400ms", "1.6s".
-std::string format_pause(std::chrono::milliseconds d);
 
 // The game's logging configuration file named by a version document.
 struct LoggingFile {

@@ -387,7 +387,7 @@ TEST_F(AccountCommands, SessionCheckKeepsTheSessionThroughTrouble) {
   EXPECT_EQ(ok("session_check"), stored);
   EXPECT_EQ(log.matching("session check failed, keeping the session: сервер авторизации временно "
                          "недоступен: " +
-                         root + "/authserver/validate ответил 500")
+                         root + "/authserver/validate ответил 500 (внутренняя ошибка сервера)")
                 .size(),
             1u);
 
@@ -396,7 +396,7 @@ TEST_F(AccountCommands, SessionCheckKeepsTheSessionThroughTrouble) {
   EXPECT_EQ(ok("session_check"), stored);
   EXPECT_EQ(log.matching("session refresh failed, keeping the session: сервер авторизации временно "
                          "недоступен: " +
-                         root + "/authserver/refresh ответил 502")
+                         root + "/authserver/refresh ответил 502 (ошибка шлюза)")
                 .size(),
             1u);
 
