@@ -417,8 +417,12 @@ TEST_F(PrepareTest, AFlakyServerNeverFailsAPlayAndOneThatKeepsFailingIsNamed) {
       requested("mirror", [](const std::string& p) { return p.ends_with("/1.20.1.json"); });
   const std::string asset_index =
       requested("mirror", [](const std::string& p) { return p.ends_with("/5.json"); });
-  const std::string java_archive =
+  // The request log keeps the path as sent, the faults match it decoded.
+  const std::string java_archive_sent =
       requested("java", [](const std::string& p) { return !p.starts_with("/v3/"); });
+  std::string java_archive = java_archive_sent;
+  for (std::size_t at; (at = java_archive.find("%2B")) != std::string::npos;)
+    java_archive.replace(at, 3, "+");
 
   auto index = [&]() -> Status {
     auto r = block_on(fetch_pack_index(base("eu-files") + "/packs.json"));
@@ -477,7 +481,7 @@ TEST_F(PrepareTest, AFlakyServerNeverFailsAPlayAndOneThatKeepsFailingIsNamed) {
     EXPECT_TRUE(block_on(file_has_sha1(patched(), listed_patched_sha1()))) << what;
     std::size_t archive_fetches = 0;
     for (const auto& q : requests())
-      archive_fetches += q.host == "java" && q.path == java_archive;
+      archive_fetches += q.host == "java" && q.path == java_archive_sent;
     EXPECT_EQ(archive_fetches, 2u) << what;
   }
 
@@ -523,7 +527,7 @@ TEST_F(PrepareTest, AFlakyServerNeverFailsAPlayAndOneThatKeepsFailingIsNamed) {
   EXPECT_TRUE(changed.error().as<CoreError::ChecksumMismatch>()) << changed.error().display();
   std::size_t archive_fetches = 0;
   for (const auto& q : requests())
-    archive_fetches += q.host == "java" && q.path == java_archive;
+    archive_fetches += q.host == "java" && q.path == java_archive_sent;
   EXPECT_EQ(archive_fetches, 2u);
 }
 
