@@ -638,7 +638,9 @@ TEST_F(ProfileTextures, UploadsAreMultipartAndDeletesCarryNoBody) {
   answer("/api/yggdrasil/api/user/profile/u1/skin", 413);
   auto big = block_on(upload_texture(api_url, a, false, false, png));
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().display(), "сервер авторизации ответил 413 Payload Too Large");
+  EXPECT_EQ(big.error().display(),
+            "сервер авторизации ответил 413 (запрос слишком велик) на запрос " + root() +
+                "/api/user/profile/u1/skin");
 }
 
 }  // namespace

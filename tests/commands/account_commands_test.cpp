@@ -244,7 +244,7 @@ TEST_F(AccountCommands, LoginFailuresOfTheService) {
   EXPECT_TRUE(
       error("login", {{"username", "Steve"}, {"password", "demo"}})
           .starts_with("ошибка сети при запросе https://127.0.0.1:1/api/yggdrasil/authserver/"
-                       "authenticate: error sending request"));
+                       "authenticate: сервер отклонил соединение"));
   set_auth_url(base("eu-api"));
   c().faults().add(
       {.host = "eu-api", .path = "/api/yggdrasil/authserver/authenticate", .status = 429});

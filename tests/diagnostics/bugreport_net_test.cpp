@@ -800,7 +800,8 @@ TEST_F(AttachLogs, EveryRefusalIsLoggedAndTheOrderMayBeGivenAgain) {
           "",
           "",
           "",
-          "could not add the logs to bug report {}: сервер ответил 401 Unauthorized на логи к "
+          "could not add the logs to bug report {}: сервер ответил 401 (нужен вход в аккаунт) на "
+          "логи к "
           "сообщению об ошибке",
       },
       {
