@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 namespace pellomire::core {
 
@@ -14,11 +15,43 @@ SourceError SourceError::plain(std::string text) {
   return s;
 }
 
+SourceError SourceError::russian(std::string text, const SourceError& library) {
+  SourceError s;
+  s.text = std::move(text);
+  s.debug = library.debug;
+  s.library_text = source_log_text(library);
+  s.cause = std::make_shared<const SourceError>(library);
+  return s;
+}
+
+namespace {
+
+// The system's errors a player meets, in Russian; the others keep the system's words.
+std::optional<std::string_view> russian_os_message(std::error_code ec) {
+  if (ec == std::errc::no_space_on_device) return "на диске не хватает места";
+#ifdef EDQUOT
+  if (ec == std::error_code(EDQUOT, std::generic_category()))
+    return "на диске не хватает места (исчерпана квота)";
+#endif
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return "нет прав доступа";
+  if (ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy)
+    return "файл занят другой программой";
+  if (ec == std::errc::read_only_file_system) return "диск доступен только для чтения";
+  return std::nullopt;
+}
+
+}  // namespace
+
 SourceError SourceError::os(std::error_code ec) {
   SourceError s;
   std::string message = ec.message();
   s.text = fmt::format("{} (os error {})", message, ec.value());
   s.debug = fmt::format("Os {{ code: {}, message: {} }}", ec.value(), debug_quote(message));
+  if (auto russian = russian_os_message(ec)) {
+    s.library_text = std::move(s.text);
+    s.text = std::string(*russian);
+  }
   return s;
 }
 
@@ -59,6 +92,9 @@ CoreError CoreError::processor_failed(std::string jar, std::string stderr_text) 
 CoreError CoreError::manifest_signature_invalid() {
   return {ManifestSignatureInvalid{}};
 }
+CoreError CoreError::signature_invalid(std::string document, std::string url) {
+  return {ManifestSignatureInvalid{std::move(document), std::move(url)}};
+}
 CoreError CoreError::auth(std::string message) {
   return {Auth{std::move(message)}};
 }
@@ -73,16 +109,35 @@ std::string CoreError::display() const {
   return format_core_error(*this);
 }
 
+namespace {
+
+const std::string& words(const SourceError& s, bool library) {
+  return library && !s.library_text.empty() ? s.library_text : s.text;
+}
+
 // The client's text, then each deeper cause that the text does not already repeat.
-std::string source_chain_text(const SourceError& source) {
-  std::string t = source.text;
+std::string chain_text(const SourceError& source, bool library) {
+  std::string t = words(source, library);
+  // A cause said in Russian already sums up the library's chain below it.
+  if (!library && !source.library_text.empty()) return t;
   for (const SourceError* c = source.cause.get(); c != nullptr; c = c->cause.get()) {
-    if (t.find(c->text) == std::string::npos) {
+    const std::string& u = words(*c, library);
+    if (t.find(u) == std::string::npos) {
       t += ": ";
-      t += c->text;
+      t += u;
     }
   }
   return t;
+}
+
+}  // namespace
+
+std::string source_chain_text(const SourceError& source) {
+  return chain_text(source, false);
+}
+
+std::string source_log_text(const SourceError& source) {
+  return chain_text(source, true);
 }
 
 namespace {
@@ -96,22 +151,28 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string format_core_error(const CoreError& e) {
+namespace {
+
+std::string format_error(const CoreError& e, bool library) {
   return std::visit(
       Overloaded{
-          [](const CoreError::Http& x) {
-            return fmt::format("ошибка сети при запросе {}: {}", x.url,
-                               source_chain_text(x.source));
+          [library](const CoreError::Http& x) {
+            std::string where = x.url;
+            if (!x.document.empty()) where += fmt::format(" ({})", x.document);
+            return fmt::format("ошибка сети при запросе {}: {}", where,
+                               chain_text(x.source, library));
           },
           [](const CoreError::ChecksumMismatch& x) {
             return fmt::format("контрольная сумма не совпала для {}: ожидали {}, получили {}",
                                path_text(x.path), x.expected, x.actual);
           },
-          [](const CoreError::Io& x) {
-            return fmt::format("ошибка файловой системы: {}: {}", path_text(x.path), x.source.text);
+          [library](const CoreError::Io& x) {
+            return fmt::format("ошибка файловой системы: {}: {}", path_text(x.path),
+                               words(x.source, library));
           },
-          [](const CoreError::Json& x) {
-            return fmt::format("не удалось разобрать JSON из {}: {}", x.context, x.source.text);
+          [library](const CoreError::Json& x) {
+            return fmt::format("не удалось разобрать JSON из {}: {}", x.context,
+                               words(x.source, library));
           },
           [](const CoreError::VersionNotFound& x) {
             return fmt::format("версия Minecraft {} не найдена в манифесте Mojang", x.version);
@@ -123,16 +184,30 @@ std::string format_core_error(const CoreError& e) {
             return fmt::format("процессор загрузчика {} завершился с ошибкой:\n{}", x.jar,
                                x.stderr_text);
           },
-          [](const CoreError::ManifestSignatureInvalid&) {
-            return std::string("подпись манифеста сборки неверна, файл мог быть подменён");
+          [](const CoreError::ManifestSignatureInvalid& x) {
+            if (x.document.empty() && x.url.empty())
+              return std::string("подпись манифеста сборки неверна, файл мог быть подменён");
+            return fmt::format("подпись {} неверна, файл мог быть подменён: {}",
+                               x.document.empty() ? "манифеста сборки" : x.document, x.url);
           },
           [](const CoreError::Auth& x) { return x.message; },
-          [](const CoreError::Archive& x) {
-            return fmt::format("архив повреждён: {}: {}", path_text(x.path), x.source.text);
+          [library](const CoreError::Archive& x) {
+            return fmt::format("архив повреждён: {}: {}", path_text(x.path),
+                               words(x.source, library));
           },
           [](const CoreError::Other& x) { return x.message; },
       },
       e.v);
+}
+
+}  // namespace
+
+std::string format_core_error(const CoreError& e) {
+  return format_error(e, false);
+}
+
+std::string log_core_error(const CoreError& e) {
+  return format_error(e, true);
 }
 
 namespace {
@@ -177,6 +252,13 @@ std::string debug_core_error(const CoreError& e, bool m) {
   return std::visit(
       Overloaded{
           [m](const CoreError::Http& x) {
+            if (!x.document.empty()) {
+              return debug_struct("Http",
+                                  {{"url", debug_quote(x.url)},
+                                   {"source", x.source.debug},
+                                   {"document", debug_quote(x.document)}},
+                                  m);
+            }
             return debug_struct("Http", {{"url", debug_quote(x.url)}, {"source", x.source.debug}},
                                 m);
           },
@@ -208,8 +290,11 @@ std::string debug_core_error(const CoreError& e, bool m) {
                 "ProcessorFailed",
                 {{"jar", debug_quote(x.jar)}, {"stderr", debug_quote(x.stderr_text)}}, m);
           },
-          [](const CoreError::ManifestSignatureInvalid&) {
-            return std::string("ManifestSignatureInvalid");
+          [m](const CoreError::ManifestSignatureInvalid& x) {
+            if (x.document.empty() && x.url.empty()) return std::string("ManifestSignatureInvalid");
+            return debug_struct(
+                "ManifestSignatureInvalid",
+                {{"document", debug_quote(x.document)}, {"url", debug_quote(x.url)}}, m);
           },
           [m](const CoreError::Auth& x) { return debug_tuple("Auth", debug_quote(x.message), m); },
           [m](const CoreError::Archive& x) {

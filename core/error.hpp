@@ -19,11 +19,18 @@ namespace pellomire::core {
 // An underlying error (of the HTTP client, the operating system, the JSON reader, the archive
 // reader) with its own display text, its developer form and its own cause.
 struct SourceError {
+  // What the player reads: in Russian for the causes a player meets, else the library's words.
   std::string text;
   std::string debug;
   std::shared_ptr<const SourceError> cause;
+  // The library's own words, with their causes, when `text` says them in Russian; the log
+  // keeps these. Empty when `text` is the library's.
+  std::string library_text;
 
   static SourceError plain(std::string text);
+  // A cause the player reads in Russian; the library's error stays below it as its cause, for
+  // the log and the debug form.
+  static SourceError russian(std::string text, const SourceError& library);
   static SourceError os(std::error_code ec);
   static SourceError os(int errno_value);
   SourceError with_cause(SourceError inner) &&;
@@ -47,6 +54,8 @@ struct CoreError {
   struct Http {
     std::string url;
     SourceError source;
+    // What the address held, for the player ("список сборок"); empty when the address says it.
+    std::string document = {};
   };
   struct ChecksumMismatch {
     std::filesystem::path path;
@@ -72,7 +81,12 @@ struct CoreError {
     std::string jar;
     std::string stderr_text;
   };
-  struct ManifestSignatureInvalid {};
+  // Without a document, the pack manifest's; `url` is the file at fault (the ".sig" when the
+  // signature itself cannot be read).
+  struct ManifestSignatureInvalid {
+    std::string document = {};  // genitive: "списка сборок", "профиля загрузчика"
+    std::string url = {};
+  };
   struct Auth {
     std::string message;
   };
@@ -98,6 +112,7 @@ struct CoreError {
   static CoreError java_unavailable(std::uint32_t major, std::string platform);
   static CoreError processor_failed(std::string jar, std::string stderr_text);
   static CoreError manifest_signature_invalid();
+  static CoreError signature_invalid(std::string document, std::string url);
   static CoreError auth(std::string message);
   static CoreError archive(std::filesystem::path path, SourceError source);
   static CoreError other(std::string message);
@@ -113,11 +128,16 @@ struct CoreError {
 
 // The Russian display text that the page shows and that log lines embed.
 std::string format_core_error(const CoreError& e);
+// The display text with every underlying error in the library's own words (English): what log
+// lines embed.
+std::string log_core_error(const CoreError& e);
 // The developer form: `Io { path: "...", source: ... }`, or one field per line when multiline.
 std::string debug_core_error(const CoreError& e, bool multiline = false);
 // A source error's text followed by each deeper cause whose text it does not already hold, the
 // rule of the Http display ("error sending request: ...: Connection refused").
 std::string source_chain_text(const SourceError& source);
+// The same chain in the library's own words.
+std::string source_log_text(const SourceError& source);
 // The underlying error of Http, Io, Json and Archive; null for the other variants.
 const SourceError* core_error_source(const CoreError& e);
 inline const SourceError* core_error_cause(const CoreError& e) {
@@ -143,7 +163,8 @@ template <>
 struct fmt::formatter<pellomire::core::CoreError> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const pellomire::core::CoreError& e, Ctx& ctx) const {
-    std::string s = pellomire::core::format_core_error(e);
+    // Formatting an error is for log lines: the library's words, never the translation.
+    std::string s = pellomire::core::log_core_error(e);
     return fmt::formatter<std::string_view>::format(s, ctx);
   }
 };

@@ -14,7 +14,15 @@ TEST(CoreErrorTest, DisplayTextsOfEveryVariant) {
       {CoreError::checksum_mismatch("/d/a.jar", "aa", "bb"),
        "контрольная сумма не совпала для /d/a.jar: ожидали aa, получили bb"},
       {CoreError::io("/d/x", std::make_error_code(std::errc::permission_denied)),
-       "ошибка файловой системы: /d/x: Permission denied (os error 13)"},
+       "ошибка файловой системы: /d/x: нет прав доступа"},
+      {CoreError::io("/d/x", std::make_error_code(std::errc::no_space_on_device)),
+       "ошибка файловой системы: /d/x: на диске не хватает места"},
+      {CoreError::io("/d/x", std::make_error_code(std::errc::text_file_busy)),
+       "ошибка файловой системы: /d/x: файл занят другой программой"},
+      {CoreError::io("/d/x", std::make_error_code(std::errc::not_a_directory)),
+       "ошибка файловой системы: /d/x: Not a directory (os error 20)"},
+      {CoreError::signature_invalid("списка сборок", "https://f/packs.json"),
+       "подпись списка сборок неверна, файл мог быть подменён: https://f/packs.json"},
       {CoreError::json("launcher.json",
                        SourceError::plain("trailing characters at line 1 column 3")),
        "не удалось разобрать JSON из launcher.json: trailing characters at line 1 column 3"},
@@ -49,6 +57,24 @@ TEST(CoreErrorTest, HttpShowsEachNewCauseOnce) {
             "error: Connection refused (os error 111)");
   EXPECT_EQ(format_core_error(CoreError::http("https://h/", SourceError::plain("timed out"))),
             "ошибка сети при запросе https://h/: timed out");
+}
+
+TEST(CoreErrorTest, ThePlayerReadsRussianAndTheLogTheLibrarysWords) {
+  SourceError library =
+      SourceError::plain("error sending request")
+          .with_cause(SourceError::plain("Failed to connect to h port 1: Connection refused"));
+  auto e =
+      CoreError::http("https://h/a", SourceError::russian("сервер отклонил соединение", library));
+  std::get<CoreError::Http>(e.v).document = "список сборок";
+  EXPECT_EQ(format_core_error(e),
+            "ошибка сети при запросе https://h/a (список сборок): сервер отклонил соединение");
+  EXPECT_EQ(log_core_error(e),
+            "ошибка сети при запросе https://h/a (список сборок): error sending request: Failed to "
+            "connect to h port 1: Connection refused");
+  EXPECT_EQ(fmt::format("{}", e), log_core_error(e));
+  auto full = CoreError::io("/d/x", std::make_error_code(std::errc::no_space_on_device));
+  EXPECT_EQ(log_core_error(full),
+            "ошибка файловой системы: /d/x: No space left on device (os error 28)");
 }
 
 TEST(CoreErrorTest, SourceOnlyForWrappingVariants) {

@@ -89,14 +89,14 @@ Task<core::Result<core::LaunchSettings, std::string>> with_auth_agent(
   auto agent = co_await checked_auth_agent(manifest, game_dir);
   if (!agent.ok()) co_return std::move(agent).error();
   const std::string base = core::authlib_api_base(manifest);
+  // The fetch tries again itself on what is transient; a second round would only double it.
   auto metadata = co_await core::auth::prefetch_metadata(base);
   if (!metadata.ok()) {
-    pack_log().warn("could not prefetch the API metadata, trying once more: {}", metadata.error());
-    metadata = co_await core::auth::prefetch_metadata(base);
-  }
-  if (!metadata.ok()) {
     pack_log().warn("could not prefetch the API metadata: {}", metadata.error());
-    co_return std::string("Сервер авторизации не отвечает. Попробуйте через минуту");
+    // A refusal is an answer: it says what to do, and waiting a minute would not help.
+    if (metadata.error().kind() == core::ErrorKind::Auth) co_return metadata.error().display();
+    co_return fmt::format("Сервер авторизации не отвечает. Попробуйте через минуту. Причина: {}",
+                          metadata.error().display());
   }
   settings.auth_agent = std::move(*agent);
   settings.prefetched = std::move(*metadata);

@@ -141,7 +141,7 @@ Status texture_change_result(const std::string& url, const Result<Answer, http::
   if (!r.ok()) return failed(url, r.error());
   if (r->success()) return {};
   std::string body = r->body_error ? std::string() : r->body;
-  return api_error(r->status, body, account_secrets(account));
+  return api_error(r->status, body, account_secrets(account), url);
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
 }
 
 CoreError api_error(std::uint16_t status, std::string_view body,
-                    const std::vector<std::string>& secrets) {
+                    const std::vector<std::string>& secrets, std::string_view url) {
   auto parsed = json::from_text<ApiError>(body);
   if (parsed.ok()) {
     if (parsed->error_message)
@@ -201,14 +201,13 @@ CoreError api_error(std::uint16_t status, std::string_view body,
     if (parsed->message) return CoreError::auth(mask_secrets(*parsed->message, secrets));
   }
   if (status == 429) return CoreError::auth("Слишком много попыток, подождите минуту");
-  auto reason = http::reason_phrase(status);
-  return CoreError::auth(fmt::format("сервер авторизации ответил {} {}", status,
-                                     reason.value_or("<unknown status code>")));
+  return CoreError::auth(
+      fmt::format("сервер авторизации ответил {} на запрос {}", http::status_words(status), url));
 }
 
 CoreError auth_unavailable(std::string_view url, std::uint16_t status) {
-  return CoreError::other(
-      fmt::format("сервер авторизации временно недоступен: {} ответил {}", url, status));
+  return CoreError::other(fmt::format("сервер авторизации временно недоступен: {} ответил {}", url,
+                                      http::status_words(status)));
 }
 
 CoreError http_error(std::string url, const SourceError& source) {
@@ -243,7 +242,7 @@ Task<Result<Account>> authenticate(std::string auth_url, std::string username, s
   std::vector<std::string> secrets = request_secrets(password, {client_token});
   if (!r->success()) {
     std::string text = r->body_error ? std::string() : r->body;
-    co_return api_error(r->status, text, secrets);
+    co_return api_error(r->status, text, secrets, url);
   }
   auto answer = read_auth_response(url, *r);
   if (!answer.ok()) co_return std::move(answer).error();
@@ -274,7 +273,7 @@ Task<Result<Account>> refresh(std::string auth_url, Account account) {
   if (!r.ok()) co_return failed(url, r.error());
   if (r->status == 401 || r->status == 403) {
     std::string text = r->body_error ? std::string() : r->body;
-    co_return api_error(r->status, text, account_secrets(account));
+    co_return api_error(r->status, text, account_secrets(account), url);
   }
   if (!r->success()) co_return auth_unavailable(url, r->status);
   auto answer = read_auth_response(url, *r);
@@ -321,17 +320,24 @@ Task<Status> sign_up(std::string auth_url, SignUp form) {
   if (r->success()) co_return Status{};
   std::string text = r->body_error ? std::string() : r->body;
   std::vector<std::string> secrets = request_secrets(form.password, {});
-  co_return api_error(r->status, text, secrets);
+  co_return api_error(r->status, text, secrets, url);
 }
 
 Task<Result<std::string>> prefetch_metadata(std::string base) {
   std::string url = std::string(without_trailing_slashes(base)) + "/api/yggdrasil/";
   http::Request req = http_get(url, bounds::kServiceAnswer);
   req.timeout = kMetadataTimeout;
-  auto r = co_await exchange(std::move(req));
-  if (!r.ok()) co_return failed(url, r.error());
-  if (!r->success()) co_return auth_unavailable(url, r->status);
-  if (r->body_error) co_return body_broke_off(url, *r);
+  auto r = co_await http::send_retried(std::move(req), url);
+  if (!r.ok()) co_return http::failure_error(url, r.error(), "данные сервера авторизации");
+  std::uint16_t status = r->head.status;
+  if (status == 401 || status == 403) {
+    // It answered: the session it was asked with is what it does not take.
+    co_return CoreError::auth(
+        fmt::format("Сервер авторизации отказал в доступе к {} (ответ {}): выйдите из аккаунта и "
+                    "войдите заново",
+                    url, status));
+  }
+  if (status < 200 || status > 299) co_return auth_unavailable(url, status);
   co_return base64_encode(r->body);
 }
 
@@ -351,7 +357,7 @@ Task<Result<PlayerTextures>> profile_textures(std::string auth_url, std::string 
   if (r->status == 204) co_return PlayerTextures{};
   if (!r->success()) {
     std::string text = r->body_error ? std::string() : r->body;
-    co_return api_error(r->status, text, {});
+    co_return api_error(r->status, text, {}, url);
   }
   if (r->body_error) co_return body_broke_off(url, *r);
   auto profile = json::from_text<ProfileResponse>(r->body);

@@ -76,9 +76,9 @@ runtime::Task<Status> sign_up(std::string auth_url, SignUp form);
 runtime::Task<Result<std::string>> prefetch_metadata(std::string base);
 
 // An unsuccessful answer as an `Auth` error: the service's `errorMessage`, else its `message`
-// (each cleared of `secrets`), else a fallback text for the status.
+// (each cleared of `secrets`), else a fallback text for the status naming `url`.
 CoreError api_error(std::uint16_t status, std::string_view body,
-                    const std::vector<std::string>& secrets);
+                    const std::vector<std::string>& secrets, std::string_view url);
 // "сервер авторизации временно недоступен: {url} ответил {status}" (`Other`).
 CoreError auth_unavailable(std::string_view url, std::uint16_t status);
 CoreError http_error(std::string url, const SourceError& source);

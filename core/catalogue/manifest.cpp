@@ -120,7 +120,7 @@ Result<Manifest> read_manifest(std::string_view body, const std::string& context
 }
 
 runtime::Task<Result<Manifest>> fetch_manifest(std::string address) {
-  auto body = co_await fetch_signed(address, bounds::kPackManifest);
+  auto body = co_await fetch_signed(address, bounds::kPackManifest, kManifestKind);
   if (!body.ok()) co_return std::move(body).error();
   co_return read_manifest(*body, address);
 }

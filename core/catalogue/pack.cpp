@@ -59,6 +59,14 @@ std::optional<std::string_view> key_point_fault(const unsigned char* key) {
   return std::nullopt;
 }
 
+// The 64 bytes of a signature text, or none when it holds no signature.
+std::optional<std::string> signature_bytes(std::string_view signature) {
+  std::string sig_utf8 = utf8_lossy(signature);
+  auto sig = base64_decode(trim_white_space(sig_utf8));
+  if (!sig.ok() || sig->size() != crypto_sign_BYTES) return std::nullopt;
+  return std::move(sig).value();
+}
+
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -77,11 +85,8 @@ Status verify_signature_with_key(std::string_view key_text, std::string_view doc
   if (key->size() != crypto_sign_PUBLICKEYBYTES) {
     return CoreError::other("ключ проверки манифеста должен быть длиной 32 байта");
   }
-  std::string sig_utf8 = utf8_lossy(signature);
-  auto sig = base64_decode(trim_white_space(sig_utf8));
-  if (!sig.ok() || sig->size() != crypto_sign_BYTES) {
-    return CoreError::manifest_signature_invalid();
-  }
+  auto sig = signature_bytes(signature);
+  if (!sig) return CoreError::manifest_signature_invalid();
   const auto* key_bytes = reinterpret_cast<const unsigned char*>(key->data());
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data());
 
@@ -102,14 +107,23 @@ Status verify_signature(std::string_view document, std::string_view signature) {
   return verify_signature_with_key(build_settings().pack_pubkey, document, signature);
 }
 
-runtime::Task<Result<std::string>> fetch_signed(std::string address, std::uint64_t max_body) {
-  auto body = co_await get_bytes(address, max_body);
+runtime::Task<Result<std::string>> fetch_signed(std::string address, std::uint64_t max_body,
+                                                SignedKind kind) {
+  auto body = co_await get_bytes(address, max_body, std::string(kind.name));
   if (!body.ok()) co_return std::move(body).error();
   std::string sig_address = fmt::format("{}.sig", address);
-  auto signature = co_await get_bytes(sig_address, bounds::kSignature);
+  auto signature =
+      co_await get_bytes(sig_address, bounds::kSignature, fmt::format("подпись {}", kind.of));
   if (!signature.ok()) co_return std::move(signature).error();
   Status verified = verify_signature(*body, *signature);
-  if (!verified.ok()) co_return std::move(verified).error();
+  if (!verified.ok()) {
+    if (verified.error().kind() != ErrorKind::ManifestSignatureInvalid)
+      co_return std::move(verified).error();
+    // Both arrived whole: a try again would bring the same bytes.
+    bool unreadable = !signature_bytes(*signature).has_value();
+    co_return CoreError::signature_invalid(std::string(kind.of),
+                                           unreadable ? sig_address : address);
+  }
   co_return std::move(body).value();
 }
 

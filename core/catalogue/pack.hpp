@@ -28,10 +28,22 @@ Status verify_signature(std::string_view document, std::string_view signature);
 Status verify_signature_with_key(std::string_view key_text, std::string_view document,
                                  std::string_view signature);
 
+// What a signed document is, for the player's texts: its name and the same in the genitive.
+struct SignedKind {
+  std::string_view name;  // "список сборок"
+  std::string_view of;    // "списка сборок"
+};
+inline constexpr SignedKind kPackIndexKind{"список сборок", "списка сборок"};
+inline constexpr SignedKind kManifestKind{"манифест сборки", "манифеста сборки"};
+inline constexpr SignedKind kLoaderProfileKind{"профиль загрузчика", "профиля загрузчика"};
+
 // Fetches a document, at most `max_body` bytes of it, and then its signature (the address
 // followed by ".sig", at most bounds::kSignature), one after the other, and gives the
-// document's body once the signature holds. A failed fetch is that fetch's own error.
-runtime::Task<Result<std::string>> fetch_signed(std::string address, std::uint64_t max_body);
+// document's body once the signature holds. A failed fetch is that fetch's own error, naming
+// the document by its kind; a signature that does not hold names the kind and the file at
+// fault: the document, or the ".sig" when it holds no signature at all.
+runtime::Task<Result<std::string>> fetch_signed(std::string address, std::uint64_t max_body,
+                                                SignedKind kind);
 
 // Merges the chosen part's files into the manifest's: files of the same path are replaced, the
 // part's files are appended in their order.

@@ -112,7 +112,7 @@ Result<PackIndex> read_pack_index(std::string_view body, const std::string& pack
 }
 
 runtime::Task<Result<PackIndex>> fetch_pack_index(std::string packs_url) {
-  auto body = co_await fetch_signed(packs_url, bounds::kPackIndex);
+  auto body = co_await fetch_signed(packs_url, bounds::kPackIndex, kPackIndexKind);
   if (!body.ok()) co_return std::move(body).error();
   co_return read_pack_index(*body, packs_url);
 }

@@ -486,8 +486,7 @@ std::string session_expired_text() {
 }
 
 std::string status_with_reason(std::uint16_t status) {
-  return fmt::format("{} {}", status,
-                     http::reason_phrase(status).value_or("<unknown status code>"));
+  return http::status_words(status);
 }
 
 Task<Result<ServiceAnswer>> post_report_body(std::string address, Account account,

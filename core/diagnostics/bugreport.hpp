@@ -186,7 +186,7 @@ bool is_report_number(std::string_view text);
 // The service's `errorMessage` in a refusal body; none when the body is no refusal or has none.
 std::optional<std::string> parse_refusal(std::string_view text);
 std::string session_expired_text();
-// "500 Internal Server Error"; "<unknown status code>" for a status without a phrase.
+// "500 (внутренняя ошибка сервера)"; the bare number for a status without a meaning.
 std::string status_with_reason(std::uint16_t status);
 
 // What the service answered: the final status and the body.

@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kParallel = 16;
-constexpr int kAttempts = 4;
-constexpr std::chrono::milliseconds kFirstPause{400};
 
 spdlog::logger& download_log() {
   return log::target("pellomire_core::download");
@@ -366,7 +364,8 @@ runtime::Task<Status> attempt_once(State& batch, const DownloadJob& job, const s
     if (auto refusal = refusal_for_status(status, job.url)) {
       failure = std::move(*refusal);
     } else if (status == 429) {
-      std::uint64_t wait = retry_after_seconds(http::header_value(head->headers, "retry-after"));
+      std::uint64_t wait =
+          http::retry_after_seconds(http::header_value(head->headers, "retry-after"));
       download_log().warn("the CDN asks us to wait {} s", wait);
       if (wait > 0 && !batch.failed.load()) co_await pause(std::chrono::seconds(wait));
       failure = CoreError::other(fmt::format("429 от {}", job.url));
@@ -398,16 +397,16 @@ runtime::Task<Status> download_one(State& batch, const DownloadJob& job) {
     batch.received.fetch_sub(attempt_bytes);
     if (batch.failed.load()) co_return r;  // stopped because another download failed
     ErrorKind kind = r.error().kind();
-    bool again =
-        attempt < kAttempts && (kind == ErrorKind::Http || kind == ErrorKind::ChecksumMismatch ||
-                                kind == ErrorKind::Other);
+    bool again = attempt < http::kAttempts &&
+                 (kind == ErrorKind::Http || kind == ErrorKind::ChecksumMismatch ||
+                  kind == ErrorKind::Other);
     if (!again) {
       download_log().error("failed to download {}: {}", label, r.error());
       co_return r;
     }
-    auto wait = kFirstPause * (1 << (attempt - 1));
+    auto wait = http::retry_pause(attempt);
     download_log().warn("{} : attempt {} failed ({}), retrying in {}", label, attempt, r.error(),
-                        format_pause(wait));
+                        http::format_pause(wait));
     // Checked and started in one turn of the strand, so a stop cannot slip in between.
     if (batch.failed.load()) co_return r;
     co_await pause(wait);
@@ -666,36 +665,6 @@ std::string file_label(const fs::path& path) {
   fs::path name = path.filename();
   if (name.empty()) return path_text(path);
   return path_text(name);
-}
-
-std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
-  constexpr std::uint64_t kDefault = 5;
-  constexpr std::uint64_t kCap = 60;
-  if (!header) return kDefault;
-  std::string_view v = *header;
-  for (unsigned char c : v) {
-    if (c < 0x20 || c > 0x7e) return kDefault;  // not plain visible text
-  }
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return kDefault;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return kDefault;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return kDefault;  // not a 64-bit number
-    n = n * 10 + digit;
-  }
-  return std::min(n, kCap);
-}
-
-std::string format_pause(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  std::string frac = fmt::format("{:03}", ms % 1000);
-  while (!frac.empty() && frac.back() == '0')
-    frac.pop_back();
-  if (frac.empty()) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
 Result<std::optional<fs::path>> log_config_file(const std::optional<LoggingSide>& entry,

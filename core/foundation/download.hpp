@@ -27,7 +27,8 @@ struct DownloadJob {
 };
 
 // Skips the files that are right already (a job without a digest: the file exists and `size`
-// is 0 or its length), then downloads the rest sixteen at a time with four attempts each.
+// is 0 or its length), then downloads the rest sixteen at a time, each tried as often and
+// with the pauses of the client's rule (http::kAttempts, http::retry_pause).
 // Before anything is fetched, the sizes of the files to fetch are summed against the room left
 // on their file system, and a size an unsigned document gives is held to the build's bound.
 // Every target is taken once (the first job for it wins; two jobs for one target with
@@ -70,13 +71,6 @@ class DownloadQueue {
 
 // The name of the file in progress reports and log lines.
 std::string file_label(const std::filesystem::path& path);
-
-// The pause the file host asks for in a 429 answer's "retry-after", in seconds: a decimal
-// number (one leading "+" allowed) capped at 60; 5 when absent or anything else (a date too).
-std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
-
-// A pause the way the log writes it: "400ms", "1.6s".
-std::string format_pause(std::chrono::milliseconds d);
 
 // The game's logging configuration file named by a version document.
 struct LoggingFile {

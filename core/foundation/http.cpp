@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -18,6 +20,7 @@
 #include <boost/asio/cancellation_type.hpp>
 
 #include "core/base/build_info.hpp"
+#include "core/base/log.hpp"
 #include "core/base/version.hpp"
 #include "core/foundation/region.hpp"
 #include "core/foundation/settings.hpp"
@@ -230,6 +233,118 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
   }
 }
 
+std::optional<std::string_view> russian_reason(std::uint16_t status) {
+  switch (status) {
+    case 200:
+      return "успешно";
+    case 204:
+      return "пустой ответ";
+    case 300:
+      return "несколько вариантов";
+    case 301:
+      return "адрес перенесён навсегда";
+    case 302:
+      return "адрес временно перенесён";
+    case 303:
+      return "ответ по другому адресу";
+    case 304:
+      return "не изменилось";
+    case 305:
+      return "нужен прокси-сервер";
+    case 307:
+      return "временное перенаправление";
+    case 308:
+      return "постоянное перенаправление";
+    case 400:
+      return "неверный запрос";
+    case 401:
+      return "нужен вход в аккаунт";
+    case 402:
+      return "нужна оплата";
+    case 403:
+      return "доступ запрещён";
+    case 404:
+      return "файл не найден";
+    case 405:
+      return "метод запроса не разрешён";
+    case 406:
+      return "нет ответа в нужном виде";
+    case 407:
+      return "нужен вход на прокси-сервере";
+    case 408:
+      return "сервер не дождался запроса";
+    case 409:
+      return "конфликт запроса";
+    case 410:
+      return "файл удалён с сервера";
+    case 411:
+      return "нужна длина запроса";
+    case 412:
+      return "условие запроса не выполнено";
+    case 413:
+      return "запрос слишком велик";
+    case 414:
+      return "адрес слишком длинный";
+    case 415:
+      return "вид данных не поддерживается";
+    case 416:
+      return "запрошенной части файла нет";
+    case 417:
+      return "ожидание запроса не выполнено";
+    case 418:
+      return "сервер — чайник";
+    case 421:
+      return "запрос попал не на тот сервер";
+    case 422:
+      return "запрос не удалось обработать";
+    case 423:
+      return "ресурс заблокирован";
+    case 424:
+      return "не выполнен связанный запрос";
+    case 425:
+      return "запрос пришёл слишком рано";
+    case 426:
+      return "нужен другой протокол";
+    case 428:
+      return "нужен условный запрос";
+    case 429:
+      return "слишком много запросов";
+    case 431:
+      return "заголовки запроса слишком велики";
+    case 451:
+      return "недоступно по требованию закона";
+    case 500:
+      return "внутренняя ошибка сервера";
+    case 501:
+      return "сервер этого не умеет";
+    case 502:
+      return "ошибка шлюза";
+    case 503:
+      return "служба временно недоступна";
+    case 504:
+      return "шлюз не дождался ответа";
+    case 505:
+      return "версия HTTP не поддерживается";
+    case 506:
+      return "ошибка настройки сервера";
+    case 507:
+      return "на сервере не хватает места";
+    case 508:
+      return "сервер зациклился";
+    case 510:
+      return "нужны расширения запроса";
+    case 511:
+      return "нужен вход в сеть";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string status_words(std::uint16_t status) {
+  if (auto ru = russian_reason(status)) return fmt::format("{} ({})", status, *ru);
+  return std::to_string(status);
+}
+
 SourceError status_error(std::uint16_t status) {
   std::string_view kind = "code";
   if (status >= 100 && status < 200) kind = "informational";
@@ -237,8 +352,12 @@ SourceError status_error(std::uint16_t status) {
   if (status >= 400 && status < 500) kind = "client error";
   if (status >= 500 && status < 600) kind = "server error";
   auto reason = reason_phrase(status);
-  return SourceError::plain(fmt::format("HTTP status {} ({} {})", kind, status,
-                                        reason.value_or("<unknown status code>")));
+  SourceError library = SourceError::plain(fmt::format("HTTP status {} ({} {})", kind, status,
+                                                       reason.value_or("<unknown status code>")));
+  auto ru = russian_reason(status);
+  std::string text = ru ? fmt::format("сервер ответил {}: {}", status, *ru)
+                        : fmt::format("сервер ответил {}", status);
+  return SourceError::russian(std::move(text), library);
 }
 
 std::string user_agent() {
@@ -252,9 +371,7 @@ std::string service_address(std::string_view base, std::string_view path) {
 }
 
 CoreError unexpected_answer(std::uint16_t status, std::string_view address) {
-  return CoreError::other(fmt::format("неожиданный ответ {} {} от {}", status,
-                                      reason_phrase(status).value_or("<unknown status code>"),
-                                      address));
+  return CoreError::other(fmt::format("неожиданный ответ {} от {}", status_words(status), address));
 }
 
 CoreError body_too_large(std::string_view address, std::uint64_t max_body) {
@@ -262,9 +379,11 @@ CoreError body_too_large(std::string_view address, std::uint64_t max_body) {
       fmt::format("слишком большой ответ от {}: больше {}", address, byte_size_text(max_body)));
 }
 
-CoreError failure_error(std::string address, const Failure& failure) {
+CoreError failure_error(std::string address, const Failure& failure, std::string document) {
   if (failure.kind == FailureKind::TooLarge) return body_too_large(address, failure.max_body);
-  return CoreError::http(std::move(address), failure.source);
+  CoreError e = CoreError::http(std::move(address), failure.source);
+  std::get<CoreError::Http>(e.v).document = std::move(document);
+  return e;
 }
 
 }  // namespace http
@@ -505,6 +624,72 @@ http::Failure make_failure(http::FailureKind kind, SourceError source, bool head
   f.source = std::move(source);
   f.head_received = head;
   return f;
+}
+
+// What a failed transfer means for a player, for the causes a player meets; none keeps
+// curl's own words.
+std::optional<std::string> russian_transport(CURLcode code, long os_errno, bool head) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "имя сервера не найдено (DNS не знает такого адреса)";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "имя прокси-сервера не найдено";
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return "сервер отклонил соединение";
+      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH)
+        return "сервер недоступен: нет пути к нему по сети";
+      if (os_errno == ETIMEDOUT) return "сервер не ответил на попытку соединения";
+      return "не удалось подключиться к серверу";
+    case CURLE_OPERATION_TIMEDOUT:
+      return head ? "сервер перестал присылать данные: время ожидания вышло"
+                  : "сервер не ответил вовремя: время ожидания вышло";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "сертификат сервера не принят: соединение небезопасно";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "не удалось установить защищённое соединение с сервером";
+    case CURLE_PARTIAL_FILE:
+      return "ответ сервера оборвался: данные пришли не целиком";
+    case CURLE_GOT_NOTHING:
+      return "сервер закрыл соединение, ничего не ответив";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (os_errno == ECONNRESET) return "сервер сбросил соединение";
+      if (head) return "ответ сервера оборвался: данные пришли не целиком";
+      return code == CURLE_SEND_ERROR ? "не удалось отправить запрос: соединение оборвалось"
+                                      : "не удалось получить ответ: соединение оборвалось";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return head ? "ответ сервера оборвался: данные пришли не целиком"
+                  : "соединение с сервером оборвалось";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "сервер перенаправляет запрос слишком много раз";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "сервер прислал непонятный ответ";
+    default:
+      return std::nullopt;
+  }
+}
+
+// The failures a later try may not meet.
+bool transient_transport(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Callbacks run on the network thread inside curl_multi_perform.
@@ -847,14 +1032,22 @@ class Client {
     std::string_view errbuf = trim_blanks(t.errbuf);
     if (!errbuf.empty())
       detail = SourceError::plain(std::string(errbuf)).with_cause(std::move(detail));
+    std::optional<std::string> russian;
     if (auto off = redirect_off_https(t, code)) {
       detail = SourceError::plain(
                    fmt::format("the redirect to {} was not followed: only https is", *off))
                    .with_cause(std::move(detail));
+      russian = fmt::format("сервер перенаправил запрос на {}, а разрешён только https", *off);
+    } else if (kind != http::FailureKind::Refused) {
+      russian = russian_transport(code, os_errno, t.head_delivered);
     }
     SourceError top = SourceError::plain(t.head_delivered ? "error reading response body"
                                                           : "error sending request");
-    complete(t, make_failure(kind, std::move(top).with_cause(std::move(detail)), t.head_delivered));
+    SourceError source = std::move(top).with_cause(std::move(detail));
+    if (russian) source = SourceError::russian(std::move(*russian), source);
+    http::Failure f = make_failure(kind, std::move(source), t.head_delivered);
+    f.transient = kind != http::FailureKind::Refused && transient_transport(code);
+    complete(t, std::move(f));
   }
 
   // Where a redirect that curl refused to follow would have led: an address of another scheme.
@@ -1011,32 +1204,144 @@ namespace {
 // Takes the body of a 2xx answer and refuses any other, so an error page is never read whole.
 class DocumentSink final : public http::BodySink {
  public:
-  bool on_head(const http::Head& head) override {
-    status = head.status;
-    return head.status >= 200 && head.status <= 299;
+  bool on_head(const http::Head& h) override {
+    head = h;
+    return h.status >= 200 && h.status <= 299;
   }
   bool on_data(std::string_view chunk) override {
     body.append(chunk);
     return true;
   }
 
-  std::optional<std::uint16_t> status;
+  std::optional<http::Head> head;
   std::string body;
 };
 
+spdlog::logger& retry_log() {
+  return log::target("pellomire_core::http");
+}
+
 }  // namespace
 
-runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body) {
+namespace http {
+
+std::chrono::milliseconds retry_pause(int failed_attempt) {
+  constexpr std::chrono::milliseconds kFirstPause{400};
+  return kFirstPause * (1 << (std::clamp(failed_attempt, 1, 16) - 1));
+}
+
+bool transient_status(std::uint16_t status) {
+  return status == 429 || (status >= 500 && status <= 599);
+}
+
+std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
+  constexpr std::uint64_t kDefault = 5;
+  constexpr std::uint64_t kCap = 60;
+  if (!header) return kDefault;
+  std::string_view v = *header;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c > 0x7e) return kDefault;  // not plain visible text
+  }
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return kDefault;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefault;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return kDefault;  // not a 64-bit number
+    n = n * 10 + digit;
+  }
+  return std::min(n, kCap);
+}
+
+std::string format_pause(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (!frac.empty() && frac.back() == '0')
+    frac.pop_back();
+  if (frac.empty()) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+runtime::Task<Result<Response, Failure>> send_retried(Request request, std::string label) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // Pauses count against the request's time limit as they are meant, whatever the sleeper.
+  std::chrono::milliseconds paused{0};
+  auto spent = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start) + paused;
+  };
+  const std::optional<std::chrono::milliseconds> limit = request.timeout;
+  for (int attempt = 1;; ++attempt) {
+    Request req = request;
+    if (limit) req.timeout = std::max(*limit - spent(), std::chrono::milliseconds{1});
+    DocumentSink sink;
+    auto sent = co_await send(std::move(req), &sink);
+
+    std::optional<std::chrono::milliseconds> asked;  // the server's own wait, for a 429
+    std::string why;                                 // for the log, in the library's words
+    bool again = false;
+    const bool refused_status = sink.head && (sink.head->status < 200 || sink.head->status > 299);
+    if (refused_status) {
+      std::uint16_t status = sink.head->status;
+      again = transient_status(status);
+      why = status_error(status).library_text;
+      if (status == 429) {
+        std::uint64_t wait = retry_after_seconds(header_value(sink.head->headers, "retry-after"));
+        asked = std::chrono::seconds(wait);
+      }
+      if (!again || attempt >= kAttempts) {
+        Response r;
+        r.head = std::move(*sink.head);
+        co_return r;
+      }
+    } else if (!sent.ok()) {
+      again = sent.error().transient;
+      why = source_log_text(sent.error().source);
+      if (!again || attempt >= kAttempts) co_return std::move(sent).error();
+    } else {
+      Response r = std::move(sent).value();
+      r.body = std::move(sink.body);
+      co_return r;
+    }
+
+    std::chrono::milliseconds wait = asked.value_or(std::chrono::milliseconds{0});
+    wait += retry_pause(attempt);
+    if (limit && spent() + wait >= *limit) {
+      retry_log().warn("{}: attempt {} failed ({}), no time left for another", label, attempt, why);
+      if (refused_status) {
+        Response r;
+        r.head = std::move(*sink.head);
+        co_return r;
+      }
+      co_return std::move(sent).error();
+    }
+    if (asked)
+      retry_log().warn("{}: the server asks us to wait {} s", label, asked->count() / 1000);
+    retry_log().warn("{}: attempt {} failed ({}), retrying in {}", label, attempt, why,
+                     format_pause(wait - asked.value_or(std::chrono::milliseconds{0})));
+    paused += wait;
+    co_await runtime::sleep_for(wait);
+  }
+}
+
+}  // namespace http
+
+runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body,
+                                             std::string document) {
   http::Request req = http_get(address, max_body);
   std::string target = req.url;
-  DocumentSink sink;
-  auto r = co_await http::send(std::move(req), &sink);
-  if (sink.status && (*sink.status < 200 || *sink.status > 299)) {
-    if (auto refusal = refusal_for_status(*sink.status, address)) co_return std::move(*refusal);
-    co_return CoreError::http(target, http::status_error(*sink.status));
+  auto r = co_await http::send_retried(std::move(req), target);
+  if (!r.ok()) co_return http::failure_error(target, r.error(), std::move(document));
+  std::uint16_t status = r->head.status;
+  if (status < 200 || status > 299) {
+    if (auto refusal = refusal_for_status(status, address)) co_return std::move(*refusal);
+    CoreError e = CoreError::http(target, http::status_error(status));
+    std::get<CoreError::Http>(e.v).document = std::move(document);
+    co_return e;
   }
-  if (!r.ok()) co_return http::failure_error(target, r.error());
-  co_return std::move(sink.body);
+  co_return std::move(r->body);
 }
 
 }  // namespace pellomire::core

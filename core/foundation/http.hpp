@@ -7,8 +7,10 @@
 // request names the most body bytes it takes, and goes over https only, redirects included.
 //
 // On top of it sit the file-host helpers: `http_get` (region rewriting and the bearer token),
-// `refusal_for_status` (the player's texts for 401 and 403) and `get_bytes` (a whole document).
-// The module writes no log lines, and no error text it makes ever carries a token.
+// `refusal_for_status` (the player's texts for 401 and 403) and `get_bytes` (a whole document),
+// and the one rule by which a failed request is tried again (`send_retried`, which the
+// download engine shares). Its only log lines are those retries, and no error text it makes
+// ever carries a token.
 #pragma once
 
 #include <chrono>
@@ -90,9 +92,15 @@ enum class FailureKind : std::uint8_t {
 
 struct Failure {
   FailureKind kind = FailureKind::Transport;
-  SourceError source;  // "error sending request: ..." with curl's text and its detail below
+  // For the player, the cause in Russian where it is one a player meets (a refused connection,
+  // a cut body, ...); the library's words ("error sending request: ..." with curl's text and
+  // its detail below) in its `library_text` and debug form.
+  SourceError source;
   bool head_received = false;
   std::uint64_t max_body = 0;  // the request's bound, which a TooLarge body went past
+  // What a later try may not meet: a refused, reset or dropped connection, a body that broke
+  // off or stalled.
+  bool transient = false;
 };
 
 // Receives the final answer's head and then its body, chunk by chunk, on the network thread:
@@ -139,9 +147,40 @@ bool plain_http_allowed(std::string_view address, bool development);
 // The reason phrase that the HTTP standard gives a status, or none.
 std::optional<std::string_view> reason_phrase(std::uint16_t status);
 
+// What a status means, in Russian, or none ("служба временно недоступна" for 503).
+std::optional<std::string_view> russian_reason(std::uint16_t status);
+
+// A status for a player to read: "503 (служба временно недоступна)", or "599".
+std::string status_words(std::uint16_t status);
+
 // The client's error for a final status that the caller does not accept, naming the code and
-// its reason: "HTTP status client error (404 Not Found)".
+// what it means: "сервер ответил 404: файл не найден", with the library's words "HTTP status
+// client error (404 Not Found)" kept for the log.
 SourceError status_error(std::uint16_t status);
+
+// ---- Trying again --------------------------------------------------------------------------
+
+// How many times a request is sent before its failure stands, and the pause after a failed
+// try: 400 ms, doubled after each further one (400 ms, 800 ms, 1.6 s).
+inline constexpr int kAttempts = 4;
+std::chrono::milliseconds retry_pause(int failed_attempt);
+
+// Whether an answer's status is worth another try: 429 and every 5xx.
+bool transient_status(std::uint16_t status);
+
+// The pause the file host asks for in a 429 answer's "retry-after", in seconds: a decimal
+// number (one leading "+" allowed) capped at 60; 5 when absent or anything else (a date too).
+std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
+
+// A pause the way the log writes it: "400ms", "1.6s".
+std::string format_pause(std::chrono::milliseconds d);
+
+// The answer to a request sent until it stood: a transient failure, a 5xx and a 429 answer
+// (after its "retry-after" wait) are sent again after the pause of `retry_pause`, at most
+// `kAttempts` times, and every try and pause together within the request's `timeout` when it
+// has one. The body of an answer outside 200-299 is not read. `label` names the request in
+// the log lines of the retries. Every pause goes through the runtime's sleeper.
+runtime::Task<Result<Response, Failure>> send_retried(Request request, std::string label);
 
 // The user agent every request carries.
 std::string user_agent();
@@ -158,8 +197,8 @@ CoreError unexpected_answer(std::uint16_t status, std::string_view address);
 CoreError body_too_large(std::string_view address, std::uint64_t max_body);
 
 // The error of a request that failed: a body past its bound as body_too_large, anything else
-// as `Http` with the client's error as its source.
-CoreError failure_error(std::string address, const Failure& failure);
+// as `Http` with the client's error as its source (and `document`, what the address held).
+CoreError failure_error(std::string address, const Failure& failure, std::string document = {});
 
 }  // namespace http
 
@@ -191,9 +230,12 @@ http::Request http_get(std::string_view address, std::uint64_t max_body);
 // status none.
 std::optional<CoreError> refusal_for_status(std::uint16_t status, std::string_view address);
 
-// The whole body of a GET (http_get), at most `max_body` bytes of it. Every final status outside
-// 200-299 fails: 401 and 403 through refusal_for_status (naming the address as given), the
-// others as `Http` naming the rewritten address; a longer body fails as body_too_large.
-runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body);
+// The whole body of a GET (http_get), at most `max_body` bytes of it, tried again as
+// `send_retried` does. Every final status outside 200-299 fails: 401 and 403 through
+// refusal_for_status (naming the address as given), the others as `Http` naming the rewritten
+// address and `document`, what the address holds for the player ("список сборок"); a longer
+// body fails as body_too_large.
+runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body,
+                                             std::string document = {});
 
 }  // namespace pellomire::core

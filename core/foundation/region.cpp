@@ -112,9 +112,7 @@ runtime::Task<ProbeOutcome> probe(Region region) {
     return out;
   };
   if (sink.status && (*sink.status < 200 || *sink.status > 299)) {
-    co_return failed(
-        fmt::format("ответ {} {}", *sink.status,
-                    http::reason_phrase(*sink.status).value_or("<unknown status code>")));
+    co_return failed(fmt::format("ответ {}", http::status_words(*sink.status)));
   }
   if (!r.ok() && r.error().kind == http::FailureKind::TooLarge)
     co_return failed(http::failure_error(address, r.error()).display());

@@ -59,6 +59,7 @@ namespace {
 
 // A record is a line per file; a runtime has a few hundred.
 constexpr std::size_t kRecordBound = 16 << 20;
+constexpr const char* kJavaServiceAnswer = "ответ службы Java";
 
 spdlog::logger& java_log() {
   return log::target("pellomire_core::java");
@@ -421,14 +422,16 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
   java_log().info("installing Java {} for {}", need, runtime_platform(asked));
   report(sink, 0, 0, ProgressUnit::Bytes, std::string("поиск сборки"));
   const std::string& base = build_settings().java_base;
-  PM_CO_TRY(auto assets, co_await get_json<std::vector<RuntimeAsset>>(
-                             runtime_query_url(base, need, asked), bounds::kJavaService));
+  PM_CO_TRY(auto assets,
+            co_await get_json<std::vector<RuntimeAsset>>(runtime_query_url(base, need, asked),
+                                                         bounds::kJavaService, kJavaServiceAnswer));
   if (assets.empty() && asked.os == RuntimeOs::Mac && asked.arch == RuntimeArch::Aarch64) {
     java_log().warn("no Java {} for {}, taking the Intel build for Rosetta", need,
                     runtime_platform(asked));
     RuntimePlatform intel{RuntimeOs::Mac, RuntimeArch::X64};
-    PM_CO_TRY(auto again, co_await get_json<std::vector<RuntimeAsset>>(
-                              runtime_query_url(base, need, intel), bounds::kJavaService));
+    PM_CO_TRY(auto again,
+              co_await get_json<std::vector<RuntimeAsset>>(
+                  runtime_query_url(base, need, intel), bounds::kJavaService, kJavaServiceAnswer));
     assets = std::move(again);
   }
   if (assets.empty()) co_return CoreError::java_unavailable(need, runtime_platform(asked));
@@ -445,21 +448,27 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
   fs::path archive =
       tmp / fmt::format("{}.{}", asset.release_name, platform.runtime_archive_extension());
   const RuntimePackage& pkg = asset.binary.package;
-  std::vector<DownloadJob> jobs(1);
-  jobs[0].url = pkg.link;
-  jobs[0].path = archive;
-  jobs[0].size = pkg.size;
-  PM_CO_TRY_VOID(co_await download_all(std::move(jobs), sink, ProgressStage::Java));
+  // The service gives a SHA-256 the download engine cannot check while it fetches: an archive
+  // that arrived changed is fetched once more before its mismatch stands.
+  std::string digest;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<DownloadJob> jobs(1);
+    jobs[0].url = pkg.link;
+    jobs[0].path = archive;
+    jobs[0].size = pkg.size;
+    PM_CO_TRY_VOID(co_await download_all(std::move(jobs), sink, ProgressStage::Java));
 
-  auto hash = [archive] { return sha256_file(archive); };
-  PM_CO_TRY(std::string digest, co_await runtime::blocking(hash));
-  if (digest.size() != pkg.checksum.size() || !digest_equal(digest, pkg.checksum)) {
+    auto hash = [archive] { return sha256_file(archive); };
+    PM_CO_TRY(digest, co_await runtime::blocking(hash));
+    if (digest.size() == pkg.checksum.size() && digest_equal(digest, pkg.checksum)) break;
     auto drop = [archive] {
       std::error_code ignored;
       fs::remove(archive, ignored);
     };
     co_await runtime::blocking(drop);
-    co_return CoreError::checksum_mismatch(archive, pkg.checksum, digest);
+    if (attempt >= 2) co_return CoreError::checksum_mismatch(archive, pkg.checksum, digest);
+    java_log().warn("Java archive {}: SHA-256 {} instead of {}, fetching it again",
+                    path_text(archive), digest, pkg.checksum);
   }
   java_log().debug("Java archive verified: {} ({})", asset.version.semver, digest);
 

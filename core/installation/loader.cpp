@@ -110,10 +110,36 @@ Result<LoaderProfile> read_loader_profile(std::string_view body, const std::stri
   return profile;
 }
 
+std::string processor_failure_line(std::string_view err, std::string_view out) {
+  for (std::string_view stream : {err, out}) {
+    std::string_view last;
+    std::string_view rest = stream;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = trim_white_space(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      // A stack frame or the count of frames left out says nothing of what went wrong.
+      bool frame = line.starts_with("at ") || (line.starts_with("... ") && line.ends_with(" more"));
+      if (!line.empty() && !frame) last = line;
+    }
+    if (last.empty()) continue;
+    constexpr std::string_view kCausedBy = "Caused by: ";
+    constexpr std::string_view kInThread = "Exception in thread \"";
+    if (last.starts_with(kCausedBy)) {
+      last.remove_prefix(kCausedBy.size());
+    } else if (last.starts_with(kInThread)) {
+      std::size_t close = last.find("\" ", kInThread.size());
+      if (close != std::string_view::npos) last.remove_prefix(close + 2);
+    }
+    return utf8_lossy(last);
+  }
+  return {};
+}
+
 runtime::Task<Result<LoaderProfile>> fetch_loader_profile(const Manifest& manifest) {
   std::string address = manifest.loader.profile;
   std::string minecraft = manifest.minecraft;
-  auto body = co_await fetch_signed(address, bounds::kLoaderProfile);
+  auto body = co_await fetch_signed(address, bounds::kLoaderProfile, kLoaderProfileKind);
   if (!body.ok()) co_return std::move(body).error();
   co_return read_loader_profile(*body, address, minecraft);
 }
@@ -338,7 +364,8 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
     PM_CO_TRY(CapturedRun run, co_await run_captured(std::move(setup), limit));
     if (run.timed_out || !run.status.success()) {
       std::string text = utf8_lossy(run.err) + "\n" + utf8_lossy(run.out);
-      std::string shown_text(trim_white_space(text));
+      loader_log().error("processor {} failed, its output:\n{}", label, trim_white_space(text));
+      std::string shown_text = processor_failure_line(run.err, run.out);
       std::string why;
       if (run.timed_out) {
         auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();

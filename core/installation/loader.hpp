@@ -110,6 +110,11 @@ Result<std::string> substitute_processor_arg(std::string_view arg,
 // The `Main-Class` of a jar's manifest. Blocking.
 Result<std::string> read_main_class(const std::filesystem::path& jar);
 
+// What a failed install program says went wrong, for the player: the last line of its error
+// output (else of its standard output) that is no stack frame, the exception's message
+// without "Caused by: " or "Exception in thread ..." before it; empty when it wrote nothing.
+std::string processor_failure_line(std::string_view err, std::string_view out);
+
 // The completion mark of a profile's install programs in the data folder's meta folder.
 Result<std::filesystem::path> processors_mark(const std::filesystem::path& data_root,
                                               const LoaderProfile& profile);

@@ -34,9 +34,12 @@ bool is_sha1_hex(std::string_view s) {
 struct CachedKind {
   const char* hit_line;
   const char* miss_line;
+  const char* name;  // for the player, with the document's id
 };
-constexpr CachedKind kVersionDocument{"manifest {} taken from cache", "downloading manifest {}"};
-constexpr CachedKind kAssetIndex{"asset index {} taken from cache", "downloading asset index {}"};
+constexpr CachedKind kVersionDocument{"manifest {} taken from cache", "downloading manifest {}",
+                                      "документ версии {}"};
+constexpr CachedKind kAssetIndex{"asset index {} taken from cache", "downloading asset index {}",
+                                 "индекс ресурсов {}"};
 
 template <class T>
 Result<T> parse_document(std::string_view body, std::string context) {
@@ -64,7 +67,8 @@ runtime::Task<Result<T>> cached_document(fs::path folder, std::string id, std::s
     co_return parse_document<T>(bytes, path_text(file));
   }
   meta_log().debug(fmt::runtime(kind.miss_line), id);
-  PM_CO_TRY(std::string body, co_await get_bytes(url, max_body));
+  PM_CO_TRY(std::string body,
+            co_await get_bytes(url, max_body, fmt::format(fmt::runtime(kind.name), id)));
   std::string actual = sha1_hex(body);
   if (!digest_equal(actual, sha1)) co_return CoreError::checksum_mismatch(file, sha1, actual);
   PM_CO_TRY_VOID(co_await store_document(file, body));
@@ -99,7 +103,8 @@ Status check_version_names(const VersionInfo& info) {
 
 runtime::Task<Result<VersionInfo>> load_version_info(fs::path data_root, std::string version) {
   std::string url = version_manifest_url();
-  PM_CO_TRY(std::string body, co_await get_bytes(url, bounds::kVersionManifest));
+  PM_CO_TRY(std::string body,
+            co_await get_bytes(url, bounds::kVersionManifest, "список версий Minecraft"));
   PM_CO_TRY(VersionManifest manifest, parse_document<VersionManifest>(body, url));
   const VersionEntry* entry = find_version(manifest.versions, version);
   if (entry == nullptr) co_return CoreError::version_not_found(version);

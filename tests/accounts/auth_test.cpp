@@ -124,8 +124,10 @@ TEST_F(AuthClient, RefusalsFollowTheStatusTable) {
   struct Case {
     int status;
     const char* body;
-    const char* text;
+    std::string text;
   };
+  // The service's own words, else the status in Russian and the address asked.
+  const std::string asked = " на запрос " + root() + "/authserver/authenticate";
   const Case cases[] = {
       {403, R"({"errorMessage":"Неверный пароль","message":"другое"})", "Неверный пароль"},
       {403, R"({"message":"Только message"})", "Только message"},
@@ -135,11 +137,14 @@ TEST_F(AuthClient, RefusalsFollowTheStatusTable) {
       {429, R"({"errorMessage":"Подождите немного"})", "Подождите немного"},
       {429, "", "Слишком много попыток, подождите минуту"},
       {429, "not json", "Слишком много попыток, подождите минуту"},
-      {500, "<html>oops</html>", "сервер авторизации ответил 500 Internal Server Error"},
-      {404, R"({"error":"NotFound"})", "сервер авторизации ответил 404 Not Found"},
-      {403, R"({"errorMessage":5,"message":"m"})", "сервер авторизации ответил 403 Forbidden"},
-      {403, R"({"errorMessage":"a"} trailing)", "сервер авторизации ответил 403 Forbidden"},
-      {599, "", "сервер авторизации ответил 599 <unknown status code>"},
+      {500, "<html>oops</html>",
+       "сервер авторизации ответил 500 (внутренняя ошибка сервера)" + asked},
+      {404, R"({"error":"NotFound"})", "сервер авторизации ответил 404 (файл не найден)" + asked},
+      {403, R"({"errorMessage":5,"message":"m"})",
+       "сервер авторизации ответил 403 (доступ запрещён)" + asked},
+      {403, R"({"errorMessage":"a"} trailing)",
+       "сервер авторизации ответил 403 (доступ запрещён)" + asked},
+      {599, "", "сервер авторизации ответил 599" + asked},
   };
   for (const auto& k : cases) {
     answer("/api/yggdrasil/authserver/authenticate", k.status, k.body);
@@ -287,7 +292,7 @@ TEST_F(AuthClient, ValidateTellsValidRefusedAndUnavailableApart) {
       EXPECT_EQ(r.error().kind(), ErrorKind::Other);
       EXPECT_EQ(r.error().display(), "сервер авторизации временно недоступен: " + root() +
                                          "/authserver/validate ответил " +
-                                         std::to_string(k.status));
+                                         http::status_words(static_cast<std::uint16_t>(k.status)));
     }
   }
 
@@ -297,8 +302,8 @@ TEST_F(AuthClient, ValidateTellsValidRefusedAndUnavailableApart) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Http);
   EXPECT_TRUE(r.error().display().starts_with(
-      "ошибка сети при запросе https://127.0.0.1:1/api/yggdrasil/authserver/validate: error "
-      "sending request"))
+      "ошибка сети при запросе https://127.0.0.1:1/api/yggdrasil/authserver/validate: сервер "
+      "отклонил соединение"))
       << r.error().display();
 }
 
@@ -341,7 +346,7 @@ TEST_F(AuthClient, RefreshReplacesOnlyWhatTheAnswerCarries) {
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().kind(), ErrorKind::Other);
   EXPECT_EQ(down.error().display(), "сервер авторизации временно недоступен: " + root() +
-                                        "/authserver/refresh ответил 502");
+                                        "/authserver/refresh ответил 502 (ошибка шлюза)");
 }
 
 TEST_F(AuthClient, InvalidateAcceptsAnyAnswer) {
@@ -400,8 +405,9 @@ TEST_F(AuthClient, TheRootIgnoresTrailingSlashesAndTextsNameTheBuiltAddress) {
   std::string url = api();
   auto r = block_on(validate(url, a));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "сервер авторизации временно недоступен: " + root() +
-                                     "/authserver/validate ответил 500");
+  EXPECT_EQ(r.error().display(),
+            "сервер авторизации временно недоступен: " + root() +
+                "/authserver/validate ответил 500 (внутренняя ошибка сервера)");
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0].host, "ru-api");
 }
@@ -425,11 +431,21 @@ TEST_F(AuthClient, MetadataComesBackAsBase64) {
   EXPECT_EQ(requests().back().path, "/api/yggdrasil/");
 
   std::string url = api();
-  answer("/api/yggdrasil/", 401);
-  auto refused = block_on(prefetch_metadata(url));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(),
-            "сервер авторизации временно недоступен: " + root() + "/ ответил 401");
+  // A refusal is an answer, told apart from a service that is away.
+  for (int status : {401, 403}) {
+    answer("/api/yggdrasil/", status);
+    auto refused = block_on(prefetch_metadata(url));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Auth);
+    EXPECT_EQ(refused.error().display(), "Сервер авторизации отказал в доступе к " + root() +
+                                             "/ (ответ " + std::to_string(status) +
+                                             "): выйдите из аккаунта и войдите заново");
+  }
+  answer("/api/yggdrasil/", 404);
+  auto missing = block_on(prefetch_metadata(url));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(),
+            "сервер авторизации временно недоступен: " + root() + "/ ответил 404 (файл не найден)");
   answer("/api/yggdrasil/", 200);
   auto empty = block_on(prefetch_metadata(url));
   ASSERT_TRUE(empty.ok());
@@ -622,7 +638,9 @@ TEST_F(ProfileTextures, UploadsAreMultipartAndDeletesCarryNoBody) {
   answer("/api/yggdrasil/api/user/profile/u1/skin", 413);
   auto big = block_on(upload_texture(api_url, a, false, false, png));
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().display(), "сервер авторизации ответил 413 Payload Too Large");
+  EXPECT_EQ(big.error().display(),
+            "сервер авторизации ответил 413 (запрос слишком велик) на запрос " + root() +
+                "/api/user/profile/u1/skin");
 }
 
 }  // namespace

@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::runtime::block_on;
 
-constexpr const char* kInvalid = "подпись манифеста сборки неверна, файл мог быть подменён";
-
 class QuietHandle : public app::AppHandle {
  public:
   void emit(std::string_view, std::string) override {}
@@ -218,6 +216,7 @@ TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCach
     std::string path;
     const char* bound;
     std::function<core::Status(const std::string&)> fetch;
+    std::string of;  // how the texts name it
   };
   const Doc docs[] = {
       {"/packs.json", "4 МиБ",
@@ -225,13 +224,15 @@ TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCach
          auto r = block_on(core::fetch_pack_index(url));
          if (!r.ok()) return r.error();
          return core::Status{};
-       }},
+       },
+       "списка сборок"},
       {"/packs/main/manifest.json", "16 МиБ",
        [](const std::string& url) -> core::Status {
          auto r = block_on(core::fetch_manifest(url));
          if (!r.ok()) return r.error();
          return core::Status{};
-       }},
+       },
+       "манифеста сборки"},
   };
   for (const Doc& doc : docs) {
     const std::string url = files() + doc.path;
@@ -247,17 +248,27 @@ TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCach
     core::Status tampered = doc.fetch(url);
     ASSERT_FALSE(tampered.ok()) << doc.path;
     EXPECT_EQ(tampered.error().kind(), core::ErrorKind::ManifestSignatureInvalid);
-    EXPECT_EQ(tampered.error().display(), kInvalid);
-    // Fetched afresh, not taken from an earlier load.
+    EXPECT_EQ(tampered.error().display(),
+              "подпись " + doc.of + " неверна, файл мог быть подменён: " + url);
+    // Fetched afresh, not taken from an earlier load, and once: what arrived whole and does
+    // not match would arrive the same again.
     EXPECT_EQ(requests_for(doc.path).size(), 2u) << doc.path;
+
+    // A signature file that holds no signature is the one named.
+    community::publish_demo_catalogue(c());
+    c().put_file("eu-files", doc.path + ".sig", "not a signature");
+    core::Status garbled = doc.fetch(url);
+    ASSERT_FALSE(garbled.ok()) << doc.path;
+    EXPECT_EQ(garbled.error().display(),
+              "подпись " + doc.of + " неверна, файл мог быть подменён: " + url + ".sig");
 
     community::publish_demo_catalogue(c());
     ASSERT_TRUE(c().host("eu-files").files()->remove(doc.path + ".sig"));
     core::Status unsigned_doc = doc.fetch(url);
     ASSERT_FALSE(unsigned_doc.ok()) << doc.path;
     EXPECT_EQ(unsigned_doc.error().kind(), core::ErrorKind::Http);
-    EXPECT_EQ(unsigned_doc.error().display(),
-              "ошибка сети при запросе " + url + ".sig: HTTP status client error (404 Not Found)");
+    EXPECT_EQ(unsigned_doc.error().display(), "ошибка сети при запросе " + url + ".sig (подпись " +
+                                                  doc.of + "): сервер ответил 404: файл не найден");
 
     // A document or a signature past its bound: refused as it shows, whatever it would say.
     struct Grown {
@@ -291,7 +302,8 @@ TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCach
   c().put_file("eu-files", "/packs.json", bytes);
   auto answer = call("list_packs");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().text, kInvalid);
+  EXPECT_EQ(answer.error().text,
+            "подпись списка сборок неверна, файл мог быть подменён: " + files() + "/packs.json");
   EXPECT_FALSE(fs::exists(root()));
 }
 
@@ -431,10 +443,10 @@ TEST_F(CatalogueTest, TheAccessCheckReadsEveryKindOfAnswer) {
       {200, R"({"tester":true,"tester":true})",
        http + "duplicate field `tester` at line 1 column 23"},
       {401, "", "Сессия больше не действительна, войдите заново"},
-      {403, "", http + "HTTP status client error (403 Forbidden)"},
-      {503, "", http + "HTTP status server error (503 Service Unavailable)"},
-      {302, "", "неожиданный ответ 302 Found от " + address},
-      {600, "", "неожиданный ответ 600 <unknown status code> от " + address},
+      {403, "", http + "сервер ответил 403: доступ запрещён"},
+      {503, "", http + "сервер ответил 503: служба временно недоступна"},
+      {302, "", "неожиданный ответ 302 (адрес временно перенесён) от " + address},
+      {600, "", "неожиданный ответ 600 от " + address},
   };
   core::Account account;
   account.access_token = "token";

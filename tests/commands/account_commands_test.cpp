@@ -244,7 +244,7 @@ TEST_F(AccountCommands, LoginFailuresOfTheService) {
   EXPECT_TRUE(
       error("login", {{"username", "Steve"}, {"password", "demo"}})
           .starts_with("ошибка сети при запросе https://127.0.0.1:1/api/yggdrasil/authserver/"
-                       "authenticate: error sending request"));
+                       "authenticate: сервер отклонил соединение"));
   set_auth_url(base("eu-api"));
   c().faults().add(
       {.host = "eu-api", .path = "/api/yggdrasil/authserver/authenticate", .status = 429});
@@ -387,7 +387,7 @@ TEST_F(AccountCommands, SessionCheckKeepsTheSessionThroughTrouble) {
   EXPECT_EQ(ok("session_check"), stored);
   EXPECT_EQ(log.matching("session check failed, keeping the session: сервер авторизации временно "
                          "недоступен: " +
-                         root + "/authserver/validate ответил 500")
+                         root + "/authserver/validate ответил 500 (внутренняя ошибка сервера)")
                 .size(),
             1u);
 
@@ -396,7 +396,7 @@ TEST_F(AccountCommands, SessionCheckKeepsTheSessionThroughTrouble) {
   EXPECT_EQ(ok("session_check"), stored);
   EXPECT_EQ(log.matching("session refresh failed, keeping the session: сервер авторизации временно "
                          "недоступен: " +
-                         root + "/authserver/refresh ответил 502")
+                         root + "/authserver/refresh ответил 502 (ошибка шлюза)")
                 .size(),
             1u);
 

@@ -295,7 +295,7 @@ TEST_F(DeviceReport, AnswersRetriedAfterThePauses) {
     if (!k.done) {
       std::string expected = k.warning != nullptr
                                  ? "ошибка сети при запросе " + url + ": " + k.warning
-                                 : "неожиданный ответ 302 Found от " + url;
+                                 : "неожиданный ответ 302 (адрес временно перенесён) от " + url;
       EXPECT_EQ(lines
                     .matching("WARN pellomire_lib::commands: could not report the computer to "
                               "the account server: " +

@@ -176,7 +176,8 @@ TEST_F(TuningCommandsTest, TheOfferFailsWithTheSurveyOrThePackList) {
                 .size(),
             1u);
 
-  c().faults().add({.host = "eu-files", .path = "/packs.json", .status = 503});
+  // A 503 on every try: one alone would be tried again and pass.
+  c().faults().add({.host = "eu-files", .path = "/packs.json", .times = -1, .status = 503});
   EXPECT_NE(refused("tuning_offer").find("503"), std::string::npos);
 }
 

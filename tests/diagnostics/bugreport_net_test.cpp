@@ -306,10 +306,10 @@ TEST_F(BugReports, SendingReadsEveryAnswerOfTheService) {
       {"409 with a text", 409, R"({"errorMessage":"Вы уже отправили сообщение"})",
        "Вы уже отправили сообщение"},
       {"500 with null", 500, R"({"errorMessage":null})",
-       "сервер ответил 500 Internal Server Error на сообщение об ошибке"},
+       "сервер ответил 500 (внутренняя ошибка сервера) на сообщение об ошибке"},
       {"500 not JSON", 500, "<html>oops</html>",
-       "сервер ответил 500 Internal Server Error на сообщение об ошибке"},
-      {"599", 599, "", "сервер ответил 599 <unknown status code> на сообщение об ошибке"},
+       "сервер ответил 500 (внутренняя ошибка сервера) на сообщение об ошибке"},
+      {"599", 599, "", "сервер ответил 599 на сообщение об ошибке"},
       {"an echo of the token", 503, R"({"errorMessage":"bad )" + steve.access_token + R"("})",
        "bad " + kHidden},
       {"no files", 200, R"({"id":")" + id + R"(","url":"https://x"})",
@@ -407,7 +407,7 @@ TEST_F(BugReports, ScreenshotsGoUpOneByOneAndOnlyAcceptedOnesCount) {
     std::string ending;
   };
   const Fault faults[] = {
-      {500, "oops", "500 Internal Server Error"},
+      {500, "oops", "500 (внутренняя ошибка сервера)"},
       {409, R"({"errorMessage":"Уже есть"})", "Уже есть"},
       {401, R"({"errorMessage":"you sent )" + steve.access_token + R"("})", "you sent " + kHidden},
   };
@@ -802,7 +802,8 @@ TEST_F(AttachLogs, EveryRefusalIsLoggedAndTheOrderMayBeGivenAgain) {
           "",
           "",
           "",
-          "could not add the logs to bug report {}: сервер ответил 401 Unauthorized на логи к "
+          "could not add the logs to bug report {}: сервер ответил 401 (нужен вход в аккаунт) на "
+          "логи к "
           "сообщению об ошибке",
       },
       {
@@ -811,7 +812,7 @@ TEST_F(AttachLogs, EveryRefusalIsLoggedAndTheOrderMayBeGivenAgain) {
           R"({"errorMessage":null})",
           "",
           "",
-          "could not add the logs to bug report {}: сервер ответил 404 Not Found на логи к "
+          "could not add the logs to bug report {}: сервер ответил 404 (файл не найден) на логи к "
           "сообщению об ошибке",
       },
       {"409 with a text", 409, R"({"errorMessage":"Логи уже приложены"})", "", "",
@@ -822,7 +823,8 @@ TEST_F(AttachLogs, EveryRefusalIsLoggedAndTheOrderMayBeGivenAgain) {
           "too big",
           "",
           "",
-          "could not add the logs to bug report {}: сервер ответил 413 Payload Too Large на логи к "
+          "could not add the logs to bug report {}: сервер ответил 413 (запрос слишком велик) на "
+          "логи к "
           "сообщению об ошибке",
       },
       {
@@ -831,7 +833,8 @@ TEST_F(AttachLogs, EveryRefusalIsLoggedAndTheOrderMayBeGivenAgain) {
           "<html>oops</html>",
           "",
           "",
-          "could not add the logs to bug report {}: сервер ответил 500 Internal Server Error на "
+          "could not add the logs to bug report {}: сервер ответил 500 (внутренняя ошибка сервера) "
+          "на "
           "логи к сообщению об ошибке",
       },
       {"an echo of the token", 503, R"({"errorMessage":"bad )" + token + R"("})", "", "",

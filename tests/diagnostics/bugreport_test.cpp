@@ -522,8 +522,8 @@ TEST(ServiceTexts, ReportNumbersRefusalsAndStatuses) {
   for (const auto& b : bodies)
     EXPECT_EQ(parse_refusal(b.text), b.message) << b.text;
 
-  EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
-  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
+  EXPECT_EQ(status_with_reason(500), "500 (внутренняя ошибка сервера)");
+  EXPECT_EQ(status_with_reason(599), "599");
   EXPECT_EQ(session_expired_text(), "Сессия больше не действительна, войдите заново");
 }
 

@@ -215,13 +215,86 @@ TEST(DownloadRules, RetryAfterAndPauseTexts) {
       {std::nullopt, 5},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(retry_after_seconds(c.header), c.seconds) << c.header.value_or("none");
-  EXPECT_EQ(format_pause(400ms), "400ms");
-  EXPECT_EQ(format_pause(800ms), "800ms");
-  EXPECT_EQ(format_pause(1600ms), "1.6s");
-  EXPECT_EQ(format_pause(2000ms), "2s");
+    EXPECT_EQ(http::retry_after_seconds(c.header), c.seconds) << c.header.value_or("none");
+  EXPECT_EQ(http::format_pause(400ms), "400ms");
+  EXPECT_EQ(http::format_pause(800ms), "800ms");
+  EXPECT_EQ(http::format_pause(1600ms), "1.6s");
+  EXPECT_EQ(http::format_pause(2000ms), "2s");
   EXPECT_EQ(file_label("/a/b/c.jar"), "c.jar");
   EXPECT_EQ(file_label("/a/b/"), "/a/b/");
+}
+
+// What the HTTP library and the system write in English, which a player must never read: the
+// status phrases and the causes a player meets.
+std::vector<std::string> english_a_player_must_not_read() {
+  std::vector<std::string> out = {"error sending request",
+                                  "error reading response body",
+                                  "Transferred a partial file",
+                                  "transfer closed",
+                                  "Connection refused",
+                                  "Couldn't connect",
+                                  "Failure when receiving",
+                                  "timed out",
+                                  "Timeout",
+                                  "os error",
+                                  "No space left",
+                                  "Permission denied",
+                                  "<unknown status code>",
+                                  "HTTP status"};
+  for (int status = 300; status < 600; ++status) {
+    if (auto phrase = http::reason_phrase(static_cast<std::uint16_t>(status)))
+      out.emplace_back(*phrase);
+  }
+  return out;
+}
+
+TEST_F(Download, NoScriptedFaultLeavesThePlayerEnglishToRead) {
+  std::vector<std::pair<std::string, FaultRule>> faults;
+  for (int status = 300; status < 600; ++status) {
+    if (http::reason_phrase(static_cast<std::uint16_t>(status)) || status == 599)
+      faults.emplace_back(fmt::format("status {}", status),
+                          FaultRule{.times = -1, .status = status, .body = "page"});
+  }
+  faults.emplace_back("429 with Retry-After",
+                      FaultRule{.times = -1, .status = 429, .retry_after = "0"});
+  faults.emplace_back("a cut body", FaultRule{.times = -1, .cut_after = 10});
+  faults.emplace_back("changed bytes", FaultRule{.times = -1, .wrong_bytes = 3});
+  faults.emplace_back("a slow body", FaultRule{.times = -1, .slow = community::SlowBody{100, 1ms}});
+  faults.emplace_back("a delay", FaultRule{.times = -1, .delay = 5ms});
+  faults.emplace_back("a body past its bound",
+                      FaultRule{.times = -1, .status = 200, .generated_bytes = 1 << 20});
+  faults.emplace_back(
+      "a body past its bound, its length untold",
+      FaultRule{.times = -1, .status = 200, .generated_bytes = 1 << 20, .hide_length = true});
+  faults.emplace_back("an endless body", FaultRule{.times = -1, .status = 200, .endless = true});
+  const auto english = english_a_player_must_not_read();
+  auto check = [&](const std::string& what, const CoreError& e) {
+    const std::string text = e.display();
+    for (const std::string& phrase : english)
+      EXPECT_EQ(text.find(phrase), std::string::npos) << what << ": " << text;
+  };
+  const std::uint64_t size = 4000;
+  for (const auto& [what, fault] : faults) {
+    c().faults().clear();
+    FaultRule rule = fault;
+    rule.path = gen_path("walk", size);
+    c().faults().add(rule);
+    auto doc = runtime::block_on(get_bytes(base("eu-files") + rule.path, size, "документ"));
+    if (!doc.ok()) check(what + " (document)", doc.error());
+    fs::remove_all(dir_ / "walk.bin");
+    Status file = run({gen_job("walk", size, "walk.bin")});
+    if (!file.ok()) check(what + " (file)", file.error());
+  }
+  c().faults().clear();
+
+  // No server at all, and no room on the disk.
+  auto refused = runtime::block_on(get_bytes("https://127.0.0.1:1/x", size, "документ"));
+  ASSERT_FALSE(refused.ok());
+  check("no server", refused.error());
+  check("a full disk",
+        CoreError::io(dir_ / "x", std::make_error_code(std::errc::no_space_on_device)));
+  check("no permission",
+        CoreError::io(dir_ / "x", std::make_error_code(std::errc::permission_denied)));
 }
 
 TEST_F(Download, BrokenBodiesAreRetriedThenFailWithoutLeavingAnything) {
@@ -251,16 +324,18 @@ TEST_F(Download, BrokenBodiesAreRetriedThenFailWithoutLeavingAnything) {
     EXPECT_EQ(files_left(), std::set<std::string>{"bad.bin"});
     EXPECT_EQ(test::read_file(dir_ / "bad.bin"), "old content");
     std::string shown = r.error().display();
+    // The log keeps the library's words.
+    std::string logged = log_core_error(r.error());
     for (int attempt = 1; attempt <= 3; ++attempt) {
       const char* pause = attempt == 1 ? "400ms" : attempt == 2 ? "800ms" : "1.6s";
       EXPECT_EQ(logs.matching(fmt::format("WARN pellomire_core::download: bad.bin : attempt {} "
                                           "failed ({}), retrying in {}",
-                                          attempt, shown, pause))
+                                          attempt, logged, pause))
                     .size(),
                 1u)
-          << attempt << " " << shown;
+          << attempt << " " << logged;
     }
-    EXPECT_EQ(logs.matching("ERROR pellomire_core::download: failed to download bad.bin: " + shown)
+    EXPECT_EQ(logs.matching("ERROR pellomire_core::download: failed to download bad.bin: " + logged)
                   .size(),
               1u);
     if (k.kind == ErrorKind::ChecksumMismatch) {
@@ -269,7 +344,10 @@ TEST_F(Download, BrokenBodiesAreRetriedThenFailWithoutLeavingAnything) {
                                     gen_sha1("bad", 100000) + ", получили "))
           << shown;
     } else {
-      EXPECT_NE(shown.find("error reading response body"), std::string::npos) << shown;
+      EXPECT_NE(logged.find("error reading response body"), std::string::npos) << logged;
+      EXPECT_TRUE(shown.ends_with(": ответ сервера оборвался: данные пришли не целиком") ||
+                  shown.ends_with(": сервер перестал присылать данные: время ожидания вышло"))
+          << shown;
     }
   }
 }

@@ -426,18 +426,20 @@ TEST_F(HttpClient, StatusRulesAndTheAddressTheyName) {
   const Case cases[] = {
       {403, "Сервер отказал в доступе к " + given},
       {401, "Сервер файлов не принял сессию. Выйдите из аккаунта и войдите заново"},
-      {404, "ошибка сети при запросе " + sent + ": HTTP status client error (404 Not Found)"},
-      {500, "ошибка сети при запросе " + sent +
-                ": HTTP status server error (500 Internal Server Error)"},
-      {304, "ошибка сети при запросе " + sent + ": HTTP status redirection (304 Not Modified)"},
-      {511, "ошибка сети при запросе " + sent +
-                ": HTTP status server error (511 Network Authentication Required)"},
+      {404, "ошибка сети при запросе " + sent + ": сервер ответил 404: файл не найден"},
+      {500, "ошибка сети при запросе " + sent + ": сервер ответил 500: внутренняя ошибка сервера"},
+      {304, "ошибка сети при запросе " + sent + ": сервер ответил 304: не изменилось"},
+      {511, "ошибка сети при запросе " + sent + ": сервер ответил 511: нужен вход в сеть"},
+      {599, "ошибка сети при запросе " + sent + ": сервер ответил 599"},
       {204, ""},
       {299, ""},
   };
   for (const auto& c : cases) {
+    // A 5xx is tried again: it stands on every try.
+    this->c().faults().clear();
     this->c().faults().add(FaultRule{.host = "ru-files",
                                      .path = "/status-target",
+                                     .times = -1,
                                      .status = c.status,
                                      .body = c.status == 204 || c.status == 304 ? "" : "page"});
     auto r = runtime::block_on(get_bytes(given, test::kTestBound));
@@ -454,15 +456,103 @@ TEST_F(HttpClient, FailedConnectionReadsAsAChain) {
   auto r = runtime::block_on(get_bytes("https://127.0.0.1:1/x", test::kTestBound));
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), ErrorKind::Http);
-  std::string text = r.error().display();
+  // The player reads the cause in Russian; the log keeps curl's chain, each cause once.
+  EXPECT_EQ(r.error().display(),
+            "ошибка сети при запросе https://127.0.0.1:1/x: сервер отклонил соединение");
+  std::string text = log_core_error(r.error());
   EXPECT_TRUE(
       text.starts_with("ошибка сети при запросе https://127.0.0.1:1/x: error sending request: "))
       << text;
   EXPECT_NE(text.find("Failed to connect to 127.0.0.1 port 1"), std::string::npos) << text;
   EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
-  // Each cause once.
   EXPECT_EQ(text.find("Couldn't connect to server"), text.rfind("Couldn't connect to server"))
       << text;
+  EXPECT_EQ(fmt::format("{}", r.error()), text);
+}
+
+TEST_F(HttpClient, ADocumentIsTriedAgainOnWhatIsTransientAndOnlyThat) {
+  using std::chrono::milliseconds;
+  const std::string path = gen_path("doc", 3000);
+  const std::string address = base("eu-files") + path;
+  const std::string body = gen_bytes("doc", 0, 3000);
+  struct Case {
+    const char* name;
+    FaultRule fault;  // taken once
+    std::size_t requests;
+    std::vector<milliseconds> pauses;
+    std::string error;  // empty: the document arrives whole
+  };
+  const std::string failed = "ошибка сети при запросе " + address + " (тестовый документ): ";
+  const Case cases[] = {
+      {"503", {.status = 503, .body = "busy"}, 2, {milliseconds(400)}, ""},
+      {"429 with Retry-After", {.status = 429, .retry_after = "2"}, 2, {milliseconds(2400)}, ""},
+      {"a cut body", {.cut_after = 100}, 2, {milliseconds(400)}, ""},
+      {"502 from a gateway", {.status = 502}, 2, {milliseconds(400)}, ""},
+      {"404", {.status = 404, .body = "no"}, 1, {}, failed + "сервер ответил 404: файл не найден"},
+      {"403", {.status = 403}, 1, {}, "Сервер отказал в доступе к " + address},
+      {"400", {.status = 400}, 1, {}, failed + "сервер ответил 400: неверный запрос"},
+  };
+  for (const Case& k : cases) {
+    c().faults().clear();
+    c().requests().clear();
+    pauses_->clear();
+    FaultRule rule = k.fault;
+    rule.path = path;
+    c().faults().add(rule);
+    auto r = runtime::block_on(get_bytes(address, test::kTestBound, "тестовый документ"));
+    EXPECT_EQ(requests().size(), k.requests) << k.name;
+    EXPECT_EQ(pauses_->pauses(), k.pauses) << k.name;
+    if (k.error.empty()) {
+      ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().display();
+      EXPECT_EQ(*r, body) << k.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << k.name;
+      EXPECT_EQ(r.error().display(), k.error) << k.name;
+    }
+  }
+
+  // The same fault on every try: four tries with the download engine's pauses, then a text
+  // that names the document, its address and the cause in Russian.
+  struct Always {
+    FaultRule fault;
+    std::string cause;
+  };
+  const Always always[] = {
+      {{.status = 503}, "сервер ответил 503: служба временно недоступна"},
+      {{.status = 429, .retry_after = "0"}, "сервер ответил 429: слишком много запросов"},
+      {{.cut_after = 100}, "ответ сервера оборвался: данные пришли не целиком"},
+  };
+  for (const Always& k : always) {
+    c().faults().clear();
+    c().requests().clear();
+    pauses_->clear();
+    FaultRule rule = k.fault;
+    rule.path = path;
+    rule.times = -1;
+    c().faults().add(rule);
+    auto r = runtime::block_on(get_bytes(address, test::kTestBound, "тестовый документ"));
+    ASSERT_FALSE(r.ok()) << k.cause;
+    EXPECT_EQ(r.error().display(), failed + k.cause);
+    EXPECT_EQ(requests().size(), 4u) << k.cause;
+    EXPECT_EQ(pauses_->pauses(),
+              (std::vector<milliseconds>{milliseconds(400), milliseconds(800), milliseconds(1600)}))
+        << k.cause;
+  }
+}
+
+TEST_F(HttpClient, TriesAndPausesStayWithinTheRequestsTimeLimit) {
+  const std::string path = gen_path("bounded", 100);
+  c().faults().add(FaultRule{.path = path, .times = -1, .status = 503});
+  http::Request req = http_get(base("eu-files") + path, test::kTestBound);
+  // 400 ms and 800 ms fit in 2 s, the third pause of 1.6 s does not.
+  req.timeout = std::chrono::seconds(2);
+  auto r = runtime::block_on(http::send_retried(std::move(req), "bounded"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->head.status, 503);
+  EXPECT_EQ(requests().size(), 3u);
+  EXPECT_EQ(pauses_->pauses(),
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(400),
+                                                    std::chrono::milliseconds(800)}));
 }
 
 TEST_F(HttpClient, SchemesOtherThanHttpAreRefused) {
@@ -483,7 +573,11 @@ TEST_F(HttpClient, UntrustedCertificateFails) {
   auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("tls", 10), test::kTestBound));
   override_build_settings(saved);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().display().find("certificate"), std::string::npos) << r.error().display();
+  EXPECT_EQ(r.error().display(), "ошибка сети при запросе " + base("eu-files") +
+                                     gen_path("tls", 10) +
+                                     ": сертификат сервера не принят: соединение небезопасно");
+  EXPECT_NE(log_core_error(r.error()).find("certificate"), std::string::npos)
+      << log_core_error(r.error());
 }
 
 TEST_F(HttpClient, TimeLimitCoversTheWholeExchange) {
@@ -673,7 +767,10 @@ TEST(HttpStatus, ReasonPhrases) {
   EXPECT_EQ(http::reason_phrase(429), std::optional<std::string_view>("Too Many Requests"));
   EXPECT_FALSE(http::reason_phrase(299).has_value());
   EXPECT_FALSE(http::reason_phrase(600).has_value());
-  EXPECT_EQ(http::status_error(600).text, "HTTP status code (600 <unknown status code>)");
+  EXPECT_EQ(http::status_error(600).text, "сервер ответил 600");
+  EXPECT_EQ(http::status_error(600).library_text, "HTTP status code (600 <unknown status code>)");
+  EXPECT_EQ(http::status_error(503).text, "сервер ответил 503: служба временно недоступна");
+  EXPECT_EQ(http::status_words(302), "302 (адрес временно перенесён)");
 }
 
 }  // namespace

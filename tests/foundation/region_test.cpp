@@ -129,7 +129,7 @@ TEST_F(RegionProbe, NoAnswerStaysHomeWithTheLastFailure) {
        "Россия: пришло 0 байт из 65536"},
       {{.host = "ru-api", .path = probe, .status = 200, .body = std::string(65535, 'x')},
        {.host = "eu-api", .path = probe, .delay = std::chrono::milliseconds(300), .status = 404},
-       "Европа: ответ 404 Not Found"},
+       "Европа: ответ 404 (файл не найден)"},
       {{.host = "ru-api", .path = probe, .status = 503},
        {.host = "eu-api",
         .path = probe,
@@ -139,7 +139,7 @@ TEST_F(RegionProbe, NoAnswerStaysHomeWithTheLastFailure) {
        "Европа: пришло 65535 байт из 65536"},
       {{.host = "eu-api", .path = probe, .status = 503},
        {.host = "ru-api", .path = probe, .delay = std::chrono::milliseconds(300), .status = 502},
-       "Россия: ответ 502 Bad Gateway"},
+       "Россия: ответ 502 (ошибка шлюза)"},
   };
   for (const auto& k : cases) {
     test::LogCapture logs;
@@ -184,17 +184,15 @@ TEST_F(RegionProbe, UnreachableRegionGivesTheClientsText) {
   RegionView v = runtime::block_on(choose_region(std::nullopt));
   override_build_settings(saved);
   ASSERT_TRUE(v.error.has_value());
-  EXPECT_EQ(*v.error, "Россия: ответ 500 Internal Server Error");
+  EXPECT_EQ(*v.error, "Россия: ответ 500 (внутренняя ошибка сервера)");
   // The refused connection came first and was dropped for the later failure; on its own it
-  // reads as the client's text after the name.
+  // reads as the client's cause, in Russian, after the name.
   s.ru_api_base = "https://127.0.0.1:1";
   override_build_settings(s);
   RegionView both = runtime::block_on(choose_region(std::nullopt));
   override_build_settings(saved);
   ASSERT_TRUE(both.error.has_value());
-  EXPECT_NE(both.error->find(": error sending request: Failed to connect to 127.0.0.1 port 1"),
-            std::string::npos)
-      << *both.error;
+  EXPECT_NE(both.error->find(": сервер отклонил соединение"), std::string::npos) << *both.error;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -491,5 +491,53 @@ TEST_F(InstallProgramsTest, AProgramKilledFromOutsideSaysBySignal) {
                                      " завершился с ошибкой:\nостановлен сигналом 9");
 }
 
+TEST_F(InstallProgramsTest, AFailingProgramShowsItsExceptionAndLogsItsWholeOutput) {
+  // A program that ran out of disk: a progress line, then the stack trace of its exception.
+  java_ = dir_ / "java";
+  test::write_file(java_,
+                   "#!/bin/sh\n"
+                   "echo 'Patching 1 of 2'\n"
+                   "cat >&2 <<'EOF'\n"
+                   "Exception in thread \"main\" java.lang.RuntimeException: patching failed\n"
+                   "\tat net.example.Patcher.main(Patcher.java:12)\n"
+                   "Caused by: java.io.IOException: No space left on device\n"
+                   "\tat java.base/java.io.FileOutputStream.writeBytes(Native Method)\n"
+                   "\t... 3 more\n"
+                   "EOF\n"
+                   "exit 1\n");
+  fs::permissions(java_, fs::perms::owner_all);
+  test::LogCapture log;
+  auto r = run(profile({mcp_data()}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), std::string("процессор загрузчика ") + kTools +
+                                     " завершился с ошибкой:\njava.io.IOException: No space left "
+                                     "on device");
+  EXPECT_EQ(log.matching("at java.base/java.io.FileOutputStream.writeBytes(Native Method)").size(),
+            1u);
+  EXPECT_EQ(log.matching("Patching 1 of 2").size(), 1u);
+}
+
+TEST(ProcessorFailureLine, TheExceptionsMessageNotItsTrace) {
+  struct Case {
+    const char* err;
+    const char* out;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Exception in thread \"main\" java.lang.IllegalStateException: bad jar\n\tat "
+       "a.B.c(B.java:3)\n",
+       "", "java.lang.IllegalStateException: bad jar"},
+      {"java.io.IOException: outer\n\tat x.Y\nCaused by: java.nio.file.NoSuchFileException: /m/x\n"
+       "\tat z.W\n\t... 7 more\n\n",
+       "", "java.nio.file.NoSuchFileException: /m/x"},
+      {"", "step 1\nError: the task NOPE is not one a client runs\r\n",
+       "Error: the task NOPE is not one a client runs"},
+      {"  \n\t\n", "only output\n", "only output"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(processor_failure_line(c.err, c.out), c.line) << c.err << c.out;
+}
+
 }  // namespace
 }  // namespace pellomire::core

@@ -326,7 +326,8 @@ TEST_F(PrepareTest, ALoaderProfileThatIsNotTheCommunitysIsRefusedBeforeAnythingR
          tampered[tampered.find("binarypatcher")] = 'B';
          c().put_file("eu-files", kProfile, tampered);
        },
-       "подпись манифеста сборки неверна, файл мог быть подменён"},
+       "подпись профиля загрузчика неверна, файл мог быть подменён: " + base("eu-files") +
+           kProfile},
       {"schema 2", [&] { signed_with("schema", 2); },
        "профиль загрузчика версии 2 не поддерживается, ожидалась 1"},
       {"another Minecraft", [&] { signed_with("minecraft", "1.20.4"); },
@@ -391,6 +392,166 @@ TEST_F(PrepareTest, TheManifestIsCheckedBeforeTheGameFolderIsTouched) {
                          "Taking 17")
                 .size(),
             1u);
+}
+
+// Every document a Play fetches, where it lives and how the player's texts name it, with the
+// fetch that asks for it and the cache that must go for the fetch to happen.
+struct Document {
+  std::string host;
+  std::string path;
+  std::string name;
+  std::function<Status()> fetch;
+  std::function<void()> uncache = [] {};
+};
+
+TEST_F(PrepareTest, AFlakyServerNeverFailsAPlayAndOneThatKeepsFailingIsNamed) {
+  using community::FaultRule;
+  sign_in();
+  const PackEntry main = entry("main");
+  prepared(main);
+
+  auto drop = [](const fs::path& p) {
+    return [p] {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    };
+  };
+  // The documents the caches keep are fetched again when their copies are gone.
+  auto uncache_all = [&] {
+    drop(root() / "java" / "17")();
+    drop(meta_dir(root()) / "1.20.1.json")();
+    drop(asset_indexes_dir(root()) / "5.json")();
+  };
+  uncache_all();
+  auto play = [&]() -> Status {
+    auto r = prepare(main, DefaultsAnswer::Keep);
+    if (!r.ok()) return std::move(r).error();
+    return {};
+  };
+  ASSERT_TRUE(play().ok());
+  auto requested = [&](const std::string& host, auto pred) {
+    for (const auto& r : requests()) {
+      if (r.host == host && pred(r.path)) return r.path;
+    }
+    ADD_FAILURE() << "no such request on " << host;
+    return std::string();
+  };
+  const std::string version_doc =
+      requested("mirror", [](const std::string& p) { return p.ends_with("/1.20.1.json"); });
+  const std::string asset_index =
+      requested("mirror", [](const std::string& p) { return p.ends_with("/5.json"); });
+  // The request log keeps the path as sent, the faults match it decoded.
+  const std::string java_archive_sent =
+      requested("java", [](const std::string& p) { return !p.starts_with("/v3/"); });
+  std::string java_archive = java_archive_sent;
+  for (std::size_t at; (at = java_archive.find("%2B")) != std::string::npos;)
+    java_archive.replace(at, 3, "+");
+
+  auto index = [&]() -> Status {
+    auto r = block_on(fetch_pack_index(base("eu-files") + "/packs.json"));
+    if (!r.ok()) return std::move(r).error();
+    return {};
+  };
+  auto metadata = [&]() -> Status {
+    auto r = block_on(auth::prefetch_metadata(base("eu-api")));
+    if (!r.ok()) return std::move(r).error();
+    return {};
+  };
+  const std::vector<Document> documents = {
+      {"eu-files", "/packs.json", "список сборок", index},
+      {"eu-files", "/packs.json.sig", "подпись списка сборок", index},
+      {"eu-files", "/packs/main/manifest.json", "манифест сборки", play},
+      {"eu-files", "/packs/main/manifest.json.sig", "подпись манифеста сборки", play},
+      {"mirror", "/mc/game/version_manifest_v2.json", "список версий Minecraft", play},
+      {"mirror", version_doc, "документ версии 1.20.1", play,
+       drop(meta_dir(root()) / "1.20.1.json")},
+      {"eu-files", kProfile, "профиль загрузчика", play},
+      {"eu-files", std::string(kProfile) + ".sig", "подпись профиля загрузчика", play},
+      {"java", "/v3/assets/latest/17/hotspot", "ответ службы Java", play,
+       drop(root() / "java" / "17")},
+      {"mirror", asset_index, "индекс ресурсов 5", play,
+       drop(asset_indexes_dir(root()) / "5.json")},
+      {"eu-api", "/api/yggdrasil/", "данные сервера авторизации", metadata},
+  };
+
+  // One fault of a kind on every document at once, and one changed byte of the Java archive:
+  // each is tried again, and the Play ends as it would have without them.
+  const std::pair<const char*, FaultRule> once[] = {
+      {"503", FaultRule{.status = 503, .body = "busy"}},
+      {"429 with Retry-After", FaultRule{.status = 429, .retry_after = "1"}},
+      {"a cut body", FaultRule{.cut_after = 10}},
+  };
+  for (const auto& [what, fault] : once) {
+    uncache_all();
+    c().faults().clear();
+    for (const Document& d : documents) {
+      FaultRule rule = fault;
+      rule.host = d.host;
+      rule.path = d.path;
+      c().faults().add(rule);
+    }
+    c().faults().add(FaultRule{.host = "java", .path = java_archive, .wrong_bytes = 1});
+    ASSERT_TRUE(index().ok()) << what;
+    auto r = metadata();
+    ASSERT_TRUE(r.ok()) << what << ": " << r.error().display();
+    std::vector<std::string> before = request_paths();
+    PreparedPack p = prepared(main, DefaultsAnswer::Keep);
+    EXPECT_EQ(c().faults().to_json(), nlohmann::json::array()) << what;
+    EXPECT_EQ(p.java.major, 17u) << what;
+    EXPECT_TRUE(fs::is_regular_file(p.java.path)) << what;
+    for (const FileEntry& f : p.manifest.files)
+      EXPECT_TRUE(block_on(file_has_sha1(p.game_dir / f.path, f.sha1))) << what << ": " << f.path;
+    EXPECT_TRUE(block_on(file_has_sha1(patched(), listed_patched_sha1()))) << what;
+    std::size_t archive_fetches = 0;
+    for (const auto& q : requests())
+      archive_fetches += q.host == "java" && q.path == java_archive_sent;
+    EXPECT_EQ(archive_fetches, 2u) << what;
+  }
+
+  // The same fault on every try: the Play fails with a Russian text that names the document
+  // and its address.
+  const std::pair<FaultRule, std::string> always[] = {
+      {FaultRule{.times = -1, .status = 503}, "сервер ответил 503: служба временно недоступна"},
+      {FaultRule{.times = -1, .status = 429, .retry_after = "1"},
+       "сервер ответил 429: слишком много запросов"},
+      {FaultRule{.times = -1, .cut_after = 10},
+       "ответ сервера оборвался: данные пришли не целиком"},
+  };
+  for (const Document& d : documents) {
+    for (const auto& [fault, cause] : always) {
+      c().faults().clear();
+      d.uncache();
+      FaultRule rule = fault;
+      rule.host = d.host;
+      rule.path = d.path;
+      c().faults().add(rule);
+      Status r = d.fetch();
+      ASSERT_FALSE(r.ok()) << d.path << ": " << cause;
+      const std::string text = r.error().display();
+      const std::string address = base(d.host) + d.path;
+      if (d.host == "eu-api" && fault.status) {
+        // The authentication service answered: it is named as the service it is.
+        EXPECT_EQ(text, "сервер авторизации временно недоступен: " + address + " ответил " +
+                            std::to_string(*fault.status) + " (" +
+                            cause.substr(cause.find(": ") + 2) + ")");
+        continue;
+      }
+      EXPECT_TRUE(text.starts_with("ошибка сети при запросе " + address)) << text;
+      EXPECT_TRUE(text.ends_with("(" + d.name + "): " + cause)) << text;
+    }
+  }
+  c().faults().clear();
+
+  // A Java archive that keeps arriving changed fails after its second fetch.
+  drop(root() / "java" / "17")();
+  c().faults().add(FaultRule{.host = "java", .path = java_archive, .times = -1, .wrong_bytes = 1});
+  auto changed = prepare(main, DefaultsAnswer::Keep);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(changed.error().as<CoreError::ChecksumMismatch>()) << changed.error().display();
+  std::size_t archive_fetches = 0;
+  for (const auto& q : requests())
+    archive_fetches += q.host == "java" && q.path == java_archive_sent;
+  EXPECT_EQ(archive_fetches, 2u);
 }
 
 TEST_F(PrepareTest, AnEditedSettingsFileIsAskedAboutWithNothingChangedThenKeptOrReplaced) {

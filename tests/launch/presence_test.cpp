@@ -168,7 +168,7 @@ TEST_F(PresenceTest, TheHeartbeatCarriesThisRun) {
   apply_region(region_table()[1]);
   c().faults().add({.host = "ru-api", .path = kPath, .status = 500});
   EXPECT_EQ(describe(beat()), "error: ошибка сети при запросе " + url() +
-                                  ": HTTP status server error (500 Internal Server Error)");
+                                  ": сервер ответил 500: внутренняя ошибка сервера");
   EXPECT_EQ(describe(beat()), "orders 20s");
   EXPECT_EQ(beats().all().back().host, "ru-api");
 }
@@ -216,10 +216,9 @@ TEST_F(PresenceTest, AnswersReadByTheirForm) {
       {401, R"({"error":null})", unexplained + R"({"error":null})"},
       {401, "", unexplained},
       {401, "not json", unexplained + "not json"},
-      {403, "", unreadable + "HTTP status client error (403 Forbidden)"},
-      {500, R"({"interval":30})",
-       unreadable + "HTTP status server error (500 Internal Server Error)"},
-      {302, "", "error: неожиданный ответ 302 Found от " + url()},
+      {403, "", unreadable + "сервер ответил 403: доступ запрещён"},
+      {500, R"({"interval":30})", unreadable + "сервер ответил 500: внутренняя ошибка сервера"},
+      {302, "", "error: неожиданный ответ 302 (адрес временно перенесён) от " + url()},
   };
   for (const auto& k : cases) {
     c().faults().add({.host = "eu-api", .path = kPath, .status = k.status, .body = k.body});
@@ -241,7 +240,7 @@ TEST_F(PresenceTest, AnswersReadByTheirForm) {
   // A server that is not there.
   EXPECT_EQ(describe(beat(false, "https://127.0.0.1:1/"))
                 .rfind("error: ошибка сети при запросе https://127.0.0.1:1/api/launcher/heartbeat: "
-                       "error sending request",
+                       "сервер отклонил соединение",
                        0),
             0u);
 }

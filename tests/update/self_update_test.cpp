@@ -336,7 +336,7 @@ TEST_F(SelfUpdate, TheManifestComesOverHttpsAndAtMostOneMebibyte) {
   const Case cases[] = {
       {"a redirect to http",
        {.status = 302, .headers = {{"Location", plain.url("/latest.json")}}},
-       "error sending request"},
+       "а разрешён только https"},
       {"two gigabytes", {.status = 200, .generated_bytes = 2ull << 30}, "1048576"},
       {"a manifest without end", {.status = 200, .endless = true}, "1048576"},
   };
@@ -405,7 +405,8 @@ TEST_F(SelfUpdate, ThePackageComesOverHttpsWithinTheBuildsSizeAndTheTimeLimit) {
   auto slow = core::runtime::block_on(core::update::download_package(
       update->url, data / "slow.update", core::update::DownloadCallbacks{}, limits));
   ASSERT_FALSE(slow.ok());
-  EXPECT_NE(slow.error().display().find("imed out"), std::string::npos) << slow.error().display();
+  EXPECT_NE(slow.error().display().find("время ожидания вышло"), std::string::npos)
+      << slow.error().display();
   EXPECT_FALSE(fs::exists(data / "slow.update"));
   EXPECT_FALSE(fs::exists(data / "slow.update.part"));
 

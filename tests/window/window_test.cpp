@@ -440,6 +440,10 @@ TEST_F(WindowTest, SecondStartHandsOverBringsTheWindowForwardAndLogsItInTheRunni
   ASSERT_GT(log_after.size(), log_before.size());
   EXPECT_TRUE(log_after.starts_with(log_before));
   auto added = lines_of(log_after.substr(log_before.size()));
+  // The running launcher may meanwhile be trying the pack list again (no server is there).
+  std::erase_if(added, [](const std::string& line) {
+    return line.find(" pellomire_core::http: ") != std::string::npos;
+  });
   ASSERT_EQ(added.size(), 2u) << log_after.substr(log_before.size());
   EXPECT_TRUE(added[0].ends_with(" INFO pellomire_lib: launcher log: " + home.log_file().string()))
       << added[0];
