@@ -33,15 +33,22 @@ bool same_secret(const std::string& given, const std::string& secret) {
          sodium_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
-// What a page is sent at most as often: about a frame. The events meanwhile wait in its queue,
-// which keeps only what the page would keep, so a slow page is sent less, never more.
+// A page that names its stream says when it has applied a batch and drawn a frame; the next
+// batch waits for that, or at most this long for a page that said nothing. One that names none
+// is sent a batch about a frame apart. Either way the events wait in its queue meanwhile, which
+// keeps only what the page would keep, so a slow page is sent less, never more.
 constexpr auto kBatchInterval = std::chrono::milliseconds(16);
+constexpr auto kAckWait = std::chrono::seconds(1);
 
 // One page listening to the events.
 struct Listener {
   PageEventQueue queue;
+  // The page's name for its stream; empty when it gave none.
+  std::string stream;
   std::mutex m;
   std::condition_variable cv;
+  // A batch was sent that the page has not said it applied.
+  bool unacknowledged = false;
 };
 
 }  // namespace
@@ -176,6 +183,7 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
         return;
       }
       auto listener = std::make_shared<Listener>();
+      listener->stream = req.get_param_value("stream");
       {
         std::lock_guard lock(listeners_mutex);
         listeners.push_back(listener);
@@ -187,16 +195,25 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
               std::size_t, httplib::DataSink& sink) mutable {
             {
               std::unique_lock lock(listener->m);
+              listener->cv.wait_for(lock, kAckWait,
+                                    [&] { return !listener->unacknowledged || stopping; });
+              listener->unacknowledged = false;
               listener->cv.wait_for(lock, kKeepAlive,
                                     [&] { return !listener->queue.empty() || stopping; });
               if (stopping) return false;
             }
-            // Whatever comes within the frame goes with this batch.
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last < kBatchInterval)
-              std::this_thread::sleep_for(last + kBatchInterval - now);
+            if (listener->stream.empty()) {
+              // Whatever comes within the frame goes with this batch.
+              const auto now = std::chrono::steady_clock::now();
+              if (now - last < kBatchInterval)
+                std::this_thread::sleep_for(last + kBatchInterval - now);
+            }
             std::string batch = listener->queue.take_json();
             last = std::chrono::steady_clock::now();
+            if (!batch.empty() && !listener->stream.empty()) {
+              std::lock_guard lock(listener->m);
+              listener->unacknowledged = true;
+            }
             std::string chunk = batch.empty() ? ": keep-alive\n\n" : "data: " + batch + "\n\n";
             return sink.write(chunk.data(), chunk.size());
           },
@@ -204,6 +221,27 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
             std::lock_guard lock(listeners_mutex);
             std::erase(listeners, listener);
           });
+    });
+
+    // The page has applied the last batch of its stream and drawn a frame.
+    server.Post("/__bridge/ack", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader&) {
+      if (!host_is_ours(req) || !same_secret(req.get_header_value(kSecretHeader), secret)) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return;
+      }
+      const std::string stream = req.get_param_value("stream");
+      std::lock_guard lock(listeners_mutex);
+      for (auto& l : listeners) {
+        if (stream.empty() || l->stream != stream) continue;
+        {
+          std::lock_guard ll(l->m);
+          l->unacknowledged = false;
+        }
+        l->cv.notify_all();
+      }
+      res.status = 204;
     });
 
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {

@@ -106,8 +106,26 @@ class HttpTransport implements Transport {
 
   constructor() {
     this.secret = new URLSearchParams(location.search).get("secret") ?? "";
-    const source = new EventSource(`/__bridge/events?secret=${encodeURIComponent(this.secret)}`);
-    source.onmessage = (e) => deliver(JSON.parse(e.data));
+    // The back end sends the stream's next batch once the page says it has applied this one and
+    // drawn a frame (or a little later, when it draws none): the page sets the pace.
+    const stream = Math.random().toString(36).slice(2);
+    const source = new EventSource(
+      `/__bridge/events?secret=${encodeURIComponent(this.secret)}&stream=${stream}`,
+    );
+    source.onmessage = (e) => {
+      deliver(JSON.parse(e.data));
+      let acknowledged = false;
+      const acknowledge = () => {
+        if (acknowledged) return;
+        acknowledged = true;
+        void fetch(`/__bridge/ack?stream=${stream}`, {
+          method: "POST",
+          headers: { "X-Pellomire-Secret": this.secret },
+        }).catch(() => undefined);
+      };
+      requestAnimationFrame(acknowledge);
+      setTimeout(acknowledge, 100);
+    };
   }
 
   async call(name: string, args: Record<string, unknown>): Promise<unknown> {
