@@ -1,7 +1,5 @@
 #include "core/foundation/download.hpp"
 
-#include <dirent.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,7 +44,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 // The names in one folder, or that the folder is not there.
 struct Listing {
   bool exists = false;
-  std::unordered_set<std::string> names;
+  // Names as the system spells them (wide on Windows), never as UTF-8 text.
+  std::unordered_set<fs::path::string_type> names;
 };
 
 class Survey {
@@ -54,14 +53,14 @@ class Survey {
   // Whether a file of this name stands in the folder. Folders are listed once each; a folder
   // whose parent is listed without it is missing without a look of its own, so a cold tree
   // costs a listing of its first folder that exists.
-  bool present(const fs::path& folder, const std::string& name) {
+  bool present(const fs::path& folder, const fs::path::string_type& name) {
     const Listing& l = listing(folder.empty() ? fs::path(".") : folder);
     return l.exists && l.names.contains(name);
   }
 
  private:
   const Listing& listing(const fs::path& folder) {
-    const std::string key = folder.native();
+    const fs::path::string_type key = folder.native();
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     // An ancestor already listed may tell without a look.
     fs::path child = folder;
@@ -85,18 +84,18 @@ class Survey {
 
   static Listing read(const fs::path& folder) {
     Listing l;
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return l;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return l;
     l.exists = true;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") l.names.emplace(n);
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      l.names.insert(it->path().filename().native());
     }
-    ::closedir(d);
     return l;
   }
 
-  std::unordered_map<std::string, Listing> memo_;
+  std::unordered_map<fs::path::string_type, Listing> memo_;
 };
 
 // What the blocking look at one group finds.

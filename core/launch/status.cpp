@@ -45,8 +45,32 @@ ServerStatus unreadable(std::string_view why) {
   return failed_status(fmt::format(kUnreadable, why));
 }
 
+// What a failed connection means for a player, for the causes a player meets; none keeps the
+// system's own words.
+std::optional<std::string_view> russian_socket_cause(const error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::connection_refused) return "сервер отклонил соединение";
+  if (ec == e::connection_reset || ec == e::broken_pipe || ec == e::connection_aborted)
+    return "сервер сбросил соединение";
+  if (ec == e::timed_out) return "сервер не ответил вовремя: время ожидания вышло";
+  if (ec == e::network_unreachable || ec == e::host_unreachable)
+    return "сервер недоступен: нет пути к нему по сети";
+  if (ec == e::eof) return "сервер закрыл соединение, ничего не ответив";
+  if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data)
+    return "имя сервера не найдено (DNS не знает такого адреса)";
+  return std::nullopt;
+}
+
 SourceError system_error(const error_code& ec) {
-  return SourceError::plain(ec.message());
+  SourceError library = SourceError::plain(ec.message());
+  if (auto russian = russian_socket_cause(ec))
+    return SourceError::russian(std::string(*russian), library);
+  return library;
+}
+
+// The cause as the player reads it.
+std::string socket_cause(const error_code& ec) {
+  return system_error(ec).text;
 }
 
 // Reads a VarInt from the front of `bytes`: 32 bits kept, at most five bytes. None when the
@@ -169,13 +193,13 @@ Task<ServerStatus> exchange(std::string host, std::uint16_t port,
     co_await conn->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;
   }
-  if (ec) co_return connect_failed(ec.message());
+  if (ec) co_return connect_failed(socket_cause(ec));
 
   const std::string request = handshake_and_request(host, port);
   const auto status_start = Clock::now();
   co_await asio::async_write(conn->socket, asio::buffer(request),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return connect_failed(ec.message());
+  if (ec) co_return connect_failed(socket_cause(ec));
 
   auto packet = co_await read_packet(conn->socket);
   const auto status_trip = Clock::now() - status_start;
@@ -195,7 +219,7 @@ Task<ServerStatus> exchange(std::string host, std::uint16_t port,
   co_await asio::async_write(conn->socket, asio::buffer(ping_packet),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    why = ec.message();
+    why = socket_cause(ec);
   } else {
     auto pong = co_await read_packet(conn->socket);
     if (!pong.ok()) {

@@ -16,6 +16,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/text.hpp"
 #include "core/foundation/http.hpp"
 #include "core/foundation/url.hpp"
 #include "platform/files.hpp"
@@ -787,8 +788,8 @@ Status install_now(const SignedPackage& package, const std::string& public_key,
 
   // The bytes checked are the bytes that get written: each piece goes into the new file as the
   // check takes it, and the package file is not read again after its signature held.
-  fs::path temp =
-      target.parent_path() / ("." + target.filename().string() + ".update-" + random_hex(6));
+  fs::path temp = target.parent_path() /
+                  utf8_path("." + path_utf8(target.filename()) + ".update-" + random_hex(6));
   auto drop_temp = [&temp] {
     std::error_code ignored;
     fs::remove(temp, ignored);

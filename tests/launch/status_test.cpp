@@ -291,7 +291,7 @@ TEST_F(StatusTest, BadServersFailAtOnceWithTheirTexts) {
         << c.name;
     EXPECT_EQ(connections(c.server), 1u) << c.name;
   }
-  EXPECT_EQ(ping(servers().closed_port()).error, "не удалось подключиться: Connection refused");
+  EXPECT_EQ(ping(servers().closed_port()).error, "не удалось подключиться: сервер отклонил соединение");
 
   // The largest packet allowed is read (white space after the document fills it); the ping
   // answered with other bytes leaves the latency to the status round trip.
@@ -497,7 +497,7 @@ TEST_F(PingServerTest, APackWithoutRoutesPingsTheServerOfItsManifest) {
   // The demo manifest's server is the community's port that refuses connections.
   auto r = ping_server();
   ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(*r, core::json::to_compact(offline("не удалось подключиться: Connection refused")));
+  EXPECT_EQ(*r, core::json::to_compact(offline("не удалось подключиться: сервер отклонил соединение")));
 
   auto real = peer();
   publish_edited("/packs/main/manifest.json", [&](nlohmann::json& manifest) {
