@@ -52,16 +52,6 @@ std::string reply_json(const CommandResult& r) {
   return r.ok() ? "{\"ok\":" + r.value() + "}" : "{\"error\":" + quote(r.error().text) + "}";
 }
 
-std::string events_json(const std::vector<PageEvent>& events) {
-  std::string out = "[";
-  for (const auto& e : events) {
-    if (out.size() > 1) out += ",";
-    out += "{\"event\":" + quote(e.name) + ",\"payload\":" + e.payload_json + "}";
-  }
-  out += "]";
-  return out;
-}
-
 void Bridge::call_message(std::string_view message, Respond respond) {
   nlohmann::json m = nlohmann::json::parse(message, nullptr, false);
   if (m.is_discarded() || !m.is_object() || !m.contains("name") || !m["name"].is_string()) {

@@ -58,11 +58,4 @@ class Bridge {
 // The answer as the page's bridge reads it: {"ok":VALUE} or {"error":TEXT}.
 std::string reply_json(const CommandResult& r);
 
-// A batch of events in the order raised: [{"event":NAME,"payload":PAYLOAD},...].
-struct PageEvent {
-  std::string name;
-  std::string payload_json;
-};
-std::string events_json(const std::vector<PageEvent>& events);
-
 }  // namespace pellomire::app

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 
 #include "app/shell/page_events.hpp"
 #include "app/shell/page_probe.hpp"

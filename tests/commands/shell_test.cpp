@@ -215,6 +215,12 @@ TEST(PageFilesTest, IconsFromSmallToLarge) {
 
 // ---- the bridge -----------------------------------------------------------------------------
 
+// An event as the page receives it.
+struct PageEvent {
+  std::string name;
+  std::string payload_json;
+};
+
 class QueueHandle : public AppHandle {
  public:
   void emit(std::string_view event, std::string payload) override {
@@ -344,8 +350,10 @@ TEST(BridgeTest, MessagesAndAnswersInTheirWireForm) {
         << bad;
   }
   EXPECT_EQ(reply_json(error_answer("«Сборка» \"x\"")), R"({"error":"«Сборка» \"x\""})");
-  EXPECT_EQ(events_json({{"pellomire://state", R"({"pack":"a","state":"idle"})"},
-                         {"shell://focus", R"({"focused":true})"}}),
+  PageEventQueue batch;
+  batch.push("pellomire://state", R"({"pack":"a","state":"idle"})");
+  batch.push("shell://focus", R"({"focused":true})");
+  EXPECT_EQ(batch.take_json(),
             R"([{"event":"pellomire://state","payload":{"pack":"a","state":"idle"}},)"
             R"({"event":"shell://focus","payload":{"focused":true}}])");
 }
