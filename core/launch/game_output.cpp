@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -186,8 +188,9 @@ class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
     // One that grew for a long line is not kept.
     if (buffer->size > kBufferBytes) return;
     std::lock_guard lock(m_);
-    // About what the queues hold of one pipe, and the one being read into.
-    if (free_.size() < 4) free_.push_back(std::move(buffer));
+    // About what the queues and the parser hold of one pipe at the most, and the one being
+    // read into.
+    if (free_.size() < 16) free_.push_back(std::move(buffer));
   }
 
   std::mutex m_;
@@ -478,76 +481,184 @@ runtime::Task<void> write_game_log(LineQueue::Receiver batches, GameLogWriter wr
 
 }  // namespace
 
-runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter log,
-                                        RecordSink sink) {
-  // Batches are parsed on the blocking pool side by side, as many at once as there are
-  // processors, while the records of those parsed already go to the sink here in the order the
-  // batches came; the log is written by a task of its own behind a queue of its own. What is
-  // taken from the queue and not yet handed on is bounded, and a full log queue holds the
-  // batches up, so a slow sink or a slow disk holds the game back through its pipe.
-  struct Parsing {
-    std::shared_ptr<runtime::OneShot<Messages>> messages;
+namespace {
+
+// Parses batches on the blocking pool, at most `jobs` at once, and hands their records to the
+// sink in the order the batches came. Whichever job finishes the batch next in turn sends it,
+// and those behind it that are done already: nothing waits for a batch's parse but the batches
+// behind it, and the task that feeds the parser goes on taking lines meanwhile.
+class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
+ public:
+  OrderedParser(std::size_t jobs, RecordSink sink)
+      : jobs_(jobs), encode_(std::move(sink.encode)), send_(std::move(sink.send)) {}
+
+  // Takes the batch without waiting.
+  void add(LineBatch batch) {
+    std::lock_guard lock(m_);
+    bytes_ += batch.text.size();
+    ++count_;
+    waiting_.push_back({next_seq_++, std::move(batch)});
+    if (running_ < jobs_) {
+      ++running_;
+      asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->work(); });
+    }
+  }
+
+  // Waits while the batches not yet sent hold `bytes` or more, or, for none, while any is left.
+  runtime::Task<void> below(std::size_t bytes) {
+    {
+      std::lock_guard lock(m_);
+      limit_ = bytes;
+      if (has_room()) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, bytes](auto handler) {
+          auto ex = asio::get_associated_executor(handler, runtime::executor());
+          std::unique_lock lock(m_);
+          limit_ = bytes;
+          if (has_room()) {
+            lock.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          waiter_ = runtime::detail::Callback(
+              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        },
+        asio::use_awaitable);
+  }
+
+  // Nothing is sent from now on; waits for a send under way to end.
+  void close() {
+    std::unique_lock lock(m_);
+    closed_ = true;
+    sent_.wait(lock, [this] { return !sending_; });
+  }
+
+ private:
+  struct Job {
+    std::uint64_t seq = 0;
+    LineBatch batch;
+  };
+  struct Parsed {
+    Messages messages;
     std::size_t bytes = 0;
   };
-  // More jobs than processors would take them from the game and from each other.
-  const std::size_t jobs = std::max(2u, runtime::processors());
-  auto encode = std::make_shared<const RecordSink::Encode>(std::move(sink.encode));
-  auto rooms = std::make_shared<MessageRooms>();
+
+  bool has_room() const { return limit_ == 0 ? count_ == 0 : bytes_ < limit_; }
+
+  void work() {
+    std::unique_lock lock(m_);
+    while (!waiting_.empty()) {
+      Job job = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      Parsed parsed{rooms_.take(), job.batch.text.size()};
+      try {
+        encode_batch(job.batch, encode_, parsed.messages);
+      } catch (...) {
+        // Those records are lost to the page; the log has them.
+        runtime::detail::log_task_failure(std::current_exception());
+        parsed.messages.text.clear();
+        parsed.messages.ends.clear();
+      }
+      job.batch = {};
+      lock.lock();
+      parsed_.emplace(job.seq, std::move(parsed));
+      if (!sending_) send_in_turn(lock);
+    }
+    --running_;
+  }
+
+  // Sends every parsed batch that is next in turn; called holding the lock, which it lets go of
+  // around each send.
+  void send_in_turn(std::unique_lock<std::mutex>& lock) {
+    sending_ = true;
+    for (auto it = parsed_.find(next_send_); it != parsed_.end();
+         it = parsed_.find(next_send_)) {
+      Parsed parsed = std::move(it->second);
+      parsed_.erase(it);
+      ++next_send_;
+      const bool closed = closed_;
+      lock.unlock();
+      if (!closed && !parsed.messages.ends.empty()) {
+        try {
+          send_(parsed.messages.text, parsed.messages.ends);
+        } catch (...) {
+          runtime::detail::log_task_failure(std::current_exception());
+        }
+      }
+      rooms_.give_back(std::move(parsed.messages));
+      runtime::detail::Callback wake;
+      lock.lock();
+      bytes_ -= parsed.bytes;
+      --count_;
+      if (waiter_ && has_room()) wake = std::move(waiter_);
+      if (wake) {
+        lock.unlock();
+        wake();
+        lock.lock();
+      }
+    }
+    sending_ = false;
+    sent_.notify_all();
+  }
+
+  const std::size_t jobs_;
+  const RecordSink::Encode encode_;
+  const RecordSink::Send send_;
+  MessageRooms rooms_;
+
+  std::mutex m_;
+  std::condition_variable sent_;
+  std::deque<Job> waiting_;
+  std::map<std::uint64_t, Parsed> parsed_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t next_send_ = 0;
+  std::size_t running_ = 0;
+  bool sending_ = false;
+  bool closed_ = false;
+  // Of the batches taken and not yet sent.
+  std::size_t bytes_ = 0;
+  std::size_t count_ = 0;
+  std::size_t limit_ = 0;
+  runtime::detail::Callback waiter_;
+};
+
+}  // namespace
+
+runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter log,
+                                        RecordSink sink) {
+  // Batches are parsed side by side, as many at once as half the processors (what a flood of
+  // the game's output takes, leaving the rest to the game and the page), and their records go to the sink in the order the batches came; the
+  // log is written by a task of its own behind a queue of its own. What is taken from the queue
+  // and not yet handed on is bounded, and a full log queue holds the batches up, so a slow sink
+  // or a slow disk holds the game back through its pipe.
+  auto parser = std::make_shared<OrderedParser>(std::max(2u, runtime::processors() / 2),
+                                                std::move(sink));
+  // Should this task end early, the sink hears nothing more from the jobs still running.
+  struct Closing {
+    std::shared_ptr<OrderedParser> parser;
+    ~Closing() { parser->close(); }
+  } closing{parser};
   auto [to_log, log_batches] = LineQueue::make(kGameLineQueueBytes);
   runtime::JoinHandle<bool> log_written = runtime::spawn_joinable(
       [](LineQueue::Receiver batches, GameLogWriter write) -> runtime::Task<bool> {
         co_await write_game_log(std::move(batches), std::move(write));
         co_return true;
       }(std::move(log_batches), std::move(log)));
-  std::deque<Parsing> parsing;
-  std::size_t parsing_bytes = 0;
-  // Taken from the queue; those from `next_batch` on are not yet given to a job.
   std::vector<LineBatch> taken;
-  std::size_t next_batch = 0;
-  for (;;) {
-    if (next_batch == taken.size() && parsing_bytes < kGameParsingBytes) {
-      taken.clear();
-      next_batch = 0;
-      if (parsing.empty()) {
-        if (!co_await lines.receive(taken)) break;
-      } else {
-        lines.try_receive(taken);
-      }
-    }
-    bool started = false;
-    while (next_batch < taken.size() && parsing.size() < jobs) {
-      LineBatch batch = std::move(taken[next_batch++]);
-      // Straight on the pool, without a task around the job: only the wait for its messages
-      // comes back here.
-      auto messages = std::make_shared<runtime::OneShot<Messages>>();
-      asio::post(runtime::blocking_pool(), [batch, encode, messages, rooms] {
-        Messages encoded = rooms->take();
-        try {
-          encode_batch(batch, *encode, encoded);
-        } catch (...) {
-          // Those records are lost to the page; the log has them.
-          runtime::detail::log_task_failure(std::current_exception());
-          encoded.text.clear();
-          encoded.ends.clear();
-        }
-        messages->send(std::move(encoded));
-      });
-      parsing.push_back({std::move(messages), batch.text.size()});
-      parsing_bytes += batch.text.size();
+  while (co_await lines.receive(taken)) {
+    for (auto& batch : taken) {
+      co_await parser->below(kGameParsingBytes);
+      parser->add(batch);
       // The log has the lines in the order they were read.
       co_await to_log.send(std::move(batch));
-      started = true;
     }
-    if (started) continue;
-    Parsing next = std::move(parsing.front());
-    parsing.pop_front();
-    parsing_bytes -= next.bytes;
-    Messages messages = co_await next.messages->receive();
-    if (!messages.ends.empty()) sink.send(messages.text, messages.ends);
-    rooms->give_back(std::move(messages));
+    taken.clear();
   }
+  co_await parser->below(0);
   // Closing the log's queue lets its task end.
-  { LineQueue::Sender closing = std::move(to_log); }
+  { LineQueue::Sender closing_log = std::move(to_log); }
   co_await log_written.join();
 }
 

@@ -35,9 +35,11 @@ namespace pellomire::core {
 inline constexpr std::size_t kMaxGameLineBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kCutLineMarker = "… [line cut at 8 MiB]";
 // What the queue between the readers and the forwarding task holds at most, in bytes of lines.
-inline constexpr std::size_t kGameLineQueueBytes = 1024 * 1024;
-// What the forwarding task has parsed at once at most, in bytes of lines, beside the queue.
-inline constexpr std::size_t kGameParsingBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kGameLineQueueBytes = 4 * 1024 * 1024;
+// What the forwarding task has taken and not yet handed on at most, in bytes of lines, beside
+// the queue: a few milliseconds of a flood at full speed, so that a parse held up for a moment
+// does not hold the game up.
+inline constexpr std::size_t kGameParsingBytes = 16 * 1024 * 1024;
 
 // Lines as they travel together: each followed by a line feed. The batches cut from one read of
 // a pipe share the text they stand in.
