@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,8 +72,22 @@ void gen_fill(std::string_view seed, std::uint64_t offset, char* out, std::size_
   while (len > 0) {
     std::size_t at = static_cast<std::size_t>((key.base + offset) & kMask);
     std::size_t n = std::min(len, kBlock - at);
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = static_cast<char>(b[at + i] ^ key.pattern[(offset + i) & 7]);
+    // The pattern as it falls on this run: eight bytes at a time, as fast as memory goes (a
+    // mirror serves at the speed of its disk, not of a loop over bytes).
+    unsigned char turned[8];
+    for (std::size_t k = 0; k < 8; ++k)
+      turned[k] = key.pattern[(offset + k) & 7];
+    std::uint64_t mask = 0;
+    std::memcpy(&mask, turned, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, b.data() + at + i, 8);
+      word ^= mask;
+      std::memcpy(out + i, &word, 8);
+    }
+    for (; i < n; ++i)
+      out[i] = static_cast<char>(b[at + i] ^ turned[i & 7]);
     out += n;
     offset += n;
     len -= n;

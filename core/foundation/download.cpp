@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <exception>
 #include <map>
@@ -181,6 +183,33 @@ fs::path temp_path_for(const fs::path& target) {
   return temp;
 }
 
+// Bytes of bodies on their way to their files: kept to be used again, so that a body copied
+// into one is not copied into fresh memory, page by page.
+class BodyBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(m_);
+    if (free_.empty()) return {};
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give_back(std::string b) {
+    if (b.capacity() > 4 * kHandOver) return;
+    b.clear();
+    std::lock_guard lock(m_);
+    // Two for each download at once.
+    if (free_.size() < 2 * kParallel) free_.push_back(std::move(b));
+  }
+
+  // What a body gathers before it goes to its file while the rest arrives.
+  static constexpr std::size_t kHandOver = std::size_t{256} << 10;
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> free_;
+};
+
 }  // namespace
 
 struct DownloadQueue::State : std::enable_shared_from_this<DownloadQueue::State> {
@@ -221,6 +250,8 @@ struct DownloadQueue::State : std::enable_shared_from_this<DownloadQueue::State>
   bool closed = false;
   std::optional<CoreError> first_error;
   runtime::detail::Callback idle;
+  // Shared by the downloads' writers, from any thread.
+  std::shared_ptr<BodyBuffers> buffers = std::make_shared<BodyBuffers>();
 
   void report(std::uint64_t done, std::optional<std::string> detail) {
     if (sink) {
@@ -260,31 +291,115 @@ namespace {
 using State = DownloadQueue::State;
 using Placing = State::Placing;
 
-// Writes and hashes the body chunk by chunk as it arrives. This runs on the network thread:
-// a write of one chunk into the system's cache is quick, and doing it there spares a hand-over
-// per chunk, which is what keeps sixteen parallel downloads at the speed of the connection.
-class FileSink final : public http::BodySink {
+// Puts a body into its temporary file and its digest on the blocking pool: the network thread,
+// which every download shares, only copies each chunk as it arrives and hands the bytes over a
+// few hundred KiB at a time (a small file in one go when it has arrived), so hashing and
+// writing run beside it, for several files at once. The file is made with its first bytes, or
+// at the end when there are none.
+class BodyWriter : public std::enable_shared_from_this<BodyWriter> {
  public:
-  FileSink(State& batch, fs::path temp, const std::string& label)
-      : batch_(batch), temp_(std::move(temp)), label_(label) {}
+  BodyWriter(fs::path temp, std::shared_ptr<BodyBuffers> buffers)
+      : temp_(std::move(temp)), buffers_(std::move(buffers)) {}
+  ~BodyWriter() { buffers_->give_back(std::move(waiting_)); }
 
-  bool on_head(const http::Head& head) override {
-    head_ = head;
-    if (head.status < 200 || head.status > 299) return false;
-    if (auto ec = file_.open(temp_)) {
-      io_error_ = CoreError::io(temp_, ec);
-      return false;
+  // On the network thread. False once a write has failed: the rest would be lost anyway.
+  bool append(std::string_view chunk) {
+    std::unique_lock lock(m_);
+    if (failed_) return false;
+    if (waiting_.capacity() == 0) waiting_ = buffers_->take();
+    waiting_.append(chunk);
+    if (waiting_.size() < BodyBuffers::kHandOver) return true;
+    if (!writing_) {
+      writing_ = true;
+      asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->write_waiting(); });
+    } else if (waiting_.size() > 16 * BodyBuffers::kHandOver) {
+      // The disk is slower than the network: the download waits for it.
+      written_.wait(lock, [this] { return !writing_ || failed_; });
     }
-    opened_ = true;
     return true;
   }
 
-  bool on_data(std::string_view chunk) override {
-    digest_.update(chunk);
-    if (auto ec = file_.write(chunk)) {
-      io_error_ = CoreError::io(temp_, ec);
-      return false;
+  // Blocking: writes what is left once the writes under way are done, and closes nothing. The
+  // first failure, if any.
+  std::optional<CoreError> finish() {
+    {
+      std::unique_lock lock(m_);
+      written_.wait(lock, [this] { return !writing_; });
+      writing_ = true;
     }
+    write_waiting();
+    std::lock_guard lock(m_);
+    return error_;
+  }
+
+  std::string digest_hex() { return digest_.finish_hex(); }
+  platform::OutputFile& file() { return file_; }
+
+ private:
+  // One at a time: whoever set `writing_`.
+  void write_waiting() {
+    std::string bytes = buffers_->take();
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        bytes.clear();
+        std::swap(bytes, waiting_);
+        if (bytes.empty() && opened_) {
+          writing_ = false;
+          written_.notify_all();
+          break;
+        }
+      }
+      std::optional<CoreError> failure;
+      if (!opened_) {
+        opened_ = true;
+        if (auto ec = file_.open(temp_)) failure = CoreError::io(temp_, ec);
+      }
+      if (!failure && !bytes.empty()) {
+        digest_.update(bytes);
+        if (auto ec = file_.write(bytes)) failure = CoreError::io(temp_, ec);
+      }
+      if (failure) {
+        std::lock_guard lock(m_);
+        failed_ = true;
+        error_ = std::move(failure);
+        waiting_.clear();
+        writing_ = false;
+        written_.notify_all();
+        break;
+      }
+    }
+    buffers_->give_back(std::move(bytes));
+  }
+
+  const fs::path temp_;
+  const std::shared_ptr<BodyBuffers> buffers_;
+  // Belong to whoever is writing.
+  platform::OutputFile file_;
+  Digest digest_{Digest::Algorithm::Sha1};
+  bool opened_ = false;
+
+  std::mutex m_;
+  std::condition_variable written_;
+  std::string waiting_;
+  bool writing_ = false;
+  bool failed_ = false;
+  std::optional<CoreError> error_;
+};
+
+// Takes the body as it arrives on the network thread into its writer.
+class FileSink final : public http::BodySink {
+ public:
+  FileSink(State& batch, std::shared_ptr<BodyWriter> writer, const std::string& label)
+      : batch_(batch), writer_(std::move(writer)), label_(label) {}
+
+  bool on_head(const http::Head& head) override {
+    head_ = head;
+    return head.status >= 200 && head.status <= 299;
+  }
+
+  bool on_data(std::string_view chunk) override {
+    if (!writer_->append(chunk)) return false;
     bytes_ += chunk.size();
     std::uint64_t done = batch_.received.fetch_add(chunk.size()) + chunk.size();
     if (!batch_.failed.load()) batch_.report(done, label_);
@@ -292,28 +407,22 @@ class FileSink final : public http::BodySink {
   }
 
   const std::optional<http::Head>& head() const { return head_; }
-  std::optional<CoreError>& io_error() { return io_error_; }
   std::uint64_t bytes() const { return bytes_; }
-  bool opened() const { return opened_; }
-  platform::OutputFile& file() { return file_; }
-  std::string digest_hex() { return digest_.finish_hex(); }
 
  private:
   State& batch_;
-  fs::path temp_;
+  std::shared_ptr<BodyWriter> writer_;
   const std::string& label_;
   std::optional<http::Head> head_;
-  std::optional<CoreError> io_error_;
-  platform::OutputFile file_;
-  Digest digest_{Digest::Algorithm::Sha1};
   std::uint64_t bytes_ = 0;
-  bool opened_ = false;
 };
 
-// Closes and removes a temporary file that will not become the target.
-runtime::Task<void> discard(platform::OutputFile& file, fs::path temp) {
-  auto work = [&file, temp] {
-    file.close();
+// Closes and removes a temporary file that will not become the target, once nothing writes to
+// it any longer.
+runtime::Task<void> discard(std::shared_ptr<BodyWriter> writer, fs::path temp) {
+  auto work = [writer = std::move(writer), temp] {
+    (void)writer->finish();
+    writer->file().close();
     std::error_code ec;
     fs::remove(temp, ec);
   };
@@ -350,14 +459,21 @@ runtime::Task<Status> attempt_once(State& batch, const DownloadJob& job, const s
   // length or at the first byte past the size, and retried like a wrong digest.
   http::Request req =
       http_get(job.url, job.size > 0 ? job.size : build_settings().download_max_bytes);
-  FileSink sink(batch, temp, label);
+  auto writer = std::make_shared<BodyWriter>(temp, batch.buffers);
+  FileSink sink(batch, writer, label);
   auto sent = co_await http::send(std::move(req), &sink);
   attempt_bytes = sink.bytes();
 
   // Every way out below that is not the rename drops the temporary file.
   std::optional<CoreError> failure;
-  if (sink.io_error()) {
-    failure = std::move(*sink.io_error());
+  const bool answered = sink.head() && sink.head()->status >= 200 && sink.head()->status <= 299;
+  if (answered) {
+    // The rest of the body goes in, and its digest is worked out.
+    auto finish = [writer] { return writer->finish(); };
+    failure = co_await runtime::blocking(std::move(finish));
+  }
+  if (failure) {
+    // A write failed: that comes first, whatever became of the download.
   } else if (const auto& head = sink.head(); head && (head->status < 200 || head->status > 299)) {
     std::uint16_t status = head->status;
     if (auto refusal = refusal_for_status(status, job.url)) {
@@ -373,17 +489,19 @@ runtime::Task<Status> attempt_once(State& batch, const DownloadJob& job, const s
     }
   } else if (!sent.ok()) {
     failure = http::failure_error(job.url, sent.error());
-  } else if (std::string actual = sink.digest_hex(); job.sha1 && !digest_equal(actual, *job.sha1)) {
+  } else if (std::string actual = writer->digest_hex();
+             job.sha1 && !digest_equal(actual, *job.sha1)) {
     failure = CoreError::checksum_mismatch(job.path, *job.sha1, std::move(actual));
   }
   if (failure) {
-    if (sink.opened()) co_await discard(sink.file(), temp);
+    // Only an answer that was taken in made the file.
+    if (answered) co_await discard(std::move(writer), temp);
     co_return std::move(*failure);
   }
 
   // The file is whole and right: it is put in place beside the next download, with the others
   // that arrive meanwhile in one hand-over.
-  batch.place(Placing{std::move(sink.file()), std::move(temp), job.path, label});
+  batch.place(Placing{std::move(writer->file()), std::move(temp), job.path, label});
   co_return Status{};
 }
 

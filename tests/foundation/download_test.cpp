@@ -91,16 +91,21 @@ TEST_F(Download, FetchesVerifiesAndReports) {
         gen_job("f" + std::to_string(i), size, "sub/dir/f" + std::to_string(i) + ".bin"));
     total += size;
   }
-  std::atomic<bool> part_seen{false};
+  // While a file arrives its name holds nothing, or what was there before: never a part of it.
+  std::atomic<int> reported{0};
+  std::atomic<bool> target_early{false};
   sink_->on_report = [&](const ProgressPayload& p) {
-    if (p.detail == "f3.bin" && fs::exists(dir_ / "sub/dir/f3.bin.part")) part_seen = true;
+    if (p.detail != "f3.bin") return;
+    ++reported;
+    if (fs::exists(dir_ / "sub/dir/f3.bin")) target_early = true;
   };
   ASSERT_TRUE(run(jobs).ok());
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(test::read_file(jobs[i].path), gen_bytes("f" + std::to_string(i), 0, jobs[i].size));
   }
   EXPECT_EQ(files_left().size(), 40u);  // no ".part" left
-  EXPECT_TRUE(part_seen);
+  EXPECT_GT(reported.load(), 0);
+  EXPECT_FALSE(target_early);
   auto reports = sink_->reports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().done, total);
