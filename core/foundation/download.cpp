@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>

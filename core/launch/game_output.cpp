@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <cstring>
+#include <map>
 #include <span>
 #include <utility>
 
@@ -573,8 +573,7 @@ class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
   // around each send.
   void send_in_turn(std::unique_lock<std::mutex>& lock) {
     sending_ = true;
-    for (auto it = parsed_.find(next_send_); it != parsed_.end();
-         it = parsed_.find(next_send_)) {
+    for (auto it = parsed_.find(next_send_); it != parsed_.end(); it = parsed_.find(next_send_)) {
       Parsed parsed = std::move(it->second);
       parsed_.erase(it);
       ++next_send_;
@@ -629,12 +628,13 @@ class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
 runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter log,
                                         RecordSink sink) {
   // Batches are parsed side by side, as many at once as half the processors (what a flood of
-  // the game's output takes, leaving the rest to the game and the page), and their records go to the sink in the order the batches came; the
-  // log is written by a task of its own behind a queue of its own. What is taken from the queue
-  // and not yet handed on is bounded, and a full log queue holds the batches up, so a slow sink
-  // or a slow disk holds the game back through its pipe.
-  auto parser = std::make_shared<OrderedParser>(std::max(2u, runtime::processors() / 2),
-                                                std::move(sink));
+  // the game's output takes, leaving the rest to the game and the page), and their records go
+  // to the sink in the order the batches came; the log is written by a task of its own behind a
+  // queue of its own. What is taken from the queue and not yet handed on is bounded, and a full
+  // log queue holds the batches up, so a slow sink or a slow disk holds the game back through
+  // its pipe.
+  auto parser =
+      std::make_shared<OrderedParser>(std::max(2u, runtime::processors() / 2), std::move(sink));
   // Should this task end early, the sink hears nothing more from the jobs still running.
   struct Closing {
     std::shared_ptr<OrderedParser> parser;
