@@ -458,26 +458,102 @@ void encode_batch(const LineBatch& batch, const RecordSink::Encode& encode, Mess
   });
 }
 
-// Writes what comes through the queue to the game log, one write after the other, until the
-// queue is closed and empty; then lets go of the log. A write that fails loses its lines from
-// the log, never from the page, and the next ones are tried all the same.
-runtime::Task<void> write_game_log(LineQueue::Receiver batches, GameLogWriter write) {
-  std::vector<LineBatch> taken;
-  while (co_await batches.receive(taken)) {
-    co_await runtime::blocking([&] {
+// Writes batches to the game log on the blocking pool, one write after the other, in the order
+// they come. A job runs only while batches wait, and takes every one waiting at once: a flood
+// costs a hand-over now and then, not one per batch through the runtime's threads. A write that
+// fails loses its lines from the log, never from the page, and the next ones are tried all the
+// same.
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
+ public:
+  explicit LogWriter(GameLogWriter write) : write_(std::move(write)) {}
+
+  void add(LineBatch batch) {
+    std::lock_guard lock(m_);
+    bytes_ += batch.text.size();
+    waiting_.push_back(std::move(batch));
+    if (!writing_) {
+      writing_ = true;
+      asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->work(); });
+    }
+  }
+
+  // Waits while the batches not yet written hold `bytes` or more, or, for none, while any is
+  // left.
+  runtime::Task<void> below(std::size_t bytes) {
+    {
+      std::lock_guard lock(m_);
+      limit_ = bytes;
+      if (has_room()) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto ex = asio::get_associated_executor(handler, runtime::executor());
+          std::unique_lock lock(m_);
+          if (has_room()) {
+            lock.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          waiter_ = runtime::detail::Callback(
+              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        },
+        asio::use_awaitable);
+  }
+
+  // Lets go of the log once everything is written (which may close a file: call it where
+  // blocking is fine).
+  void close() {
+    GameLogWriter write;
+    std::unique_lock lock(m_);
+    written_.wait(lock, [this] { return !writing_; });
+    write = std::move(write_);
+  }
+
+ private:
+  bool has_room() const { return limit_ == 0 ? waiting_.empty() && !writing_ : bytes_ < limit_; }
+
+  void work() {
+    std::vector<LineBatch> taken;
+    std::unique_lock lock(m_);
+    while (!waiting_.empty()) {
+      taken.swap(waiting_);
+      lock.unlock();
+      std::size_t bytes = 0;
       // Batches cut from one read lie side by side in its text: they go in one write.
       for (std::size_t i = 0; i < taken.size();) {
         const char* begin = taken[i].text.data();
         std::size_t size = taken[i].text.size();
         for (++i; i < taken.size() && taken[i].text.data() == begin + size; ++i)
           size += taken[i].text.size();
-        (void)write(std::string_view(begin, size));
+        if (write_) (void)write_(std::string_view(begin, size));
+        bytes += size;
       }
       taken.clear();
-    });
+      runtime::detail::Callback wake;
+      lock.lock();
+      bytes_ -= bytes;
+      if (waiting_.empty()) writing_ = false;
+      if (waiter_ && has_room()) wake = std::move(waiter_);
+      if (wake) {
+        lock.unlock();
+        wake();
+        lock.lock();
+      }
+    }
+    writing_ = false;
+    written_.notify_all();
   }
-  co_await runtime::blocking([&] { write = nullptr; });
-}
+
+  // Belongs to the job writing, then to `close`.
+  GameLogWriter write_;
+  std::mutex m_;
+  std::condition_variable written_;
+  std::vector<LineBatch> waiting_;
+  bool writing_ = false;
+  std::size_t bytes_ = 0;
+  std::size_t limit_ = 0;
+  runtime::detail::Callback waiter_;
+};
 
 }  // namespace
 
@@ -629,10 +705,9 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
                                         RecordSink sink) {
   // Batches are parsed side by side, as many at once as half the processors (what a flood of
   // the game's output takes, leaving the rest to the game and the page), and their records go
-  // to the sink in the order the batches came; the log is written by a task of its own behind a
-  // queue of its own. What is taken from the queue and not yet handed on is bounded, and a full
-  // log queue holds the batches up, so a slow sink or a slow disk holds the game back through
-  // its pipe.
+  // to the sink in the order the batches came; the log is written by a job of its own, in the
+  // order of the queue. What is taken from the queue and not yet parsed or written is bounded,
+  // so a slow sink or a slow disk holds the game back through its pipe.
   auto parser =
       std::make_shared<OrderedParser>(std::max(2u, runtime::processors() / 2), std::move(sink));
   // Should this task end early, the sink hears nothing more from the jobs still running.
@@ -640,26 +715,20 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
     std::shared_ptr<OrderedParser> parser;
     ~Closing() { parser->close(); }
   } closing{parser};
-  auto [to_log, log_batches] = LineQueue::make(kGameLineQueueBytes);
-  runtime::JoinHandle<bool> log_written = runtime::spawn_joinable(
-      [](LineQueue::Receiver batches, GameLogWriter write) -> runtime::Task<bool> {
-        co_await write_game_log(std::move(batches), std::move(write));
-        co_return true;
-      }(std::move(log_batches), std::move(log)));
+  auto to_log = std::make_shared<LogWriter>(std::move(log));
   std::vector<LineBatch> taken;
   while (co_await lines.receive(taken)) {
     for (auto& batch : taken) {
       co_await parser->below(kGameParsingBytes);
+      co_await to_log->below(kGameLineQueueBytes);
       parser->add(batch);
       // The log has the lines in the order they were read.
-      co_await to_log.send(std::move(batch));
+      to_log->add(std::move(batch));
     }
     taken.clear();
   }
   co_await parser->below(0);
-  // Closing the log's queue lets its task end.
-  { LineQueue::Sender closing_log = std::move(to_log); }
-  co_await log_written.join();
+  co_await runtime::blocking([to_log] { to_log->close(); });
 }
 
 GameLogWriter game_log_writer(platform::OutputFile file,

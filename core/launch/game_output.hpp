@@ -34,7 +34,8 @@ namespace pellomire::core {
 // dropped.
 inline constexpr std::size_t kMaxGameLineBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kCutLineMarker = "… [line cut at 8 MiB]";
-// What the queue between the readers and the forwarding task holds at most, in bytes of lines.
+// What the queue between the readers and the forwarding task holds at most, in bytes of lines;
+// and what waits to be written to the game log.
 inline constexpr std::size_t kGameLineQueueBytes = 4 * 1024 * 1024;
 // What the forwarding task has taken and not yet handed on at most, in bytes of lines, beside
 // the queue: a few milliseconds of a flood at full speed, so that a parse held up for a moment
