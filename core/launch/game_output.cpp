@@ -728,7 +728,10 @@ runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter
     taken.clear();
   }
   co_await parser->below(0);
-  co_await runtime::blocking([to_log] { to_log->close(); });
+  // Named, not a temporary of the co_await: the compiler would destroy such a lambda, and the
+  // writer it holds, twice.
+  auto close_log = [to_log] { to_log->close(); };
+  co_await runtime::blocking(std::move(close_log));
 }
 
 GameLogWriter game_log_writer(platform::OutputFile file,
