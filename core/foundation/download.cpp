@@ -439,6 +439,34 @@ runtime::Task<bool> pause(std::chrono::milliseconds d) {
   co_return true;
 }
 
+// What went wrong with a download whose body, if any, is written: its status, the transfer, or
+// its digest; nothing when it is whole and right.
+runtime::Task<std::optional<CoreError>> judge(State& batch, const DownloadJob& job,
+                                              const FileSink& sink,
+                                              const Result<http::Response, http::Failure>& sent,
+                                              BodyWriter& writer) {
+  if (const auto& head = sink.head(); head && (head->status < 200 || head->status > 299)) {
+    std::uint16_t status = head->status;
+    if (auto refusal = refusal_for_status(status, job.url)) {
+      co_return std::move(*refusal);
+    } else if (status == 429) {
+      std::uint64_t wait =
+          http::retry_after_seconds(http::header_value(head->headers, "retry-after"));
+      download_log().warn("the CDN asks us to wait {} s", wait);
+      if (wait > 0 && !batch.failed.load()) co_await pause(std::chrono::seconds(wait));
+      co_return CoreError::other(fmt::format("429 от {}", job.url));
+    } else {
+      co_return CoreError::http(job.url, http::status_error(status));
+    }
+  } else if (!sent.ok()) {
+    co_return http::failure_error(job.url, sent.error());
+  } else if (std::string actual = writer.digest_hex();
+             job.sha1 && !digest_equal(actual, *job.sha1)) {
+    co_return CoreError::checksum_mismatch(job.path, *job.sha1, std::move(actual));
+  }
+  co_return std::nullopt;
+}
+
 runtime::Task<Status> attempt_once(State& batch, const DownloadJob& job, const std::string& label,
                                    std::uint64_t& attempt_bytes) {
   fs::path parent = job.path.parent_path();
@@ -472,27 +500,8 @@ runtime::Task<Status> attempt_once(State& batch, const DownloadJob& job, const s
     auto finish = [writer] { return writer->finish(); };
     failure = co_await runtime::blocking(std::move(finish));
   }
-  if (failure) {
-    // A write failed: that comes first, whatever became of the download.
-  } else if (const auto& head = sink.head(); head && (head->status < 200 || head->status > 299)) {
-    std::uint16_t status = head->status;
-    if (auto refusal = refusal_for_status(status, job.url)) {
-      failure = std::move(*refusal);
-    } else if (status == 429) {
-      std::uint64_t wait =
-          http::retry_after_seconds(http::header_value(head->headers, "retry-after"));
-      download_log().warn("the CDN asks us to wait {} s", wait);
-      if (wait > 0 && !batch.failed.load()) co_await pause(std::chrono::seconds(wait));
-      failure = CoreError::other(fmt::format("429 от {}", job.url));
-    } else {
-      failure = CoreError::http(job.url, http::status_error(status));
-    }
-  } else if (!sent.ok()) {
-    failure = http::failure_error(job.url, sent.error());
-  } else if (std::string actual = writer->digest_hex();
-             job.sha1 && !digest_equal(actual, *job.sha1)) {
-    failure = CoreError::checksum_mismatch(job.path, *job.sha1, std::move(actual));
-  }
+  // A write that failed comes first, whatever became of the download.
+  if (!failure) failure = co_await judge(batch, job, sink, sent, *writer);
   if (failure) {
     // Only an answer that was taken in made the file.
     if (answered) co_await discard(std::move(writer), temp);

@@ -458,27 +458,30 @@ void encode_batch(const LineBatch& batch, const RecordSink::Encode& encode, Mess
   });
 }
 
-// Writes batches to the game log on the blocking pool, one write after the other, in the order
-// they come. A job runs only while batches wait, and takes every one waiting at once: a flood
-// costs a hand-over now and then, not one per batch through the runtime's threads. A write that
-// fails loses its lines from the log, never from the page, and the next ones are tried all the
-// same.
-class LogWriter : public std::enable_shared_from_this<LogWriter> {
+// What a stage of the output's road holds and has not yet handed on, and the one task that may
+// wait for it to drop: the stages hand batches on from threads of their own, and the task feeding
+// them waits only when they are behind.
+class Backlog {
  public:
-  explicit LogWriter(GameLogWriter write) : write_(std::move(write)) {}
-
-  void add(LineBatch batch) {
+  void added(std::size_t bytes) {
     std::lock_guard lock(m_);
-    bytes_ += batch.text.size();
-    waiting_.push_back(std::move(batch));
-    if (!writing_) {
-      writing_ = true;
-      asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->work(); });
-    }
+    bytes_ += bytes;
+    ++count_;
   }
 
-  // Waits while the batches not yet written hold `bytes` or more, or, for none, while any is
-  // left.
+  // `count` batches of `bytes` in all are handed on.
+  void done(std::size_t bytes, std::size_t count) {
+    runtime::detail::Callback wake;
+    {
+      std::lock_guard lock(m_);
+      bytes_ -= bytes;
+      count_ -= count;
+      if (waiter_ && has_room()) wake = std::move(waiter_);
+    }
+    if (wake) wake();
+  }
+
+  // Waits while what is held comes to `bytes` or more, or, for none, while any batch is held.
   runtime::Task<void> below(std::size_t bytes) {
     {
       std::lock_guard lock(m_);
@@ -500,6 +503,39 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
         asio::use_awaitable);
   }
 
+ private:
+  bool has_room() const { return limit_ == 0 ? count_ == 0 : bytes_ < limit_; }
+
+  std::mutex m_;
+  std::size_t bytes_ = 0;
+  std::size_t count_ = 0;
+  std::size_t limit_ = 0;
+  runtime::detail::Callback waiter_;
+};
+
+// Writes batches to the game log on the blocking pool, one write after the other, in the order
+// they come. A job runs only while batches wait, and takes every one waiting at once: a flood
+// costs a hand-over now and then, not one per batch through the runtime's threads. A write that
+// fails loses its lines from the log, never from the page, and the next ones are tried all the
+// same.
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
+ public:
+  explicit LogWriter(GameLogWriter write) : write_(std::move(write)) {}
+
+  void add(LineBatch batch) {
+    backlog_.added(batch.text.size());
+    std::lock_guard lock(m_);
+    waiting_.push_back(std::move(batch));
+    if (!writing_) {
+      writing_ = true;
+      asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->work(); });
+    }
+  }
+
+  // Waits while the batches not yet written hold `bytes` or more, or, for none, while any is
+  // left.
+  runtime::Task<void> below(std::size_t bytes) { return backlog_.below(bytes); }
+
   // Lets go of the log once everything is written (which may close a file: call it where
   // blocking is fine).
   void close() {
@@ -510,8 +546,6 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   }
 
  private:
-  bool has_room() const { return limit_ == 0 ? waiting_.empty() && !writing_ : bytes_ < limit_; }
-
   void work() {
     std::vector<LineBatch> taken;
     std::unique_lock lock(m_);
@@ -528,17 +562,9 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
         if (write_) (void)write_(std::string_view(begin, size));
         bytes += size;
       }
+      backlog_.done(bytes, taken.size());
       taken.clear();
-      runtime::detail::Callback wake;
       lock.lock();
-      bytes_ -= bytes;
-      if (waiting_.empty()) writing_ = false;
-      if (waiter_ && has_room()) wake = std::move(waiter_);
-      if (wake) {
-        lock.unlock();
-        wake();
-        lock.lock();
-      }
     }
     writing_ = false;
     written_.notify_all();
@@ -550,14 +576,8 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   std::condition_variable written_;
   std::vector<LineBatch> waiting_;
   bool writing_ = false;
-  std::size_t bytes_ = 0;
-  std::size_t limit_ = 0;
-  runtime::detail::Callback waiter_;
+  Backlog backlog_;
 };
-
-}  // namespace
-
-namespace {
 
 // Parses batches on the blocking pool, at most `jobs` at once, and hands their records to the
 // sink in the order the batches came. Whichever job finishes the batch next in turn sends it,
@@ -570,9 +590,8 @@ class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
 
   // Takes the batch without waiting.
   void add(LineBatch batch) {
+    backlog_.added(batch.text.size());
     std::lock_guard lock(m_);
-    bytes_ += batch.text.size();
-    ++count_;
     waiting_.push_back({next_seq_++, std::move(batch)});
     if (running_ < jobs_) {
       ++running_;
@@ -581,27 +600,7 @@ class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
   }
 
   // Waits while the batches not yet sent hold `bytes` or more, or, for none, while any is left.
-  runtime::Task<void> below(std::size_t bytes) {
-    {
-      std::lock_guard lock(m_);
-      limit_ = bytes;
-      if (has_room()) co_return;
-    }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, bytes](auto handler) {
-          auto ex = asio::get_associated_executor(handler, runtime::executor());
-          std::unique_lock lock(m_);
-          limit_ = bytes;
-          if (has_room()) {
-            lock.unlock();
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          waiter_ = runtime::detail::Callback(
-              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
-  }
+  runtime::Task<void> below(std::size_t bytes) { return backlog_.below(bytes); }
 
   // Nothing is sent from now on; waits for a send under way to end.
   void close() {
@@ -619,8 +618,6 @@ class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
     Messages messages;
     std::size_t bytes = 0;
   };
-
-  bool has_room() const { return limit_ == 0 ? count_ == 0 : bytes_ < limit_; }
 
   void work() {
     std::unique_lock lock(m_);
@@ -663,16 +660,8 @@ class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
         }
       }
       rooms_.give_back(std::move(parsed.messages));
-      runtime::detail::Callback wake;
+      backlog_.done(parsed.bytes, 1);
       lock.lock();
-      bytes_ -= parsed.bytes;
-      --count_;
-      if (waiter_ && has_room()) wake = std::move(waiter_);
-      if (wake) {
-        lock.unlock();
-        wake();
-        lock.lock();
-      }
     }
     sending_ = false;
     sent_.notify_all();
@@ -693,10 +682,7 @@ class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
   bool sending_ = false;
   bool closed_ = false;
   // Of the batches taken and not yet sent.
-  std::size_t bytes_ = 0;
-  std::size_t count_ = 0;
-  std::size_t limit_ = 0;
-  runtime::detail::Callback waiter_;
+  Backlog backlog_;
 };
 
 }  // namespace

@@ -426,6 +426,32 @@ TEST_F(Download, AFileOfUnknownSizeStopsAtTheBuildsBound) {
   EXPECT_EQ(test::read_file(dir_ / "unsized.bin"), gen_bytes("unsized", 0, 200000));
 }
 
+// A disk that fills while a body arrives ends that download with the file it was writing, at
+// once and without a retry, and leaves nothing behind: neither the part written nor a file at
+// the name. A temporary name that cannot be made a file fails the same way.
+TEST_F(Download, AWriteThatFailsEndsTheDownloadAndLeavesNothing) {
+  const fs::path disk_folder = dir_ / "disk";
+  test::OwnDisk disk(disk_folder, 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a file system of its own";
+  // Of a size the room check cannot count, and several hand-overs long.
+  DownloadJob big = gen_job("toobig", 3 << 20, "disk/big.bin", false);
+  big.size = 0;
+  DownloadJob blocked = gen_job("blocked", 5000, "blocked.bin");
+  fs::create_directories(dir_ / "blocked.bin.part");
+  for (const DownloadJob& job : {big, blocked}) {
+    Status r = run({job});
+    ASSERT_FALSE(r.ok()) << job.path;
+    ASSERT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+    fs::path temp = job.path;
+    temp += ".part";
+    EXPECT_EQ(r.error().as<CoreError::Io>()->path, temp);
+    EXPECT_FALSE(fs::exists(job.path));
+    EXPECT_TRUE(pauses_->pauses().empty());
+  }
+  EXPECT_TRUE(fs::is_empty(disk_folder));
+  EXPECT_EQ(requests().size(), 2u);
+}
+
 TEST_F(Download, FailedAttemptTakesItsBytesBackFromTheCount) {
   c().faults().add(FaultRule{.host = "eu-files", .path = "/gen/cut/*", .cut_after = 150000});
   ASSERT_TRUE(run({gen_job("cut", 400000, "cut.bin")}).ok());
