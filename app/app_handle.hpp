@@ -30,6 +30,8 @@ class AppHandle {
     (void)pack;
     emit(event, std::move(payload_json));
   }
+  // How many of a pack's latest records the page keeps; 0: every record.
+  virtual std::size_t kept_log_records() const { return 0; }
   // Records of one pack in a row: their payloads one after the other in `payloads`, each ending
   // where `ends` says.
   virtual void emit_logs(std::string_view event, std::string_view pack, std::string_view payloads,

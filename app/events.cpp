@@ -76,7 +76,8 @@ core::RecordSink log_record_sink(AppHandle& app, std::string pack) {
           },
           [&app, pack](std::string_view payloads, std::span<const std::size_t> ends) {
             app.emit_logs(kLogEvent, pack, payloads, ends);
-          }};
+          },
+          app.kept_log_records()};
 }
 
 void emit_tuning_hint(AppHandle& app, const TuningHint& hint) {

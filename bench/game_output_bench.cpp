@@ -1,14 +1,14 @@
 // How much the launcher slows a game that floods its log: the demo game prints 1,000,000 log
 // events (about 190 MB of log4j XML) and exits; ours is the time from its start until the
 // launcher has read every line of both pipes, written the game log, parsed the events and sent
-// each record to the page as its JSON event. The floor is the least any launcher that keeps the
-// log has to do: the same game with both streams piped into `cat` writing one file (the pipe as
-// large as ours). All include the start of the JVM and of the game. Rounds alternate; medians are
-// printed with the ratio. Beside them, for reference, the same game with its output going to
-// /dev/null, and writing into two pipes that a reader only empties: what the pipes alone cost,
-// before anything is done with the lines. Last, the launcher's own processor time (user and
-// system, the game's not counted) per million events, the median of its rounds. Not a test: it
-// asserts nothing about time.
+// each record the page keeps (its last 2,000) to the page as its JSON event. The floor is the least
+// any launcher that keeps the log has to do: the same game with both streams piped into `cat`
+// writing one file (the pipe as large as ours). All include the start of the JVM and of the game.
+// Rounds alternate; medians are printed with the ratio. Beside them, for reference, the same game
+// with its output going to /dev/null, and writing into two pipes that a reader only empties: what
+// the pipes alone cost, before anything is done with the lines. Last, the launcher's own processor
+// time (user and system, the game's not counted) per million events, the median of its rounds. Not
+// a test: it asserts nothing about time.
 //
 //   build/bench/game_output_bench [events] [rounds]
 #include <fcntl.h>
@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/events.hpp"
+#include "app/shell/page_events.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/demo_game.hpp"
 #include "core/base/runtime.hpp"
@@ -55,6 +56,7 @@ class CountingHandle : public app::AppHandle {
     bytes.fetch_add(payload.size(), std::memory_order_relaxed);
   }
   void post_to_main(std::function<void()> fn) override { fn(); }
+  std::size_t kept_log_records() const override { return app::kPageLogRecords; }
   std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
   std::optional<std::string> open_folder(const fs::path&) override { return std::nullopt; }
   std::atomic<std::uint64_t> events{0};

@@ -351,7 +351,14 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 std::size_t utf8_valid_length(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    // Runs of ASCII, eight bytes at a time: a game's log is mostly that.
+    // Runs of ASCII, 32 and then eight bytes at a time: a game's log is mostly that, and the
+    // game's output goes through here as fast as the game prints it.
+    while (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);

@@ -63,6 +63,10 @@ class ChildProcess {
   // stream. `operation_aborted` after cancel_reads.
   boost::asio::awaitable<std::size_t> read_some(Stream s, char* buffer, std::size_t size,
                                                 std::error_code& ec);
+  // The same on the calling thread, which waits for the pipe (no task's thread, then): what one
+  // thread reads as fast as the program writes costs neither of them a wake-up per read.
+  // `cancel_reads` does not end it.
+  std::size_t read_waiting(Stream s, char* buffer, std::size_t size, std::error_code& ec);
   // Ends the waiting reads of both pipes.
   void cancel_reads();
   // Appends what the pipe holds right now without waiting; false once the stream has ended

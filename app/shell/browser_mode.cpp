@@ -84,6 +84,7 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
       if (l->queue.push_log(event, pack, payload_json)) wake(*l);
     }
   }
+  std::size_t kept_log_records() const override { return kPageLogRecords; }
   void emit_logs(std::string_view event, std::string_view pack, std::string_view payloads,
                  std::span<const std::size_t> ends) override {
     std::lock_guard lock(listeners_mutex);
@@ -136,6 +137,14 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
 
   void routes(Bridge& bridge) {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // The browser is on this machine: compressing what goes to it costs time and saves nothing.
+    // The server would compress every batch of the event stream, at its highest quality, so that
+    // a flood of the game's output kept a thread busy with it. The request is the server's own
+    // object, handed over as const only.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     // The body is read only once the headers show the call to be the page's: a request without
     // the secret is answered from its headers alone, whatever it announces or sends.
     server.Post("/__bridge/invoke", [this, &bridge](const httplib::Request& req,

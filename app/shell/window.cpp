@@ -136,6 +136,7 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
   void emit_log(std::string_view event, std::string_view pack, std::string payload_json) override {
     if (page_events.push_log(event, pack, std::move(payload_json))) want_delivery();
   }
+  std::size_t kept_log_records() const override { return kPageLogRecords; }
   void emit_logs(std::string_view event, std::string_view pack, std::string_view payloads,
                  std::span<const std::size_t> ends) override {
     if (page_events.push_logs(event, pack, payloads, ends)) want_delivery();

@@ -227,6 +227,14 @@ runtime::Task<std::size_t> OutputLines::read(char* buffer, std::size_t size) {
   co_return n;
 }
 
+std::size_t OutputLines::read_waiting(char* buffer, std::size_t size) {
+  if (done_) return 0;
+  std::error_code ec;
+  const std::size_t n = child_->read_waiting(stream_, buffer, size, ec);
+  if (ec || n == 0) done_ = true;
+  return n;
+}
+
 runtime::Task<std::optional<std::string>> OutputLines::next() {
   std::vector<char> chunk;
   for (;;) {

@@ -111,6 +111,8 @@ class OutputLines {
   // What the pipe holds, at most `size` bytes into `buffer`, waiting for it; how many, 0 at the
   // end of the output or on a read error.
   runtime::Task<std::size_t> read(char* buffer, std::size_t size);
+  // The same, waiting on the calling thread.
+  std::size_t read_waiting(char* buffer, std::size_t size);
 
  private:
   std::shared_ptr<platform::ChildProcess> child_;

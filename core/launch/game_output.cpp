@@ -8,6 +8,8 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/base/text.hpp"
 
 namespace pellomire::core {
@@ -16,134 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What one parsing job takes at a time: small enough that a pipe's fill is parsed by several at
-// once, large enough that handing it over costs little beside it.
+// What the parser takes as one batch at most: when the page keeps only its latest records, a
+// batch of the newest ones holds about as many as it keeps.
 constexpr std::size_t kParseBytes = 512 * 1024;
-
-}  // namespace
-
-LineQueue::Sender& LineQueue::Sender::operator=(Sender&& o) noexcept {
-  if (this != &o) {
-    Sender gone(std::move(*this));
-    q_ = std::move(o.q_);
-  }
-  return *this;
-}
-
-LineQueue::Sender::~Sender() {
-  if (!q_) return;
-  runtime::detail::Callback wake;
-  {
-    std::lock_guard lock(q_->m_);
-    if (--q_->senders_ == 0) wake = std::move(q_->receiver_waiting_);
-  }
-  if (wake) wake();
-}
-
-runtime::Task<bool> LineQueue::Sender::send(LineBatch batch) {
-  LineQueue& q = *q_;
-  auto has_room = [&q, n = batch.text.size()] {
-    return q.batches_.empty() || q.bytes_ + n <= q.capacity_;
-  };
-  for (;;) {
-    runtime::detail::Callback wake;
-    {
-      std::unique_lock lock(q.m_);
-      if (q.receiver_gone_) co_return false;
-      if (has_room()) {
-        q.bytes_ += batch.text.size();
-        q.batches_.push_back(std::move(batch));
-        wake = std::move(q.receiver_waiting_);
-        lock.unlock();
-        if (wake) wake();
-        co_return true;
-      }
-    }
-    // Full: wait for the receiver to take lines out (or to go).
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&q, &has_room](auto handler) {
-          auto ex = asio::get_associated_executor(handler, runtime::executor());
-          std::unique_lock lock(q.m_);
-          if (q.receiver_gone_ || has_room()) {
-            lock.unlock();
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          q.senders_waiting_.emplace_back(
-              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
-  }
-}
-
-LineQueue::Receiver::~Receiver() {
-  if (!q_) return;
-  std::vector<runtime::detail::Callback> wake;
-  {
-    std::lock_guard lock(q_->m_);
-    q_->receiver_gone_ = true;
-    q_->batches_.clear();
-    q_->bytes_ = 0;
-    wake.swap(q_->senders_waiting_);
-  }
-  for (auto& w : wake)
-    w();
-}
-
-bool LineQueue::Receiver::try_receive(std::vector<LineBatch>& into) {
-  LineQueue& q = *q_;
-  std::vector<runtime::detail::Callback> wake;
-  {
-    std::lock_guard lock(q.m_);
-    if (q.batches_.empty()) return false;
-    for (auto& batch : q.batches_)
-      into.push_back(std::move(batch));
-    q.batches_.clear();
-    q.bytes_ = 0;
-    wake.swap(q.senders_waiting_);
-  }
-  for (auto& w : wake)
-    w();
-  return true;
-}
-
-runtime::Task<bool> LineQueue::Receiver::receive(std::vector<LineBatch>& into) {
-  LineQueue& q = *q_;
-  for (;;) {
-    if (try_receive(into)) co_return true;
-    {
-      std::lock_guard lock(q.m_);
-      if (q.batches_.empty() && q.senders_ == 0) co_return false;
-    }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&q](auto handler) {
-          auto ex = asio::get_associated_executor(handler, runtime::executor());
-          std::unique_lock lock(q.m_);
-          if (!q.batches_.empty() || q.senders_ == 0) {
-            lock.unlock();
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          q.receiver_waiting_ = runtime::detail::Callback(
-              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
-  }
-}
-
-std::pair<LineQueue::Sender, LineQueue::Receiver> LineQueue::make(std::size_t capacity) {
-  auto q = std::make_shared<LineQueue>(capacity);
-  q->senders_ = 1;
-  return {Sender(q), Receiver(q)};
-}
-
-LineQueue::Sender LineQueue::another(const Sender& s) {
-  std::lock_guard lock(s.q_->m_);
-  ++s.q_->senders_;
-  return Sender(s.q_);
-}
-
-namespace {
 
 // An event's opening line as the game writes it: where a batch may be cut without following
 // the events up to there.
@@ -396,23 +273,6 @@ std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const void> owner,
   return ready;
 }
 
-}  // namespace
-
-runtime::Task<void> read_output_lines(std::shared_ptr<StartedProcess> game, platform::Stream which,
-                                      LineQueue::Sender lines) {
-  OutputLines& pipe = which == platform::Stream::Out ? game->out() : game->err();
-  OutputCutter cutter;
-  for (;;) {
-    const std::span<char> room = cutter.room();
-    const std::size_t n = co_await pipe.read(room.data(), room.size());
-    for (auto& batch : cutter.cut(n))
-      if (!co_await lines.send(std::move(batch))) co_return;
-    if (n == 0) co_return;
-  }
-}
-
-namespace {
-
 // The messages of a batch's records, one after the other in one text: one allocation for a
 // batch, not one for each of its thousands of records.
 struct Messages {
@@ -461,263 +321,203 @@ void encode_batch(const LineBatch& batch, const RecordSink::Encode& encode, Mess
 // What a stage of the output's road holds and has not yet handed on, and the one task that may
 // wait for it to drop: the stages hand batches on from threads of their own, and the task feeding
 // them waits only when they are behind.
-class Backlog {
+
+// Parses batches on the blocking pool and hands their records to the sink in the order the
+// batches came. One job runs at a time and takes every batch waiting: when the sink keeps only
+// its latest records, the job parses the newest batches first and stops once they hold as many
+// as it keeps, and lets go of the older ones unparsed, whose records would be pushed out of the
+// sink before it showed them. In a flood, then, a job parses a few batches whatever the game
+// prints meanwhile, and the readers that feed the parser go on reading.
+class RecordParser : public std::enable_shared_from_this<RecordParser> {
  public:
-  void added(std::size_t bytes) {
+  explicit RecordParser(RecordSink sink)
+      : keep_(sink.keep), encode_(std::move(sink.encode)), send_(std::move(sink.send)) {}
+
+  // Takes the batches without waiting.
+  void add(std::span<LineBatch> batches) {
     std::lock_guard lock(m_);
-    bytes_ += bytes;
-    ++count_;
-  }
-
-  // `count` batches of `bytes` in all are handed on.
-  void done(std::size_t bytes, std::size_t count) {
-    runtime::detail::Callback wake;
-    {
-      std::lock_guard lock(m_);
-      bytes_ -= bytes;
-      count_ -= count;
-      if (waiter_ && has_room()) wake = std::move(waiter_);
+    for (auto& batch : batches) {
+      held_bytes_ += batch.text.size();
+      ++held_;
+      waiting_.push_back(std::move(batch));
     }
-    if (wake) wake();
-  }
-
-  // Waits while what is held comes to `bytes` or more, or, for none, while any batch is held.
-  runtime::Task<void> below(std::size_t bytes) {
-    {
-      std::lock_guard lock(m_);
-      limit_ = bytes;
-      if (has_room()) co_return;
-    }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          auto ex = asio::get_associated_executor(handler, runtime::executor());
-          std::unique_lock lock(m_);
-          if (has_room()) {
-            lock.unlock();
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          waiter_ = runtime::detail::Callback(
-              [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
-  }
-
- private:
-  bool has_room() const { return limit_ == 0 ? count_ == 0 : bytes_ < limit_; }
-
-  std::mutex m_;
-  std::size_t bytes_ = 0;
-  std::size_t count_ = 0;
-  std::size_t limit_ = 0;
-  runtime::detail::Callback waiter_;
-};
-
-// Writes batches to the game log on the blocking pool, one write after the other, in the order
-// they come. A job runs only while batches wait, and takes every one waiting at once: a flood
-// costs a hand-over now and then, not one per batch through the runtime's threads. A write that
-// fails loses its lines from the log, never from the page, and the next ones are tried all the
-// same.
-class LogWriter : public std::enable_shared_from_this<LogWriter> {
- public:
-  explicit LogWriter(GameLogWriter write) : write_(std::move(write)) {}
-
-  void add(LineBatch batch) {
-    backlog_.added(batch.text.size());
-    std::lock_guard lock(m_);
-    waiting_.push_back(std::move(batch));
-    if (!writing_) {
-      writing_ = true;
-      asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->work(); });
-    }
-  }
-
-  // Waits while the batches not yet written hold `bytes` or more, or, for none, while any is
-  // left.
-  runtime::Task<void> below(std::size_t bytes) { return backlog_.below(bytes); }
-
-  // Lets go of the log once everything is written (which may close a file: call it where
-  // blocking is fine).
-  void close() {
-    GameLogWriter write;
-    std::unique_lock lock(m_);
-    written_.wait(lock, [this] { return !writing_; });
-    write = std::move(write_);
-  }
-
- private:
-  void work() {
-    std::vector<LineBatch> taken;
-    std::unique_lock lock(m_);
-    while (!waiting_.empty()) {
-      taken.swap(waiting_);
-      lock.unlock();
-      std::size_t bytes = 0;
-      // Batches cut from one read lie side by side in its text: they go in one write.
-      for (std::size_t i = 0; i < taken.size();) {
-        const char* begin = taken[i].text.data();
-        std::size_t size = taken[i].text.size();
-        for (++i; i < taken.size() && taken[i].text.data() == begin + size; ++i)
-          size += taken[i].text.size();
-        if (write_) (void)write_(std::string_view(begin, size));
-        bytes += size;
-      }
-      backlog_.done(bytes, taken.size());
-      taken.clear();
-      lock.lock();
-    }
-    writing_ = false;
-    written_.notify_all();
-  }
-
-  // Belongs to the job writing, then to `close`.
-  GameLogWriter write_;
-  std::mutex m_;
-  std::condition_variable written_;
-  std::vector<LineBatch> waiting_;
-  bool writing_ = false;
-  Backlog backlog_;
-};
-
-// Parses batches on the blocking pool, at most `jobs` at once, and hands their records to the
-// sink in the order the batches came. Whichever job finishes the batch next in turn sends it,
-// and those behind it that are done already: nothing waits for a batch's parse but the batches
-// behind it, and the task that feeds the parser goes on taking lines meanwhile.
-class OrderedParser : public std::enable_shared_from_this<OrderedParser> {
- public:
-  OrderedParser(std::size_t jobs, RecordSink sink)
-      : jobs_(jobs), encode_(std::move(sink.encode)), send_(std::move(sink.send)) {}
-
-  // Takes the batch without waiting.
-  void add(LineBatch batch) {
-    backlog_.added(batch.text.size());
-    std::lock_guard lock(m_);
-    waiting_.push_back({next_seq_++, std::move(batch)});
-    if (running_ < jobs_) {
-      ++running_;
+    if (!running_ && !waiting_.empty()) {
+      running_ = true;
       asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->work(); });
     }
   }
 
   // Waits while the batches not yet sent hold `bytes` or more, or, for none, while any is left.
-  runtime::Task<void> below(std::size_t bytes) { return backlog_.below(bytes); }
+  void wait_below(std::size_t bytes) {
+    std::unique_lock lock(m_);
+    handed_on_.wait(lock, [&] { return bytes == 0 ? held_ == 0 : held_bytes_ < bytes; });
+  }
 
   // Nothing is sent from now on; waits for a send under way to end.
   void close() {
     std::unique_lock lock(m_);
     closed_ = true;
-    sent_.wait(lock, [this] { return !sending_; });
+    handed_on_.wait(lock, [this] { return !sending_; });
   }
 
  private:
-  struct Job {
-    std::uint64_t seq = 0;
-    LineBatch batch;
-  };
-  struct Parsed {
-    Messages messages;
-    std::size_t bytes = 0;
-  };
-
   void work() {
+    std::vector<LineBatch> taken;
+    std::vector<Messages> parsed;
     std::unique_lock lock(m_);
     while (!waiting_.empty()) {
-      Job job = std::move(waiting_.front());
-      waiting_.pop_front();
+      taken.swap(waiting_);
       lock.unlock();
-      Parsed parsed{rooms_.take(), job.batch.text.size()};
-      try {
-        encode_batch(job.batch, encode_, parsed.messages);
-      } catch (...) {
-        // Those records are lost to the page; the log has them.
-        runtime::detail::log_task_failure(std::current_exception());
-        parsed.messages.text.clear();
-        parsed.messages.ends.clear();
-      }
-      job.batch = {};
-      lock.lock();
-      parsed_.emplace(job.seq, std::move(parsed));
-      if (!sending_) send_in_turn(lock);
-    }
-    --running_;
-  }
-
-  // Sends every parsed batch that is next in turn; called holding the lock, which it lets go of
-  // around each send.
-  void send_in_turn(std::unique_lock<std::mutex>& lock) {
-    sending_ = true;
-    for (auto it = parsed_.find(next_send_); it != parsed_.end(); it = parsed_.find(next_send_)) {
-      Parsed parsed = std::move(it->second);
-      parsed_.erase(it);
-      ++next_send_;
-      const bool closed = closed_;
-      lock.unlock();
-      if (!closed && !parsed.messages.ends.empty()) {
+      std::size_t bytes = 0;
+      for (const auto& batch : taken)
+        bytes += batch.text.size();
+      // The newest first, back to the oldest the sink still keeps records of.
+      std::size_t records = 0;
+      for (auto it = taken.rbegin(); it != taken.rend() && (keep_ == 0 || records < keep_); ++it) {
+        Messages m = rooms_.take();
         try {
-          send_(parsed.messages.text, parsed.messages.ends);
+          encode_batch(*it, encode_, m);
         } catch (...) {
+          // Those records are lost to the sink; the log has them.
           runtime::detail::log_task_failure(std::current_exception());
+          m.text.clear();
+          m.ends.clear();
         }
+        records += m.ends.size();
+        parsed.push_back(std::move(m));
       }
-      rooms_.give_back(std::move(parsed.messages));
-      backlog_.done(parsed.bytes, 1);
+      const std::size_t count = taken.size();
+      // The read buffers go back before the sink takes its time.
+      taken.clear();
+      send(parsed);
       lock.lock();
+      held_bytes_ -= bytes;
+      held_ -= count;
+      handed_on_.notify_all();
     }
-    sending_ = false;
-    sent_.notify_all();
+    running_ = false;
   }
 
-  const std::size_t jobs_;
+  // Sends the parsed batches, the oldest first (they stand newest first).
+  void send(std::vector<Messages>& parsed) {
+    std::unique_lock lock(m_);
+    for (auto it = parsed.rbegin(); it != parsed.rend() && !closed_; ++it) {
+      if (it->ends.empty()) continue;
+      sending_ = true;
+      lock.unlock();
+      try {
+        send_(it->text, it->ends);
+      } catch (...) {
+        runtime::detail::log_task_failure(std::current_exception());
+      }
+      lock.lock();
+      sending_ = false;
+      handed_on_.notify_all();
+    }
+    lock.unlock();
+    for (auto& m : parsed)
+      rooms_.give_back(std::move(m));
+    parsed.clear();
+  }
+
+  const std::size_t keep_;
   const RecordSink::Encode encode_;
   const RecordSink::Send send_;
   MessageRooms rooms_;
 
   std::mutex m_;
-  std::condition_variable sent_;
-  std::deque<Job> waiting_;
-  std::map<std::uint64_t, Parsed> parsed_;
-  std::uint64_t next_seq_ = 0;
-  std::uint64_t next_send_ = 0;
-  std::size_t running_ = 0;
+  std::condition_variable handed_on_;
+  std::vector<LineBatch> waiting_;
+  // The batches taken and not yet handed on, and their bytes.
+  std::size_t held_ = 0;
+  std::size_t held_bytes_ = 0;
+  bool running_ = false;
   bool sending_ = false;
   bool closed_ = false;
-  // Of the batches taken and not yet sent.
-  Backlog backlog_;
 };
 
 }  // namespace
 
-runtime::Task<void> forward_game_output(LineQueue::Receiver lines, GameLogWriter log,
-                                        RecordSink sink) {
-  // Batches are parsed side by side, as many at once as half the processors (what a flood of
-  // the game's output takes, leaving the rest to the game and the page), and their records go
-  // to the sink in the order the batches came; the log is written by a job of its own, in the
-  // order of the queue. What is taken from the queue and not yet parsed or written is bounded,
-  // so a slow sink or a slow disk holds the game back through its pipe.
-  auto parser =
-      std::make_shared<OrderedParser>(std::max(2u, runtime::processors() / 2), std::move(sink));
-  // Should this task end early, the sink hears nothing more from the jobs still running.
-  struct Closing {
-    std::shared_ptr<OrderedParser> parser;
-    ~Closing() { parser->close(); }
-  } closing{parser};
-  auto to_log = std::make_shared<LogWriter>(std::move(log));
-  std::vector<LineBatch> taken;
-  while (co_await lines.receive(taken)) {
-    for (auto& batch : taken) {
-      co_await parser->below(kGameParsingBytes);
-      co_await to_log->below(kGameLineQueueBytes);
-      parser->add(batch);
-      // The log has the lines in the order they were read.
-      to_log->add(std::move(batch));
+struct GameOutput::Parser {
+  std::shared_ptr<RecordParser> parser;
+};
+
+GameOutput::GameOutput(GameLogWriter log, RecordSink sink)
+    : log_(std::move(log)),
+      parser_(std::make_unique<Parser>(Parser{std::make_shared<RecordParser>(std::move(sink))})) {}
+
+GameOutput::~GameOutput() = default;
+
+void GameOutput::empty_log() {
+  std::lock_guard lock(log_mutex_);
+  if (emptied_) return;
+  emptied_ = true;
+  if (log_) (void)log_(std::string_view());
+}
+
+void GameOutput::take(std::span<LineBatch> batches) {
+  parser_->parser->wait_below(kGameParsingBytes);
+  {
+    std::lock_guard lock(log_mutex_);
+    if (!emptied_) {
+      emptied_ = true;
+      if (log_) (void)log_(std::string_view());
     }
-    taken.clear();
+    // Batches cut from one read lie side by side in its text: they go in one write.
+    for (std::size_t i = 0; i < batches.size();) {
+      const char* begin = batches[i].text.data();
+      std::size_t size = batches[i].text.size();
+      for (++i; i < batches.size() && batches[i].text.data() == begin + size; ++i)
+        size += batches[i].text.size();
+      if (log_ && size > 0) (void)log_(std::string_view(begin, size));
+    }
   }
-  co_await parser->below(0);
-  // Named, not a temporary of the co_await: the compiler would destroy such a lambda, and the
-  // writer it holds, twice.
-  auto close_log = [to_log] { to_log->close(); };
-  co_await runtime::blocking(std::move(close_log));
+  parser_->parser->add(batches);
+}
+
+void GameOutput::finish() {
+  parser_->parser->wait_below(0);
+  std::lock_guard lock(log_mutex_);
+  log_ = nullptr;
+}
+
+void GameOutput::close() {
+  parser_->parser->close();
+}
+
+void read_output_lines(StartedProcess& game, platform::Stream which, GameOutput& output) {
+  OutputLines& pipe = which == platform::Stream::Out ? game.out() : game.err();
+  OutputCutter cutter;
+  for (;;) {
+    const std::span<char> room = cutter.room();
+    const std::size_t n = pipe.read_waiting(room.data(), room.size());
+    std::vector<LineBatch> batches = cutter.cut(n);
+    if (!batches.empty()) output.take(batches);
+    if (n == 0) return;
+  }
+}
+
+runtime::Task<void> forward_game_output(std::shared_ptr<StartedProcess> game, GameLogWriter log,
+                                        RecordSink sink) {
+  auto output = std::make_shared<GameOutput>(std::move(log), std::move(sink));
+  // Should this task end early, the sink hears nothing more from the parser.
+  struct Closing {
+    std::shared_ptr<GameOutput> output;
+    ~Closing() { output->close(); }
+  } closing{output};
+  // Each pipe is read on a thread of the pool of its own, as fast as the game writes, and its
+  // lines go to the log from there: a task would be woken for every read, and each of those
+  // wake-ups, and the hand-overs behind it, took the game's processor from it for a while. An
+  // older log is emptied meanwhile, before the first of the lines.
+  using namespace asio::experimental::awaitable_operators;
+  auto read_out = [game, output] { read_output_lines(*game, platform::Stream::Out, *output); };
+  auto read_err = [game, output] { read_output_lines(*game, platform::Stream::Err, *output); };
+  auto empty = [output] { output->empty_log(); };
+  co_await (runtime::blocking(std::move(read_out)) && runtime::blocking(std::move(read_err)) &&
+            runtime::blocking(std::move(empty)));
+  // The last records go out and the log is let go of (which may close a file).
+  auto finish = [output] { output->finish(); };
+  co_await runtime::blocking(std::move(finish));
 }
 
 GameLogWriter game_log_writer(platform::OutputFile file,
@@ -732,12 +532,6 @@ GameLogWriter game_log_writer(platform::OutputFile file,
     if (e && log->failed) std::exchange(log->failed, nullptr)(e);
     return e;
   };
-}
-
-runtime::Task<void> forward_game_output(LineQueue::Receiver lines, platform::OutputFile file,
-                                        RecordSink sink) {
-  GameLogWriter log = game_log_writer(std::move(file));
-  co_await forward_game_output(std::move(lines), std::move(log), std::move(sink));
 }
 
 }  // namespace pellomire::core

@@ -257,22 +257,15 @@ runtime::Task<Result<RunningGame>> start_game(LaunchCommand command, fs::path da
   game.process = *started;
   if (argument_file) game.argument_file = args_path;
   game.output_done = std::make_shared<runtime::OneShot<bool>>();
-  auto [out_lines, receiver] = LineQueue::make(kGameLineQueueBytes);
-  LineQueue::Sender err_lines = LineQueue::another(out_lines);
-  runtime::spawn(read_output_lines(game.process, platform::Stream::Out, std::move(out_lines)));
-  runtime::spawn(read_output_lines(game.process, platform::Stream::Err, std::move(err_lines)));
   GameLogWriter log = game_log_writer(std::move(*prepared), [pack, log_file](std::error_code e) {
     logger().warn("{}: could not write to the game log {}: {}", pack, path_text(log_file),
                   e.message());
   });
-  runtime::spawn([](LineQueue::Receiver rx, GameLogWriter log, RecordSink sink,
+  runtime::spawn([](std::shared_ptr<StartedProcess> process, GameLogWriter log, RecordSink sink,
                     std::shared_ptr<runtime::OneShot<bool>> done) -> runtime::Task<void> {
-    // An older log is emptied while the game starts (a long one takes a while), before the
-    // first of its lines: a write of nothing does that.
-    co_await runtime::blocking([&] { (void)log(std::string_view()); });
-    co_await forward_game_output(std::move(rx), std::move(log), std::move(sink));
+    co_await forward_game_output(std::move(process), std::move(log), std::move(sink));
     done->send(true);
-  }(std::move(receiver), std::move(log), std::move(sink), game.output_done));
+  }(game.process, std::move(log), std::move(sink), game.output_done));
   co_return game;
 }
 

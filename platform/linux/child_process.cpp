@@ -7,6 +7,7 @@
 // by polling the pidfd, collected with waitid(P_PIDFD), and a kill goes through
 // pidfd_send_signal, which after the exit fails harmlessly instead of reaching another process.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -298,6 +299,29 @@ asio::awaitable<std::size_t> ChildProcess::read_some(Stream s, char* buffer, std
   }
   ec = bec;
   co_return n;
+}
+
+std::size_t ChildProcess::read_waiting(Stream s, char* buffer, std::size_t size,
+                                       std::error_code& ec) {
+  ec = {};
+  auto& d = impl_->stream(s);
+  if (!d.is_open()) return 0;
+  const int fd = d.native_handle();
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = last_error();
+      return 0;
+    }
+    // A descriptor an earlier wait of a task made non-blocking.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      ec = last_error();
+      return 0;
+    }
+  }
 }
 
 void ChildProcess::cancel_reads() {

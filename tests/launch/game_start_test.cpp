@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,35 +275,39 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
     records_.clear();
     platform::OutputFile file;
     ASSERT_FALSE(file.open(c.log)) << c.log;
-    auto [sender, receiver] = LineQueue::make(kGameLineQueueBytes);
-    auto send = [](LineQueue::Sender s,
-                   std::vector<std::shared_ptr<const std::string>> ts) -> runtime::Task<void> {
-      for (const auto& t : ts) {
-        // Each text goes as three batches, as a pipe's read is cut.
+    // Each text goes as three batches, as a pipe's read is cut, from a reader's thread.
+    auto feed = [&texts](GameOutput& output) {
+      for (const auto& t : texts) {
+        std::vector<LineBatch> batches;
         std::string_view rest = *t;
         for (int i = 0; i < 3; ++i) {
           std::size_t end = i == 2 ? rest.size() : rest.find('\n', rest.size() / 3) + 1;
-          LineBatch batch{t, rest.substr(0, end)};
-          co_await s.send(std::move(batch));
+          batches.push_back({t, rest.substr(0, end)});
           rest.remove_prefix(end);
         }
+        output.take(batches);
       }
+      output.finish();
     };
-    runtime::spawn(send(std::move(sender), texts));
     // What the failed writes had to write.
     auto lost = std::make_shared<std::string>();
     if (c.failing == 0) {
-      block_on(forward_game_output(std::move(receiver), std::move(file), records_.sink()));
+      GameOutput output(game_log_writer(std::move(file)), records_.sink());
+      std::thread reader(feed, std::ref(output));
+      reader.join();
     } else {
       auto shared = std::make_shared<platform::OutputFile>(std::move(file));
       GameLogWriter writer = [shared, lost, failing = c.failing](std::string_view bytes) mutable {
+        if (bytes.empty()) return std::error_code();
         if (failing-- > 0) {
           lost->append(bytes);
           return std::make_error_code(std::errc::no_space_on_device);
         }
         return shared->write(bytes);
       };
-      block_on(forward_game_output(std::move(receiver), std::move(writer), records_.sink()));
+      GameOutput output(std::move(writer), records_.sink());
+      std::thread reader(feed, std::ref(output));
+      reader.join();
       // Batches of different texts never go in one write.
       ASSERT_TRUE(all.starts_with(*lost));
       ASSERT_LT(lost->size(), all.size());
@@ -312,6 +318,66 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
       ASSERT_EQ(got[i].message, fmt::format("line {}", i)) << c.log;
     if (c.log != "/dev/full") EXPECT_EQ(test::read_file(c.log), all.substr(lost->size())) << c.log;
   }
+}
+
+// A sink that keeps only the latest records gets the last of them all, in order, while the
+// batches that newer ones would push out of it wait unparsed behind a slow send; the log gets
+// every line.
+TEST_F(GameStartTest, ASinkThatKeepsTheLatestRecordsGetsThemWholeAndInOrder) {
+  constexpr std::size_t kKeep = 1000;
+  std::vector<std::shared_ptr<const std::string>> texts;
+  std::string all;
+  std::size_t lines = 0;
+  for (int t = 0; t < 40; ++t) {
+    std::string text;
+    for (; text.size() < kParseBytesForTest; ++lines)
+      text += fmt::format("line {}\n", lines);
+    all += text;
+    texts.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  fs::create_directories(root_);
+  const fs::path log = root_ / "game.log";
+  platform::OutputFile file;
+  ASSERT_FALSE(file.open(log));
+  // The first send waits until every batch is in.
+  std::mutex m;
+  std::condition_variable cv;
+  bool fed = false;
+  RecordSink sink = records_.sink(kKeep);
+  sink.send = [&, send = std::move(sink.send)](std::string_view text,
+                                               std::span<const std::size_t> ends) {
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return fed; });
+    }
+    send(text, ends);
+  };
+  GameOutput output(game_log_writer(std::move(file)), std::move(sink));
+  std::thread reader([&] {
+    for (const auto& t : texts) {
+      std::vector<LineBatch> batch{{t, *t}};
+      output.take(batch);
+    }
+    {
+      std::lock_guard lock(m);
+      fed = true;
+    }
+    cv.notify_all();
+    output.finish();
+  });
+  reader.join();
+  const auto got = records_.all();
+  ASSERT_GE(got.size(), kKeep);
+  EXPECT_LT(got.size(), lines) << "every batch was parsed";
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::size_t n = std::stoul(got[i].message.substr(5));
+    if (i > 0) ASSERT_GT(n, previous) << i;
+    previous = n;
+  }
+  for (std::size_t i = 0; i < kKeep; ++i)
+    ASSERT_EQ(got[got.size() - kKeep + i].message, fmt::format("line {}", lines - kKeep + i));
+  EXPECT_EQ(test::read_file(log), all);
 }
 
 // A line is whole up to the bound, however many reads it took; past it, it is cut (before the

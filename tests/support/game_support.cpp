@@ -59,7 +59,7 @@ nlohmann::json read_json_file(const fs::path& p) {
   return nlohmann::json::parse(read_file(p));
 }
 
-core::RecordSink Records::sink() {
+core::RecordSink Records::sink(std::size_t keep) {
   // The records make the round through their JSON form, as they reach the page.
   return {[](std::string& into, const core::LogRecord& r) { into += core::json::to_compact(r); },
           [this](std::string_view messages, std::span<const std::size_t> ends) {
@@ -74,7 +74,8 @@ core::RecordSink Records::sink() {
               records_.push_back(std::move(r).value());
             }
             cv_.notify_all();
-          }};
+          },
+          keep};
 }
 
 bool Records::wait_for(const std::string& message) {

@@ -42,7 +42,8 @@ nlohmann::json read_json_file(const std::filesystem::path& p);
 // The records a sink was given, to wait on.
 class Records {
  public:
-  core::RecordSink sink();
+  // A sink that keeps the latest `keep` records (0: every one).
+  core::RecordSink sink(std::size_t keep = 0);
   // Waits until a record with this message is there (true), or the guard runs out.
   bool wait_for(const std::string& message);
   std::vector<core::LogRecord> all() const;
