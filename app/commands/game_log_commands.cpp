@@ -1,6 +1,7 @@
 // read_game_log: the records of a pack's saved game log, for the game log screen after the game
 // has ended (or while it still writes).
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <system_error>
 
@@ -43,45 +44,58 @@ struct ReadLog {
 
 // The end of a log that holds its last `lines` lines, or its last kHeldLogBytes bytes from a
 // line's start when those lines are longer. The whole file is read and checked to be UTF-8 all
-// the same, a piece at a time.
+// the same, a piece at a time, and only its last kHeldLogBytes (and a piece) are held: the
+// lines are counted once, from the end, when the file has been read. A game may write a
+// flood of lines meanwhile; a log of hundreds of megabytes is read as fast as the disk gives it.
 class LogTail {
  public:
   explicit LogTail(std::size_t lines) : lines_(lines) {}
 
   // False once a piece is not UTF-8.
   bool add(std::string_view piece) {
-    carry_.append(piece);
-    const std::size_t whole = carry_.size() - unfinished_char_at_end(carry_);
-    const std::string_view checked(carry_.data(), whole);
-    if (!core::is_valid_utf8(checked)) return false;
-    for (std::size_t at = checked.find('\n'); at != std::string_view::npos;
-         at = checked.find('\n', at + 1))
-      feeds_.push_back(held_.size() + at);
-    held_.append(checked);
-    carry_.erase(0, whole);
+    held_.append(piece);
+    // From where the last check ended to a character cut at the end of this piece.
+    const std::string_view held(held_);
+    const std::size_t whole = held.size() - unfinished_char_at_end(held);
+    if (!core::is_valid_utf8(held.substr(checked_, whole - checked_))) return false;
+    checked_ = whole;
     // Dropped from the front now and then, not at every piece: each drop moves what is kept.
-    if (held_.size() > 2 * kHeldLogBytes || feeds_.size() > 2 * (lines_ + 1)) cut();
+    // What is kept always holds the last kHeldLogBytes, where the answer starts at the earliest,
+    // and the line feed before them.
+    if (held_.size() > 2 * kHeldLogBytes) {
+      const std::size_t from = checked_ - kHeldLogBytes - 1;
+      held_.erase(0, from);
+      checked_ -= from;
+      dropped_ = true;
+    }
     return true;
   }
 
   // The kept text. The game may be writing the file right now: a character cut at its very end
   // is the part of a line still on its way, not a damaged file, and is left out.
   std::string finish() && {
-    cut();
-    return std::move(held_);
-  }
-
- private:
-  void cut() {
+    held_.resize(checked_);
+    const char* const text = held_.data();
+    // What follows the line feed before the last `lines` of them holds the last lines whole,
+    // the unended one after the last line feed among them.
     std::size_t from = 0;
-    // More than `lines` line feeds: what follows the one before the last `lines` of them holds
-    // the last lines whole, the unended one after the last line feed among them.
-    if (feeds_.size() > lines_) from = feeds_[feeds_.size() - lines_ - 1] + 1;
-    if (held_.size() - from > kHeldLogBytes) {
-      const std::size_t edge = held_.size() - kHeldLogBytes;
-      auto next = std::lower_bound(feeds_.begin(), feeds_.end(), edge);
-      if (next != feeds_.end()) {
-        from = *next + 1;
+    std::size_t end = held_.size();
+    std::size_t feeds = 0;
+    for (; feeds <= lines_; ++feeds) {
+      const void* lf = end == 0 ? nullptr : ::memrchr(text, '\n', end);
+      if (lf == nullptr) break;
+      end = static_cast<std::size_t>(static_cast<const char*>(lf) - text);
+    }
+    if (feeds > lines_) from = end + 1;
+    // Lines that began before what is held are longer than the bound, as are lines longer
+    // than it: the bound's bytes from the first line that starts within them.
+    if ((feeds <= lines_ && dropped_) || held_.size() - from > kHeldLogBytes) {
+      const std::size_t edge = held_.size() - std::min(held_.size(), kHeldLogBytes);
+      // A line that starts right at the edge is the first.
+      const std::size_t after = edge == 0 ? 0 : edge - 1;
+      const void* lf = ::memchr(text + after, '\n', held_.size() - after);
+      if (lf != nullptr) {
+        from = static_cast<std::size_t>(static_cast<const char*>(lf) - text) + 1;
       } else {
         // One line longer than the bound: its end, from a character's start.
         from = edge;
@@ -89,18 +103,17 @@ class LogTail {
           ++from;
       }
     }
-    if (from == 0) return;
     held_.erase(0, from);
-    auto first = std::lower_bound(feeds_.begin(), feeds_.end(), from);
-    feeds_.erase(feeds_.begin(), first);
-    for (std::size_t& f : feeds_)
-      f -= from;
+    return std::move(held_);
   }
 
+ private:
   std::size_t lines_;
   std::string held_;
-  std::string carry_;
-  std::deque<std::size_t> feeds_;  // where the line feeds stand in held_
+  // What of `held_` is checked to be UTF-8: all but a character cut at its end.
+  std::size_t checked_ = 0;
+  // Something was dropped from the front.
+  bool dropped_ = false;
 };
 
 ReadLog read_log(const std::filesystem::path& file, std::size_t lines) {
