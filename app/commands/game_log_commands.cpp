@@ -120,8 +120,16 @@ ReadLog read_log(const std::filesystem::path& file, std::size_t lines) {
   ReadLog r;
   LogTail tail(lines);
   bool utf8 = true;
-  std::error_code ec = platform::read_file_pieces(
-      file, kReadPiece, [&](std::string_view piece) { return utf8 = tail.add(piece); });
+  // What the log held when the read began: a game flooding it meanwhile is not followed, a
+  // piece at a time, for as long as it floods.
+  std::error_code unknown;
+  const std::uintmax_t size = std::filesystem::file_size(file, unknown);
+  std::uintmax_t read = 0;
+  std::error_code ec = platform::read_file_pieces(file, kReadPiece, [&](std::string_view piece) {
+    if (!(utf8 = tail.add(piece))) return false;
+    read += piece.size();
+    return unknown || read < size;
+  });
   if (ec == std::errc::no_such_file_or_directory) return r;
   if (ec) {
     r.failure = core::SourceError::os(ec).text;

@@ -26,12 +26,13 @@ constexpr std::size_t kParseBytes = 512 * 1024;
 // the events up to there.
 constexpr std::string_view kOpeningLine = "\n<log4j:Event";
 
-// As much as a pipe holds (see the child's pipes): a game that floods its output is read in few
-// steps.
-constexpr std::size_t kReadBytes = 1 << 20;
-// What a pipe is read into: several reads one after the other, so that a pipe read in small
-// steps does not take a buffer of its own for each.
-constexpr std::size_t kBufferBytes = 4 * kReadBytes;
+// What one read of a pipe takes at most. A read holds the pipe from the game's writes while it
+// copies, so a read of the whole pipe (a megabyte) would keep a game that floods its output
+// waiting for each; this much lets both go on at once and still costs few reads.
+constexpr std::size_t kReadBytes = 128 * 1024;
+// What a pipe is read into: many reads one after the other, so that a pipe read in small steps
+// does not take a buffer of its own for each.
+constexpr std::size_t kBufferBytes = 4 * 1024 * 1024;
 
 // Bytes read from a pipe, never written again where batches were cut from them: those refer to
 // them until they are done with.
@@ -65,8 +66,7 @@ class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
     // One that grew for a long line is not kept.
     if (buffer->size > kBufferBytes) return;
     std::lock_guard lock(m_);
-    // About what the queues and the parser hold of one pipe at the most, and the one being
-    // read into.
+    // About what the parser holds of one pipe at the most, and the one being read into.
     if (free_.size() < 16) free_.push_back(std::move(buffer));
   }
 

@@ -76,9 +76,9 @@ struct RunningGame {
 
 // Starts the game in the command's working folder (made first) with both outputs piped,
 // emptying the pack's game log ("game-{pack}.log" in the data folder's `logs`) for its output,
-// and starts its reader and forwarding tasks. Logs the masked command and the log's path. The
-// session's token (`secret`) goes to an argument file in the data folder's `tmp` (see
-// `game_process_setup`), and the files there that launchers which have ended left behind are
+// and starts the readers of its output (see `forward_game_output`). Logs the masked command and the
+// log's path. The session's token (`secret`) goes to an argument file in the data folder's `tmp`
+// (see `game_process_setup`), and the files there that launchers which have ended left behind are
 // removed first. Failures are `Io` naming the folder, file or program concerned (or the `Other`
 // of `game_process_setup`); nothing is left running then.
 runtime::Task<Result<RunningGame>> start_game(LaunchCommand command,
