@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,12 +49,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The page's side of the events: every record arrives as its JSON text, counted.
+// The page's side of the events: the records it keeps arrive as their JSON texts, counted, and
+// the last of the flood is looked for.
 class CountingHandle : public app::AppHandle {
  public:
+  explicit CountingHandle(std::string last) : last_(std::move(last)) {}
   void emit(std::string_view, std::string payload) override {
     events.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+    if (payload.find(last_) != std::string::npos) got_last = true;
   }
   void post_to_main(std::function<void()> fn) override { fn(); }
   std::size_t kept_log_records() const override { return app::kPageLogRecords; }
@@ -61,6 +65,10 @@ class CountingHandle : public app::AppHandle {
   std::optional<std::string> open_folder(const fs::path&) override { return std::nullopt; }
   std::atomic<std::uint64_t> events{0};
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> got_last{false};
+
+ private:
+  const std::string last_;
 };
 
 // The game started with its output as `wire` sets it up, timed until `drain` has returned and
@@ -141,7 +149,7 @@ struct OurRound {
 
 // Ours: the launcher's start of the game, until the last record has gone to the page.
 OurRound our_round(const core::LaunchCommand& c, const fs::path& root, std::uint64_t events) {
-  CountingHandle page;
+  CountingHandle page(fmt::format("\"Demo event {} of {}\"", events, events));
   const double cpu = own_cpu_seconds();
   auto start = Clock::now();
   auto game = core::runtime::block_on(
@@ -152,9 +160,10 @@ OurRound our_round(const core::LaunchCommand& c, const fs::path& root, std::uint
   OurRound round{seconds_since(start), own_cpu_seconds() - cpu};
   core::remove_argument_file(*game);
   if (!code.ok() || *code != 0) throw std::runtime_error("the game failed");
-  // The start-up's events come on top of the flood.
-  if (page.events < events)
-    throw std::runtime_error(fmt::format("only {} events", page.events.load()));
+  // The page keeps the last records of the flood: those it must have.
+  if (page.events < std::min<std::uint64_t>(events, app::kPageLogRecords) || !page.got_last)
+    throw std::runtime_error(fmt::format("only {} events, the last of the flood {}",
+                                         page.events.load(), page.got_last ? "among them" : "not"));
   return round;
 }
 
