@@ -218,40 +218,12 @@ std::size_t LineSplitter::take_lines(std::string& text) {
   return n;
 }
 
-runtime::Task<std::size_t> OutputLines::read(char* buffer, std::size_t size) {
-  if (done_) co_return 0;
-  std::error_code ec;
-  std::size_t n = co_await child_->read_some(stream_, buffer, size, ec);
-  // What came with a failure still counts; the failure ends the output.
-  if (ec || n == 0) done_ = true;
-  co_return n;
-}
-
 std::size_t OutputLines::read_waiting(char* buffer, std::size_t size) {
   if (done_) return 0;
   std::error_code ec;
   const std::size_t n = child_->read_waiting(stream_, buffer, size, ec);
   if (ec || n == 0) done_ = true;
   return n;
-}
-
-runtime::Task<std::optional<std::string>> OutputLines::next() {
-  std::vector<char> chunk;
-  for (;;) {
-    if (auto line = lines_.take_line()) {
-      std::string whole(*line);
-      if (lines_.cut()) whole += lines_.marker();
-      co_return whole;
-    }
-    if (lines_.ended()) co_return std::nullopt;
-    chunk.resize(64 * 1024);
-    const std::size_t n = co_await read(chunk.data(), chunk.size());
-    if (n == 0) {
-      lines_.end();
-    } else {
-      lines_.add(std::string_view(chunk.data(), n));
-    }
-  }
 }
 
 StartedProcess::StartedProcess(std::shared_ptr<ChildProcess> child, std::filesystem::path program)

@@ -95,29 +95,20 @@ class LineSplitter {
   bool cut_ = false;
 };
 
-// One output pipe of a started program, read line by line, or read as it comes by a caller that
-// cuts the lines itself (with a LineSplitter, on another thread while it reads on). One task
-// reads one pipe, one way.
+// One output pipe of a started program, read as it comes by a caller that cuts the lines itself
+// (with a LineSplitter), on a thread of its own: the game's output is read as fast as the game
+// writes it. One thread reads one pipe.
 class OutputLines {
  public:
   OutputLines(std::shared_ptr<platform::ChildProcess> child, platform::Stream stream)
       : child_(std::move(child)), stream_(stream) {}
-  // The next line (see LineSplitter); none at the end of the output or on a read error.
-  runtime::Task<std::optional<std::string>> next();
-  // See LineSplitter::limit_lines.
-  void limit_lines(std::size_t bytes, std::string_view marker = {}) {
-    lines_.limit_lines(bytes, marker);
-  }
-  // What the pipe holds, at most `size` bytes into `buffer`, waiting for it; how many, 0 at the
-  // end of the output or on a read error.
-  runtime::Task<std::size_t> read(char* buffer, std::size_t size);
-  // The same, waiting on the calling thread.
+  // What the pipe holds, at most `size` bytes into `buffer`, waiting for it on the calling thread;
+  // how many, 0 at the end of the output or on a read error.
   std::size_t read_waiting(char* buffer, std::size_t size);
 
  private:
   std::shared_ptr<platform::ChildProcess> child_;
   platform::Stream stream_;
-  LineSplitter lines_;
   // The end of the output or a failed read was seen.
   bool done_ = false;
 };

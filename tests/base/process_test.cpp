@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +18,31 @@ namespace pellomire::core {
 namespace {
 
 using runtime::block_on;
+
+// The lines a pipe gives from now on, read as the game's output is: waiting on the calling
+// thread, the lines cut by a splitter; `first_only` stops once a line is complete.
+std::vector<std::string> lines_of(OutputLines& pipe, bool first_only = false) {
+  LineSplitter splitter;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t n = pipe.read_waiting(buffer, sizeof buffer);
+    if (n == 0) break;
+    splitter.add(std::string_view(buffer, n));
+    if (first_only && splitter.take_lines(text) > 0) break;
+  }
+  if (!first_only) {
+    splitter.end();
+    splitter.take_lines(text);
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t lf = text.find('\n', at);
+    lines.push_back(text.substr(at, lf - at));
+    at = lf + 1;
+  }
+  return lines;
+}
 
 ProcessSetup sh(std::string script, std::filesystem::path dir = {}) {
   return {"/bin/sh", {"-c", std::move(script)}, std::move(dir)};
@@ -98,14 +126,10 @@ TEST(ProcessTest, StartedProcessGivesLinesAsTheyComeAndIsWaitedFor) {
   auto started = start_process(sh("printf 'one\\r\\ntwo\\n\\nthree'; printf 'bad\\n' >&2; exit 4"));
   ASSERT_TRUE(started.ok());
   auto p = *started;
-  auto read_all = [](OutputLines& lines) -> runtime::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    while (auto line = co_await lines.next())
-      out.push_back(*line);
-    co_return out;
-  };
-  EXPECT_EQ(block_on(read_all(p->out())), (std::vector<std::string>{"one", "two", "", "three"}));
-  EXPECT_EQ(block_on(read_all(p->err())), (std::vector<std::string>{"bad"}));
+  EXPECT_EQ(lines_of(p->out()), (std::vector<std::string>{"one", "two", "", "three"}));
+  EXPECT_EQ(lines_of(p->err()), (std::vector<std::string>{"bad"}));
+  // A pipe that has ended gives nothing more.
+  EXPECT_TRUE(lines_of(p->out()).empty());
   auto status = block_on(p->wait());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 4);
@@ -117,11 +141,7 @@ TEST(ProcessTest, LongLinesArriveWhole) {
   auto started = start_process(sh("head -c 30000 /dev/zero | tr '\\0' x; echo; echo short"));
   ASSERT_TRUE(started.ok());
   auto p = *started;
-  auto first = block_on(p->out().next());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, std::string(30000, 'x'));
-  EXPECT_EQ(*block_on(p->out().next()), "short");
-  EXPECT_FALSE(block_on(p->out().next()));
+  EXPECT_EQ(lines_of(p->out()), (std::vector<std::string>{std::string(30000, 'x'), "short"}));
   EXPECT_TRUE(block_on(p->wait())->success());
 }
 
@@ -160,7 +180,7 @@ TEST(ProcessTest, AKilledProcessIsCollectedAndAKillAfterTheEndIsHarmless) {
   ASSERT_TRUE(started.ok());
   auto p = *started;
   int pid = p->id();
-  EXPECT_EQ(*block_on(p->out().next()), "up");
+  EXPECT_EQ(lines_of(p->out(), true), std::vector<std::string>{"up"});
   ASSERT_TRUE(p->kill().ok());
   auto status = block_on(p->wait());
   ASSERT_TRUE(status.ok());
@@ -191,29 +211,23 @@ TEST(ProcessTest, AWaitGivenUpLeavesTheProcessToBeKilledAndWaitedFor) {
 }
 
 TEST(ProcessTest, WaitingAndReadingRunSideBySide) {
-  // The game's way: one task per pipe and one waiting for the end, all at once.
-  using namespace boost::asio::experimental::awaitable_operators;
+  // The game's way: a thread per pipe and a task waiting for the end, all at once.
   auto started = start_process(
       sh("i=0; while [ $i -lt 2000 ]; do echo $i; echo e$i >&2; i=$((i+1)); done; exit 7"));
   ASSERT_TRUE(started.ok());
   auto p = *started;
-  auto count = [](OutputLines* lines, std::size_t* n) -> runtime::Task<void> {
-    while (co_await lines->next())
-      ++*n;
-  };
-  auto wait = [](StartedProcess* p, int* code) -> runtime::Task<void> {
-    auto status = co_await p->wait();
-    *code = status.ok() && status->code ? *status->code : -1;
-  };
-  std::size_t out = 0, err = 0;
-  int code = 0;
-  auto all = [&]() -> runtime::Task<void> {
-    co_await (count(&p->out(), &out) && count(&p->err(), &err) && wait(p.get(), &code));
-  };
-  block_on(all());
-  EXPECT_EQ(out, 2000u);
-  EXPECT_EQ(err, 2000u);
-  EXPECT_EQ(code, 7);
+  std::vector<std::string> out, err;
+  std::thread read_out([&] { out = lines_of(p->out()); });
+  std::thread read_err([&] { err = lines_of(p->err()); });
+  auto status = block_on(p->wait());
+  read_out.join();
+  read_err.join();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 7);
+  ASSERT_EQ(out.size(), 2000u);
+  ASSERT_EQ(err.size(), 2000u);
+  EXPECT_EQ(out.back(), "1999");
+  EXPECT_EQ(err.back(), "e1999");
 }
 
 }  // namespace
