@@ -2,7 +2,6 @@
 // has ended (or while it still writes).
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -44,7 +43,7 @@ struct ReadLog {
 
 // The end of a log that holds its last `lines` lines, or its last kHeldLogBytes bytes from a
 // line's start when those lines are longer. The whole file is read and checked to be UTF-8 all
-// the same, a piece at a time, and only its last kHeldLogBytes (and a piece) are held: the
+// the same, a piece at a time, and no more than twice kHeldLogBytes of its end are held: the
 // lines are counted once, from the end, when the file has been read. A game may write a
 // flood of lines meanwhile; a log of hundreds of megabytes is read as fast as the disk gives it.
 class LogTail {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <span>
 #include <utility>
 
@@ -18,8 +17,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What the parser takes as one batch at most: when the page keeps only its latest records, a
-// batch of the newest ones holds about as many as it keeps.
+// What the parser takes as one batch at most. A read is smaller; the lines of an event that took
+// many reads come as batches of this size.
 constexpr std::size_t kParseBytes = 512 * 1024;
 
 // An event's opening line as the game writes it: where a batch may be cut without following
@@ -66,8 +65,9 @@ class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
     // One that grew for a long line is not kept.
     if (buffer->size > kBufferBytes) return;
     std::lock_guard lock(m_);
-    // About what the parser holds of one pipe at the most, and the one being read into.
-    if (free_.size() < 16) free_.push_back(std::move(buffer));
+    // What the parser holds of one pipe at the most (kGameParsingBytes), the one being read into
+    // and one more: a flood keeps reusing these, and a quiet game holds no more.
+    if (free_.size() < kGameParsingBytes / kBufferBytes + 2) free_.push_back(std::move(buffer));
   }
 
   std::mutex m_;
@@ -318,10 +318,6 @@ void encode_batch(const LineBatch& batch, const RecordSink::Encode& encode, Mess
   });
 }
 
-// What a stage of the output's road holds and has not yet handed on, and the one task that may
-// wait for it to drop: the stages hand batches on from threads of their own, and the task feeding
-// them waits only when they are behind.
-
 // Parses batches on the blocking pool and hands their records to the sink in the order the
 // batches came. One job runs at a time and takes every batch waiting: when the sink keeps only
 // its latest records, the job parses the newest batches first and stops once they hold as many
@@ -450,6 +446,10 @@ GameOutput::~GameOutput() = default;
 
 void GameOutput::empty_log() {
   std::lock_guard lock(log_mutex_);
+  empty_log_once();
+}
+
+void GameOutput::empty_log_once() {
   if (emptied_) return;
   emptied_ = true;
   if (log_) (void)log_(std::string_view());
@@ -459,10 +459,7 @@ void GameOutput::take(std::span<LineBatch> batches) {
   parser_->parser->wait_below(kGameParsingBytes);
   {
     std::lock_guard lock(log_mutex_);
-    if (!emptied_) {
-      emptied_ = true;
-      if (log_) (void)log_(std::string_view());
-    }
+    empty_log_once();
     // Batches cut from one read lie side by side in its text: they go in one write.
     for (std::size_t i = 0; i < batches.size();) {
       const char* begin = batches[i].text.data();

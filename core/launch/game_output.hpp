@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +97,8 @@ class GameOutput {
 
  private:
   struct Parser;
+  // Holding the log's mutex.
+  void empty_log_once();
   std::mutex log_mutex_;
   GameLogWriter log_;
   bool emptied_ = false;

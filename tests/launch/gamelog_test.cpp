@@ -524,6 +524,29 @@ TEST_F(ReadGameLogTest, KeepsTheLastTwentyThousandLines) {
   EXPECT_EQ(records[19999]["message"], "19998");
 }
 
+TEST_F(ReadGameLogTest, LinesLongerThanTheBoundAnswerTheWholeLinesWithinItsLastBytes) {
+  // 40 lines of 1 MiB each, line feed included: the last 16 MiB hold 16 of them whole, the
+  // first starting right at the bound's edge, although the read has long dropped the file's
+  // start by then.
+  constexpr std::size_t kLine = 1 << 20;
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = fmt::format("line {} ", i);
+    line.resize(kLine - 1, 'x');
+    text += line + "\n";
+  }
+  write_file(log_of("main"), text);
+  auto r = read({{"pack", "main"}});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  auto records = nlohmann::json::parse(*r);
+  ASSERT_EQ(records.size(), 16u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string message = records[i]["message"];
+    EXPECT_TRUE(message.starts_with(fmt::format("line {} ", 24 + i))) << message.substr(0, 12);
+    EXPECT_EQ(message.size(), kLine - 1);
+  }
+}
+
 TEST_F(ReadGameLogTest, AHugeLogCostsNoMoreMemoryThanItsLastLines) {
   // Half a gigabyte of a log that reads as zero bytes (a sparse file: nothing on the disk), then
   // more than the screen's lines: the answer is that of the last lines alone.
