@@ -282,7 +282,7 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
         std::string_view rest = *t;
         for (int i = 0; i < 3; ++i) {
           std::size_t end = i == 2 ? rest.size() : rest.find('\n', rest.size() / 3) + 1;
-          batches.push_back({t, rest.substr(0, end)});
+          batches.push_back({t, rest.substr(0, end), std::nullopt, nullptr});
           rest.remove_prefix(end);
         }
         output.take(batches);
@@ -316,7 +316,9 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
     ASSERT_EQ(got.size(), lines) << c.log;
     for (std::size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(got[i].message, fmt::format("line {}", i)) << c.log;
-    if (c.log != "/dev/full") EXPECT_EQ(test::read_file(c.log), all.substr(lost->size())) << c.log;
+    if (c.log != "/dev/full") {
+      EXPECT_EQ(test::read_file(c.log), all.substr(lost->size())) << c.log;
+    }
   }
 }
 
@@ -355,7 +357,7 @@ TEST_F(GameStartTest, ASinkThatKeepsTheLatestRecordsGetsThemWholeAndInOrder) {
   GameOutput output(game_log_writer(std::move(file)), std::move(sink));
   std::thread reader([&] {
     for (const auto& t : texts) {
-      std::vector<LineBatch> batch{{t, *t}};
+      std::vector<LineBatch> batch{{t, *t, std::nullopt, nullptr}};
       output.take(batch);
     }
     {
@@ -372,7 +374,9 @@ TEST_F(GameStartTest, ASinkThatKeepsTheLatestRecordsGetsThemWholeAndInOrder) {
   std::size_t previous = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
     const std::size_t n = std::stoul(got[i].message.substr(5));
-    if (i > 0) ASSERT_GT(n, previous) << i;
+    if (i > 0) {
+      ASSERT_GT(n, previous) << i;
+    }
     previous = n;
   }
   for (std::size_t i = 0; i < kKeep; ++i)
