@@ -14,6 +14,7 @@
 #include "core/foundation/dirs.hpp"
 #include "core/installation/libraries.hpp"
 #include "core/installation/meta.hpp"
+#include "tests/installation/installation_data.hpp"
 #include "tests/support/archive_support.hpp"
 #include "tests/support/support.hpp"
 
@@ -22,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtime::block_on;
-
-const fs::path kData = PELLOMIRE_TEST_FIXTURES;
-// The game maker's published documents, as the demo mirror serves them.
-const fs::path kGame = PELLOMIRE_GAME_DATA;
 
 VersionInfo fixture(const std::string& name) {
   auto info = json::from_text<VersionInfo>(test::read_file(kGame / "versions" / name));

@@ -15,6 +15,7 @@
 #include "core/foundation/dirs.hpp"
 #include "core/installation/loader.hpp"
 #include "core/installation/prepare.hpp"
+#include "tests/installation/installation_data.hpp"
 #include "tests/support/archive_support.hpp"
 #include "tests/support/support.hpp"
 
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using runtime::block_on;
 
-const fs::path kFixtures = PELLOMIRE_TEST_FIXTURES;
-const fs::path kGame = PELLOMIRE_GAME_DATA;
 const fs::path kLoaderJars = PELLOMIRE_DEMO_LOADER_DIR;
 
 Json minimal_profile() {
@@ -220,7 +219,7 @@ TEST(MergeVersionsTest, TheLoadersDocumentOverTheGames) {
     return std::move(v).value();
   };
   const VersionInfo base = read(kGame / "versions" / "1.20.1.json");
-  VersionInfo loader = read(kFixtures / "neoforge-20.4.237-version.json");
+  VersionInfo loader = read(kData / "neoforge-20.4.237-version.json");
   const VersionInfo loader_copy = loader;
 
   VersionInfo merged = merge_versions(base, loader);
