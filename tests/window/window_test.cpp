@@ -653,6 +653,13 @@ void click(Display& x, int px, int py) {
   XFlush(x.get());
 }
 
+void press_key(Display& x, KeySym key) {
+  KeyCode code = XKeysymToKeycode(x.get(), key);
+  XTestFakeKeyEvent(x.get(), code, True, CurrentTime);
+  XTestFakeKeyEvent(x.get(), code, False, CurrentTime);
+  XFlush(x.get());
+}
+
 // Play with "hide on launch": the window goes away while the game runs and comes back, in
 // front, with the server's close notice when the game has been closed.
 TEST_F(WindowTest, HidesWhileTheGameRunsAndComesBackWithTheCloseNotice) {
@@ -708,6 +715,131 @@ TEST_F(WindowTest, HidesWhileTheGameRunsAndComesBackWithTheCloseNotice) {
       << x.pixel(g.x + 618, g.y + 394);
   auto shot = screenshot("window-close-notice");
   EXPECT_GT(colours_in(shot), 64u);
+}
+
+// Lines of the page's state, from a script the window runs in the page (development builds).
+class PageWatch {
+ public:
+  explicit PageWatch(const TempHome& home)
+      : script_(home.path() / "watch.js"), out_(home.path() / "watch.out") {}
+  void write_script(const std::string& text) const { std::ofstream(script_) << text; }
+  std::vector<std::string> env() const {
+    return {"PELLOMIRE_PAGE_PROBE=" + script_.string(),
+            "PELLOMIRE_PAGE_PROBE_OUT=" + out_.string()};
+  }
+  // The first line from the `after`th on that `matches`, with its place.
+  std::optional<std::pair<std::size_t, std::string>> find(
+      const std::function<bool(const std::string&)>& matches, std::size_t after = 0) const {
+    auto lines = lines_of(read_text(out_));
+    for (std::size_t i = after; i < lines.size(); ++i)
+      if (matches(lines[i])) return std::make_pair(i, lines[i]);
+    return std::nullopt;
+  }
+  std::string all() const { return read_text(out_); }
+
+ private:
+  fs::path script_;
+  fs::path out_;
+};
+
+// The value of `key=` in a line of the watch, up to the next " | ".
+std::string field(const std::string& line, const std::string& key) {
+  auto at = line.find(key + "=");
+  if (at == std::string::npos) return {};
+  at += key.size() + 1;
+  return line.substr(at, line.find(" | ", at) - at);
+}
+
+// The log screen of a game that has ended, in WebKit: the player scrolls back from the end with
+// the keys while following is on, and records that then arrive (the oldest dropping off the
+// front of the 2,000 kept) leave the record being read where it is.
+TEST_F(WindowTest, TheLogListLetsThePlayerScrollBackAndKeepsTheRecordBeingRead) {
+  PageWatch watch(home);
+  // The records come the way the back end sends them: 2,000 once the frame is up, 50 more
+  // (the last a warning) once the player has stopped following and the list is still.
+  watch.write_script(R"JS(
+(() => {
+  if (window.top !== window) return;
+  const post = (line) => window.webkit.messageHandlers.pellomireProbe.postMessage(line);
+  const send = (from, n) => {
+    const batch = [];
+    for (let i = 0; i < n; i++)
+      batch.push({ event: "pellomire://log", payload: { pack: "main", record: {
+        time: null, level: from > 0 && i === n - 1 ? "warn" : "info", logger: "a.Game",
+        thread: "main", message: "line " + (from + i), throwable: null } } });
+    document.dispatchEvent(new CustomEvent("pellomire:events", { detail: JSON.stringify(batch) }));
+  };
+  let phase = 0, lastTop = -1, still = 0, said = "";
+  const frame = () => {
+    requestAnimationFrame(frame);
+    if (phase === 0 && document.querySelector('[data-testid="nav-logs"]')) { send(0, 2000); phase = 1; }
+    const list = document.querySelector('[data-testid="log-list"]');
+    const follow = document.querySelector('button[title="Прокручивать к последней записи"]');
+    const problems = document.querySelector('button[title^="Только предупреждения"]');
+    if (!list || !follow || !problems) return;
+    still = list.scrollTop === lastTop ? still + 1 : 0;
+    lastTop = list.scrollTop;
+    const view = list.getBoundingClientRect();
+    const hit = document.elementFromPoint(view.left + 200, view.top + 8);
+    const row = hit && hit.closest("[data-key]");
+    const following = follow.getAttribute("aria-pressed");
+    const line = "follow=" + following + " | still=" + (still >= 10) +
+      " | up=" + Math.round(list.scrollHeight - list.clientHeight - list.scrollTop) +
+      " | problems=" + problems.textContent + " | phase=" + phase +
+      " | row=" + (row ? row.textContent + "@" + Math.round(row.getBoundingClientRect().top - view.top) : "");
+    if (line !== said) post(said = line);
+    if (phase === 1 && following === "false" && still >= 10) { send(2000, 50); phase = 2; }
+  };
+  requestAnimationFrame(frame);
+})();
+)JS");
+  Launcher l(home, "log", {}, watch.env());
+  auto w = wait_for_page(x, l);
+  ASSERT_TRUE(w) << l.output();
+  auto g = x.geometry(*w);
+  click(x, g.x + 60, g.y + 196);  // «Логи»
+
+  // Following, at the end, the newest record drawn.
+  std::optional<std::pair<std::size_t, std::string>> at_end;
+  ASSERT_TRUE(eventually([&] {
+    return (at_end = watch.find([](const std::string& s) {
+             return field(s, "follow") == "true" && field(s, "up") == "0" &&
+                    field(s, "still") == "true" &&
+                    field(s, "row").find("line 19") != std::string::npos;
+           }))
+        .has_value();
+  })) << watch.all()
+      << l.output();
+
+  click(x, g.x + 500, g.y + 400);
+  press_key(x, XK_Prior);
+  press_key(x, XK_Prior);
+  // Following is off, and the list stays where the keys took it.
+  std::optional<std::pair<std::size_t, std::string>> read;
+  ASSERT_TRUE(eventually([&] {
+    return (read = watch.find(
+                [](const std::string& s) {
+                  return field(s, "follow") == "false" && field(s, "still") == "true" &&
+                         field(s, "phase") == "1";
+                },
+                at_end->first))
+        .has_value();
+  })) << watch.all();
+  EXPECT_GT(std::stoi(field(read->second, "up")), 100) << read->second;
+
+  // The 50 records arrive; the record read stays, at the same height in the view.
+  std::optional<std::pair<std::size_t, std::string>> after;
+  ASSERT_TRUE(eventually([&] {
+    return (after = watch.find(
+                [](const std::string& s) {
+                  return field(s, "phase") == "2" && field(s, "problems") == "1";
+                },
+                read->first))
+        .has_value();
+  })) << watch.all();
+  EXPECT_EQ(field(after->second, "row"), field(read->second, "row")) << watch.all();
+  EXPECT_EQ(field(after->second, "follow"), "false");
+  screenshot("window-log-scrolled-back");
 }
 
 }  // namespace
