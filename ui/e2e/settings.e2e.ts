@@ -181,10 +181,16 @@ describe("the settings screen", () => {
   });
 
   it("says when a pack has nothing to tune, and asks before a reinstall", async () => {
-    await h.page.getByRole("button", { name: "Подобрать" }).click();
+    // From the keyboard: the focus is on the button again once the answer is there.
+    const pick = h.page.getByRole("button", { name: "Подобрать" });
+    await pick.focus();
+    await h.page.keyboard.press("Enter");
     await expect
       .poll(() => h.page.getByTestId("tuning-message").textContent())
       .toBe("В этой сборке подбирать нечего, кроме памяти.");
+    await expect
+      .poll(() => h.page.evaluate(() => document.activeElement?.textContent))
+      .toBe("Подобрать");
 
     const reinstall = h.page.getByRole("button", { name: "Переустановить сборку" });
     await reinstall.click();
