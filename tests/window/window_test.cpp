@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -226,6 +227,42 @@ class Display {
     unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
     XDestroyImage(img);
     return p;
+  }
+
+  // The pixels of a rectangle of the screen, row by row.
+  std::vector<unsigned long> pixels(int x, int y, int width, int height) {
+    std::vector<unsigned long> out;
+    XImage* img = XGetImage(d_, root(), x, y, width, height, AllPlanes, ZPixmap);
+    if (img == nullptr) return out;
+    out.reserve(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col)
+        out.push_back(XGetPixel(img, col, row) & 0xffffff);
+    XDestroyImage(img);
+    return out;
+  }
+
+  // The mapped top-level windows other than `except` that cover part of `area`: the toolkit's
+  // own popups (a tooltip) among them.
+  std::vector<Rect> others_over(Window except, Rect area) {
+    std::vector<Rect> out;
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    XSync(d_, False);
+    if (!XQueryTree(d_, root(), &root_ret, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (children[i] == except || !XGetWindowAttributes(d_, children[i], &a) ||
+          a.map_state != IsViewable)
+        continue;
+      Rect r{a.x, a.y, a.width, a.height};
+      if (r.x < area.x + area.width && area.x < r.x + r.width && r.y < area.y + area.height &&
+          area.y < r.y + r.height)
+        out.push_back(r);
+    }
+    if (children) XFree(children);
+    return out;
   }
 
   // The top-level window (a child of the root) that holds the keyboard focus.
@@ -653,6 +690,11 @@ void click(Display& x, int px, int py) {
   XFlush(x.get());
 }
 
+void move_pointer(Display& x, int px, int py) {
+  XTestFakeMotionEvent(x.get(), -1, px, py, CurrentTime);
+  XFlush(x.get());
+}
+
 void press_key(Display& x, KeySym key) {
   KeyCode code = XKeysymToKeycode(x.get(), key);
   XTestFakeKeyEvent(x.get(), code, True, CurrentTime);
@@ -715,6 +757,67 @@ TEST_F(WindowTest, HidesWhileTheGameRunsAndComesBackWithTheCloseNotice) {
       << x.pixel(g.x + 618, g.y + 394);
   auto shot = screenshot("window-close-notice");
   EXPECT_GT(colours_in(shot), 64u);
+}
+
+// The footer after the part picker has gone (the pack «Горизонт» has one part): the band along
+// the window's bottom edge is the footer's own colour. What may cover part of it is the
+// toolkit's tooltip of the pack button under the resting pointer, a window of its own that goes
+// with the pointer; nothing of the picker is left drawn.
+TEST_F(WindowTest, LeavesNothingDrawnAtTheFootersEdgeWhenThePartPickerGoes) {
+  DemoCommunity demo(home);
+  std::string why;
+  ASSERT_TRUE(demo.sign_in(why)) << why;
+  Launcher l(home, "footer", {}, demo.env());
+  auto w = wait_for_page(x, l);
+  ASSERT_TRUE(w) << l.output();
+  auto g = x.geometry(*w);
+  // «Основная» chosen, with its part picker («Полная» chosen).
+  const int main_x = 287, horizon_x = 420, buttons_y = 614;
+  auto chosen = [&](int bx) { return x.pixel(g.x + bx, g.y + 613) == kAccent; };
+  ASSERT_TRUE(eventually([&] { return chosen(246) && chosen(509); })) << l.output();
+
+  const Display::Rect band{g.x, g.y + g.height - 8, g.width, 8};
+  auto stray = [&](const std::vector<Display::Rect>& covered) {
+    auto band_pixels = x.pixels(band.x, band.y, band.width, band.height);
+    std::size_t n = 0;
+    for (int row = 0; row < band.height; ++row)
+      for (int col = 0; col < band.width; ++col) {
+        if (band_pixels[static_cast<std::size_t>(row) * band.width + col] == kPanel) continue;
+        int px = band.x + col, py = band.y + row;
+        bool under_other = std::any_of(covered.begin(), covered.end(), [&](const auto& r) {
+          return px >= r.x && px < r.x + r.width && py >= r.y && py < r.y + r.height;
+        });
+        if (!under_other) ++n;
+      }
+    return n;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    click(x, g.x + horizon_x, g.y + buttons_y);
+    ASSERT_TRUE(eventually([&] { return chosen(378) && !chosen(509); })) << round;
+    if (round == 0) {
+      // The pointer rests on the button: its tooltip comes, under the pointer and so over the
+      // band's middle.
+      const Display::Rect screen{0, 0, DisplayWidth(x.get(), DefaultScreen(x.get())),
+                                 DisplayHeight(x.get(), DefaultScreen(x.get()))};
+      std::vector<Display::Rect> tips;
+      ASSERT_TRUE(eventually([&] { return !(tips = x.others_over(*w, screen)).empty(); }));
+      screenshot("window-footer-tooltip");
+      EXPECT_EQ(stray(tips), 0u);
+    }
+    move_pointer(x, g.x + 600, g.y + 300);
+    EXPECT_TRUE(eventually([&] { return x.others_over(*w, band).empty() && stray({}) == 0; }))
+        << round << ": " << stray({}) << " pixels of the band are not the footer's";
+    // And back to «Основная», whose part picker returns.
+    click(x, g.x + main_x, g.y + buttons_y);
+    ASSERT_TRUE(eventually([&] { return chosen(246) && chosen(509); })) << round;
+    move_pointer(x, g.x + 600, g.y + 300);
+  }
+  click(x, g.x + horizon_x, g.y + buttons_y);
+  ASSERT_TRUE(eventually([&] { return chosen(378) && !chosen(509); }));
+  move_pointer(x, g.x + 600, g.y + 300);
+  EXPECT_TRUE(eventually([&] { return x.others_over(*w, band).empty() && stray({}) == 0; }));
+  screenshot("window-footer-horizon");
 }
 
 // Lines of the page's state, from a script the window runs in the page (development builds).

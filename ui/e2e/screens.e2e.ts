@@ -131,14 +131,35 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     await h.page.getByRole("button", { name: "Обычный" }).click();
     await expect.poll(() => h.page.getByTestId("skin-state").textContent()).toBe("обычные руки");
 
+    // The reason shows inside the screen's visible part, at the window's first size too, where
+    // it stands below the window's edge until brought into view.
+    const errorBox = h.page.getByTestId("profile-error");
+    const inView = () =>
+      errorBox.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const screen = el.closest("main")!.getBoundingClientRect();
+        return box.top >= screen.top && box.bottom <= screen.bottom;
+      });
     writeFileSync(picked, png(10, 10, () => RED));
     await h.page.getByRole("button", { name: "Тонкий" }).click();
     await expect
-      .poll(() => h.page.getByTestId("profile-error").textContent())
+      .poll(() => errorBox.textContent())
       .toBe("Скин должен быть 64×64 или 64×32 (или кратный), а этот 10×10");
+    await expect.poll(inView).toBe(true);
     expect(await h.page.getByTestId("skin-state").textContent()).toBe("обычные руки");
     expect(await previewPixel(48, 32)).toEqual(RED);
     expect(await h.page.getByRole("button", { name: "Обычный" }).isEnabled()).toBe(true);
+
+    // The cape's refusal, after the player had scrolled back to the top.
+    await errorBox.evaluate((el) => (el.closest(".overflow-y-auto")!.scrollTop = 0));
+    expect(await inView()).toBe(false);
+    writeFileSync(picked, png(64, 64, () => BLUE));
+    await h.page.getByRole("button", { name: "Выбрать файл" }).click();
+    await expect
+      .poll(() => errorBox.textContent())
+      .toBe("Плащ должен быть 64×32 или 22×17 (или кратный), а этот 64×64");
+    await expect.poll(inView).toBe(true);
+    expect(await h.page.getByTestId("cape-state").textContent()).toBe("нет");
   });
 
   it("reads back the game log a run left behind", async () => {

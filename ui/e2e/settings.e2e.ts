@@ -214,6 +214,10 @@ describe("the settings screen", () => {
     await offer.waitFor();
     await offer.getByText("Видеокарта не распознана").waitFor();
     await offer.getByText("Настройки игры запишутся перед запуском", { exact: false }).waitFor();
+    // A value is cut only when its row has no more room: the last row of an odd count has the
+    // whole width.
+    const value = offer.getByText("до 128 чанков, попроще", { exact: true });
+    expect(await value.evaluate((el) => el.scrollWidth - el.clientWidth)).toBe(0);
     await offer.getByRole("button", { name: "Оставить свои" }).click();
     await offer.waitFor({ state: "detached" });
     await h.page.getByText("Настройки сборки Горизонт: свои").waitFor();

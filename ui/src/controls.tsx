@@ -57,15 +57,18 @@ export function InfoRow({
   children,
   mono,
   title,
+  className,
 }: {
   label: ReactNode;
   children?: ReactNode;
   mono?: boolean;
   /** The value's whole text, shown on hover where the ellipsis cuts it. */
   title?: string;
+  /** Layout of the row in what holds it. */
+  className?: string;
 }) {
   return (
-    <div className="flex items-baseline justify-between gap-4 py-1">
+    <div className={cx("flex items-baseline justify-between gap-4 py-1", className)}>
       <span className="shrink-0 text-[13px] text-ink-dim">{label}</span>
       <span
         title={title}
