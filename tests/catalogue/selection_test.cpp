@@ -440,7 +440,7 @@ TEST(ManifestReading, AManagedFolderMayEndInASlash) {
   const std::filesystem::path game = dir.path() / "game";
   test::write_file(game / "mods" / "old.jar", "x");
   test::write_file(game / "config" / "stale.cfg", "x");
-  auto planned = runtime::block_on(plan_sync(game, *read, Ledger{}));
+  auto planned = runtime::block_on(plan_sync(game, *read, Ledger{}, core::host_platform()));
   ASSERT_TRUE(planned.ok()) << planned.error().display();
   SyncPlan plan = std::move(planned).value();
   std::vector<std::filesystem::path> strays = plan.remove;
