@@ -138,9 +138,11 @@ runtime::Task<Result<std::filesystem::path>> prepare_natives(std::vector<Natives
                                                              std::filesystem::path data_root,
                                                              std::string version_id);
 
-// Blocking: every file of the jars, less the excluded prefixes, written by its last name
-// component straight into the folder. A file already there with the same size and CRC-32 is
-// left alone; any other is written beside it and renamed over it.
+// Blocking: every file of the jars, less the excluded prefixes, by its last name component
+// straight in the folder, with the four subfolders. A folder that holds all of them already is
+// left as it stands; otherwise they are unpacked into a new folder beside it (its name followed
+// by ".part"), which replaces the old one whole once every jar is in. A jar that is refused
+// half-way, or a kill at any moment, leaves the old folder as it was and no new file behind.
 Status extract_natives(const std::vector<NativesJar>& jars, const std::filesystem::path& folder);
 
 }  // namespace pellomire::core
