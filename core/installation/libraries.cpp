@@ -199,7 +199,7 @@ Result<LibraryPlan> plan_libraries(const std::vector<Library>& libraries, const 
       const Artifact& a = *lib->downloads->artifact;
       PM_TRY(fs::path target, under_libraries(libs, a.path));
       if (first_time(target)) {
-        jobs.push_back({a.url, target, a.sha1, a.size});
+        if (!made_by_install(a)) jobs.push_back({a.url, target, a.sha1, a.size});
         plan.class_path.push_back(target);
       }
     } else if (lib->url) {

@@ -30,6 +30,12 @@ struct Artifact {
   std::string url;
 };
 
+// A loader's own jar is made by its install programs, not fetched: its artifact gives no
+// address. It is on the class path all the same, and checked once the loader stage has run.
+inline bool made_by_install(const Artifact& a) {
+  return a.url.empty();
+}
+
 struct LibraryDownloads {
   std::optional<Artifact> artifact;
   std::optional<std::map<std::string, Artifact>> classifiers;
@@ -125,9 +131,10 @@ struct LibraryPlan {
   std::vector<NativesJar> natives;
 };
 
-// Appends a download job for every library jar that applies here and gives the class path and
-// the legacy natives jars. Fails on a name that is no coordinate (for a library fetched from a
-// repository address) and on a path that would leave the libraries folder.
+// Appends a download job for every library jar that applies here (but those made by the
+// loader's install) and gives the class path and the legacy natives jars. Fails on a name that is
+// no coordinate (for a library fetched from a repository address) and on a path that would leave
+// the libraries folder.
 Result<LibraryPlan> plan_libraries(const std::vector<Library>& libraries,
                                    const std::filesystem::path& data_root, const Platform& platform,
                                    std::vector<DownloadJob>& jobs);

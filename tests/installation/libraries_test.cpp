@@ -349,6 +349,26 @@ TEST(PlanTest, ArtifactWinsOverAddressAndNativesOnlyLibrariesAreLogged) {
   EXPECT_EQ(jobs[0].url, "https://h/from/artifact.jar");
 }
 
+TEST(PlanTest, ALoadersOwnJarWithoutAnAddressIsOnTheClassPathButNeverFetched) {
+  // A real loader's version document: its own jar is made by its install, "url": "".
+  auto info =
+      json::from_text<VersionInfo>(test::read_file(kData / "forge-1.16.4-35.1.4-version.json"));
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  ASSERT_EQ(info->libraries.front().name, "net.minecraftforge:forge:1.16.4-35.1.4");
+  std::vector<DownloadJob> jobs;
+  auto plan = plan_libraries(info->libraries, "/data", Platform::windows_x64(), jobs);
+  ASSERT_TRUE(plan.ok()) << plan.error().display();
+  ASSERT_EQ(plan->class_path.size(), info->libraries.size());
+  const fs::path own =
+      "/data/libraries/net/minecraftforge/forge/1.16.4-35.1.4/forge-1.16.4-35.1.4.jar";
+  EXPECT_EQ(plan->class_path.front(), own);
+  ASSERT_EQ(jobs.size(), info->libraries.size() - 1);
+  for (const DownloadJob& job : jobs) {
+    EXPECT_TRUE(job.url.starts_with("https://files.minecraftforge.net/maven/")) << job.url;
+    EXPECT_NE(job.path, own);
+  }
+}
+
 TEST(PlanTest, SharedNativesJarIsFetchedOnceAndListedTwice) {
   auto lib = json::from_text<Library>(R"({"name":"a:b:1","natives":{"windows":"natives-windows"},
       "extract":{"exclude":["META-INF/"]},
