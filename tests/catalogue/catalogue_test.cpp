@@ -116,7 +116,7 @@ class CatalogueTest : public NetTest {
 TEST_F(CatalogueTest, TheDemoIndexAndItsManifestsVerifyAndRead) {
   auto index = block_on(core::fetch_pack_index(files() + "/packs.json"));
   ASSERT_TRUE(index.ok()) << index.error().display();
-  ASSERT_EQ(index->packs.size(), 3u);
+  ASSERT_EQ(index->packs.size(), 4u);
   const core::PackEntry& main = index->packs[0];
   EXPECT_EQ(main.id, "main");
   EXPECT_EQ(main.parts.size(), 2u);
@@ -127,6 +127,8 @@ TEST_F(CatalogueTest, TheDemoIndexAndItsManifestsVerifyAndRead) {
   EXPECT_TRUE(index->packs[1].testers);
   EXPECT_EQ(index->packs[2].id, "horizon");
   EXPECT_EQ(index->packs[2].minecraft, "26.1");
+  EXPECT_EQ(index->packs[3].id, "forge");
+  EXPECT_EQ(index->packs[3].loader.type, "forge");
 
   for (const core::PackEntry& pack : index->packs) {
     c().requests().clear();
@@ -191,7 +193,7 @@ TEST_F(CatalogueTest, EveryPackShipsTheAuthenticationAgentTheBuildMade) {
   const std::string built = read_file(PELLOMIRE_DEMO_AGENT_JAR);
   core::remember_session(
       core::Session{*core::url_origin(files()), sign_in(community::kDemoTester).access_token});
-  for (const char* pack : {"main", "test", "horizon"}) {
+  for (const char* pack : {"main", "test", "horizon", "forge"}) {
     SCOPED_TRACE(pack);
     auto manifest = block_on(core::fetch_manifest(files() + "/packs/" + pack + "/manifest.json"));
     ASSERT_TRUE(manifest.ok()) << manifest.error().display();
@@ -666,8 +668,8 @@ TEST_F(CatalogueTest, TheFooterAndTheLaunchTakeTheSamePackAndPart) {
     EXPECT_EQ(listed["pack"], k.chosen_pack) << k.what;
     EXPECT_EQ(listed["part"], k.chosen_part ? nlohmann::json(*k.chosen_part) : nlohmann::json())
         << k.what;
-    // Both indexes hold three packs.
-    EXPECT_EQ(listed["packs"].size(), 3u) << k.what;
+    // Every pack of the index is listed: the demo's four, the three of the other.
+    EXPECT_EQ(listed["packs"].size(), k.index == demo ? 4u : 3u) << k.what;
 
     // The launch's side, from the settings as the file holds them now.
     core::Config now = saved();
@@ -774,7 +776,7 @@ TEST_F(CatalogueTest, ListPacksAnswersTheIndexWhenTheAccessCheckFails) {
     std::size_t packs;
   };
   const Case cases[] = {
-      {"the demo's pack for testers", "/packs.json", "test", {}, "main", "full", 3},
+      {"the demo's pack for testers", "/packs.json", "test", {}, "main", "full", 4},
       {"a part for testers", "/tests/access.json", "open", "early", "open", "main", 2},
       {"a pack for testers, and a part", "/tests/access.json", "beta", "early", "open", "main", 2},
       {"nothing open", testers, "beta", {}, nullptr, nullptr, 1},

@@ -209,14 +209,12 @@ TEST_F(InstallNetTest, ANativesJarThatInflatesPastItsBoundIsRefused) {
   EXPECT_EQ(r.error().display(),
             "архив повреждён: " + path_text(refused->path) +
                 ": запись «liblwjgl64.so» распаковывается больше чем в 64 МиБ");
-  // Nothing of the bomb is written: no file past the bound, no temporary file left.
+  // Nothing of the bomb stays, nor of the jars unpacked before it: the natives folder, never
+  // put in place, is not there, and nothing is left beside it.
   fs::path natives = natives_dir(root(), "1.7.10");
-  for (const auto& e : fs::recursive_directory_iterator(natives)) {
-    if (!e.is_regular_file()) continue;
-    EXPECT_LE(e.file_size(), bounds::kNativesEntry) << e.path();
-    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
-  }
-  EXPECT_FALSE(fs::exists(natives / "liblwjgl64.so"));
+  EXPECT_FALSE(fs::exists(natives));
+  EXPECT_EQ(std::distance(fs::directory_iterator(natives.parent_path()), fs::directory_iterator()),
+            0);
 }
 
 TEST_F(InstallNetTest, ARuntimeThatIsNotWholeIsInstalledAgain) {

@@ -771,10 +771,10 @@ TEST_F(WindowTest, LeavesNothingDrawnAtTheFootersEdgeWhenThePartPickerGoes) {
   auto w = wait_for_page(x, l);
   ASSERT_TRUE(w) << l.output();
   auto g = x.geometry(*w);
-  // «Основная» chosen, with its part picker («Полная» chosen).
-  const int main_x = 287, horizon_x = 420, buttons_y = 614;
+  // «Основная» chosen, with its part picker («Полная» chosen, right of the four packs).
+  const int main_x = 287, horizon_x = 420, buttons_y = 614, part_x = 634;
   auto chosen = [&](int bx) { return x.pixel(g.x + bx, g.y + 613) == kAccent; };
-  ASSERT_TRUE(eventually([&] { return chosen(246) && chosen(509); })) << l.output();
+  ASSERT_TRUE(eventually([&] { return chosen(246) && chosen(part_x); })) << l.output();
 
   const Display::Rect band{g.x, g.y + g.height - 8, g.width, 8};
   auto stray = [&](const std::vector<Display::Rect>& covered) {
@@ -794,7 +794,7 @@ TEST_F(WindowTest, LeavesNothingDrawnAtTheFootersEdgeWhenThePartPickerGoes) {
 
   for (int round = 0; round < 2; ++round) {
     click(x, g.x + horizon_x, g.y + buttons_y);
-    ASSERT_TRUE(eventually([&] { return chosen(378) && !chosen(509); })) << round;
+    ASSERT_TRUE(eventually([&] { return chosen(378) && !chosen(part_x); })) << round;
     if (round == 0) {
       // The pointer rests on the button: its tooltip comes, under the pointer and so over the
       // band's middle.
@@ -810,11 +810,11 @@ TEST_F(WindowTest, LeavesNothingDrawnAtTheFootersEdgeWhenThePartPickerGoes) {
         << round << ": " << stray({}) << " pixels of the band are not the footer's";
     // And back to «Основная», whose part picker returns.
     click(x, g.x + main_x, g.y + buttons_y);
-    ASSERT_TRUE(eventually([&] { return chosen(246) && chosen(509); })) << round;
+    ASSERT_TRUE(eventually([&] { return chosen(246) && chosen(part_x); })) << round;
     move_pointer(x, g.x + 600, g.y + 300);
   }
   click(x, g.x + horizon_x, g.y + buttons_y);
-  ASSERT_TRUE(eventually([&] { return chosen(378) && !chosen(509); }));
+  ASSERT_TRUE(eventually([&] { return chosen(378) && !chosen(part_x); }));
   move_pointer(x, g.x + 600, g.y + 300);
   EXPECT_TRUE(eventually([&] { return x.others_over(*w, band).empty() && stray({}) == 0; }));
   screenshot("window-footer-horizon");
