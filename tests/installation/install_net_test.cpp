@@ -445,6 +445,52 @@ TEST_F(InstallNetTest, ARuntimeOfAnotherMajorIsReplacedWhole) {
                                             " 1/1 items"}));
 }
 
+// The room the runtime takes unpacked is asked for before a byte of it is written: a disk that
+// holds the archive but not the runtime fails with a text that says so and keeps the whole,
+// checked archive; once room is made, the next try unpacks that archive without fetching it.
+TEST_F(InstallNetTest, TheRoomOfTheUnpackedRuntimeIsCheckedBeforeTheUnpack) {
+  // The sizes of the runtime and its archive, from a first install.
+  auto measured = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_TRUE(measured.ok()) << measured.error().display();
+  std::uint64_t unpacked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root() / "java" / "17")) {
+    if (fs::is_regular_file(e.symlink_status())) unpacked += e.file_size();
+  }
+  auto assets = block_on(get_json<std::vector<RuntimeAsset>>(
+      runtime_query_url(base("java"), 17, host_platform().runtime), bounds::kJavaService));
+  ASSERT_TRUE(assets.ok() && !assets->empty());
+  const std::uint64_t archive_size = assets->front().binary.package.size;
+  const fs::path archive = tmp_dir(root()) / (assets->front().release_name + ".tar.gz");
+  fs::remove_all(root());
+
+  // Room for the archive and the runtime, but a file of the player's takes half the runtime's.
+  const std::uint64_t slack = std::uint64_t{8} << 20;
+  test::OwnDisk disk(root(), archive_size + unpacked + 2 * slack);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a file system of its own";
+  const fs::path ballast = root() / "ballast";
+  test::write_file(ballast, std::string(unpacked / 2 + slack, 'b'));
+
+  c().requests().clear();
+  auto full = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_FALSE(full.ok());
+  const std::string shown = full.error().display();
+  EXPECT_TRUE(shown.starts_with("на диске не хватает места для распаковки Java: нужно ")) << shown;
+  EXPECT_TRUE(shown.ends_with("(папка " + path_text(root() / "java") + ")")) << shown;
+  // Nothing of the runtime was begun; the archive stays, whole.
+  EXPECT_FALSE(fs::exists(root() / "java" / "17"));
+  EXPECT_FALSE(fs::exists(root() / "java" / "17.part"));
+  ASSERT_TRUE(fs::is_regular_file(archive));
+  EXPECT_EQ(fs::file_size(archive), archive_size);
+
+  fs::remove(ballast);
+  c().requests().clear();
+  auto room = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_TRUE(room.ok()) << room.error().display();
+  for (const auto& q : requests())
+    EXPECT_FALSE(q.host == "java" && q.path.starts_with("/releases/download/")) << q.path;
+  EXPECT_TRUE(fs::is_empty(tmp_dir(root())));
+}
+
 TEST_F(InstallNetTest, AWrongRuntimeDigestIsRefusedAndTheArchiveDeleted) {
   c().faults().add({.host = "java", .path = kJavaList, .variant = "wrong-checksum"});
   auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
@@ -470,6 +516,8 @@ TEST_F(InstallNetTest, HostileRuntimeArchivesAreRefusedAndNothingLandsOutside) {
     EXPECT_FALSE(fs::exists(root() / "java" / "x")) << variant;
     EXPECT_FALSE(fs::exists(dir_ / "x")) << variant;
     EXPECT_FALSE(fs::exists(root() / "java" / "17")) << variant;
+    // Nor the archive, which the next try would only refuse again.
+    EXPECT_TRUE(fs::is_empty(tmp_dir(root()))) << variant;
     if (was_there) {
       EXPECT_EQ(fs::last_write_time(escaped), was_written) << variant;
     } else {
