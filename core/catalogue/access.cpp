@@ -16,7 +16,9 @@ runtime::Task<Result<bool>> check_access(std::string auth_url, Account account) 
   req.header("authorization", "Bearer " + account.access_token);
   req.timeout = std::chrono::seconds(30);
   req.max_body = bounds::kServiceAnswer;
-  auto sent = co_await http::send(std::move(req));
+  // Asked again after a transient failure, as documents are: one 503 must not decide whether the
+  // player gets a pack for testers.
+  auto sent = co_await http::send_retried(std::move(req), address);
   if (!sent.ok()) co_return http::failure_error(address, sent.error());
 
   const std::uint16_t status = sent->head.status;

@@ -312,9 +312,14 @@ std::optional<PartInfo> part_for(const PackEntry& pack, const std::optional<std:
 runtime::Task<Result<PackList, std::string>> resolve_pack(fs::path root, Config& config) {
   auto list = co_await load_pack_list(root, config);
   if (!list.ok() || !list->chosen.testers) co_return list;
-  // As the page's list decides, so that Play takes the pack the list named.
-  bool tester = co_await tester_or_not(config);
-  auto pack = pack_for(*list, tester);
+  // A tester whose access cannot be had is not handed another pack in silence: what is played
+  // is the pack the player chose, or nothing.
+  auto tester = co_await tester_access(config);
+  if (!tester.ok()) {
+    co_return fail(
+        fmt::format("Не удалось проверить доступ к сборке: {}", tester.error().display()));
+  }
+  auto pack = pack_for(*list, *tester);
   if (!pack) co_return fail(std::string(kNoOpenPack));
   list->chosen = std::move(*pack);
   co_return list;

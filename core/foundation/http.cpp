@@ -1264,7 +1264,8 @@ std::string format_pause(std::chrono::milliseconds d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-runtime::Task<Result<Response, Failure>> send_retried(Request request, std::string label) {
+runtime::Task<Result<Response, Failure>> send_retried(Request request, std::string label,
+                                                      BodyCheck check) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   // Pauses count against the request's time limit as they are meant, whatever the sleeper.
@@ -1301,9 +1302,12 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
       why = source_log_text(sent.error().source);
       if (!again || attempt >= kAttempts) co_return std::move(sent).error();
     } else {
-      Response r = std::move(sent).value();
-      r.body = std::move(sink.body);
-      co_return r;
+      sent->body = std::move(sink.body);
+      std::optional<std::string> wrong;
+      if (check) wrong = check(sent->body);
+      if (!wrong || attempt >= kAttempts) co_return std::move(sent).value();
+      again = true;
+      why = std::move(*wrong);
     }
 
     std::chrono::milliseconds wait = asked.value_or(std::chrono::milliseconds{0});
@@ -1315,7 +1319,7 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
         r.head = std::move(*sink.head);
         co_return r;
       }
-      co_return std::move(sent).error();
+      co_return std::move(sent);
     }
     if (asked)
       retry_log().warn("{}: the server asks us to wait {} s", label, asked->count() / 1000);
@@ -1329,10 +1333,24 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
 }  // namespace http
 
 runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body,
-                                             std::string document) {
+                                             std::string document, BodyJudge accept) {
   http::Request req = http_get(address, max_body);
   std::string target = req.url;
-  auto r = co_await http::send_retried(std::move(req), target);
+  // The judge's verdict on the last body it saw.
+  std::optional<CoreError> refused;
+  http::BodyCheck check;
+  if (accept) {
+    check = [&accept, &refused](std::string_view body) -> std::optional<std::string> {
+      Status judged = accept(body);
+      if (judged.ok()) {
+        refused.reset();
+        return std::nullopt;
+      }
+      refused = std::move(judged).error();
+      return log_core_error(*refused);
+    };
+  }
+  auto r = co_await http::send_retried(std::move(req), target, std::move(check));
   if (!r.ok()) co_return http::failure_error(target, r.error(), std::move(document));
   std::uint16_t status = r->head.status;
   if (status < 200 || status > 299) {
@@ -1341,6 +1359,7 @@ runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t 
     std::get<CoreError::Http>(e.v).document = std::move(document);
     co_return e;
   }
+  if (refused) co_return std::move(*refused);
   co_return std::move(r->body);
 }
 

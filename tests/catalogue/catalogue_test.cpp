@@ -431,6 +431,9 @@ TEST_F(CatalogueTest, TheAccessCheckReadsEveryKindOfAnswer) {
     int status;
     std::string body;
     std::string result;  // "true", "false" or the failure's display text
+    // How many answers the fault gives (-1: all): a 5xx is asked again, every other once.
+    int times = 1;
+    std::size_t asked = 1;
   };
   const std::string http = "ошибка сети при запросе " + address + ": ";
   const Case cases[] = {
@@ -446,24 +449,30 @@ TEST_F(CatalogueTest, TheAccessCheckReadsEveryKindOfAnswer) {
        http + "duplicate field `tester` at line 1 column 23"},
       {401, "", "Сессия больше не действительна, войдите заново"},
       {403, "", http + "сервер ответил 403: доступ запрещён"},
-      {503, "", http + "сервер ответил 503: служба временно недоступна"},
+      {503, "", http + "сервер ответил 503: служба временно недоступна", -1, core::http::kAttempts},
       {302, "", "неожиданный ответ 302 (адрес временно перенесён) от " + address},
       {600, "", "неожиданный ответ 600 от " + address},
   };
   core::Account account;
   account.access_token = "token";
   for (const Case& k : cases) {
-    c().faults().add(
-        {.host = "eu-api", .path = "/api/launcher/access", .status = k.status, .body = k.body});
+    c().faults().add({.host = "eu-api",
+                      .path = "/api/launcher/access",
+                      .times = k.times,
+                      .status = k.status,
+                      .body = k.body});
     c().requests().clear();
     // Every "/" at the end of the base goes before the route is appended.
     auto r = block_on(core::check_access(base("eu-api") + "//", account));
+    c().faults().clear();
     std::string got = r.ok() ? (*r ? "true" : "false") : r.error().display();
     EXPECT_EQ(got, k.result) << k.status << " " << k.body;
     auto seen = requests_for("/");
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].path, "/api/launcher/access");
-    EXPECT_EQ(seen[0].authorization, "Bearer token");
+    ASSERT_EQ(seen.size(), k.asked) << k.status;
+    for (const auto& q : seen) {
+      EXPECT_EQ(q.path, "/api/launcher/access");
+      EXPECT_EQ(q.authorization, "Bearer token");
+    }
   }
 }
 
@@ -774,12 +783,20 @@ TEST_F(CatalogueTest, ListPacksAnswersTheIndexWhenTheAccessCheckFails) {
     nlohmann::json chosen_pack;
     nlohmann::json chosen_part;
     std::size_t packs;
+    std::optional<std::string> resolves_to;  // what Play takes; none: it fails
   };
   const Case cases[] = {
-      {"the demo's pack for testers", "/packs.json", "test", {}, "main", "full", 4},
-      {"a part for testers", "/tests/access.json", "open", "early", "open", "main", 2},
-      {"a pack for testers, and a part", "/tests/access.json", "beta", "early", "open", "main", 2},
-      {"nothing open", testers, "beta", {}, nullptr, nullptr, 1},
+      {"the demo's pack for testers", "/packs.json", "test", {}, "main", "full", 4, {}},
+      {"a part for testers", "/tests/access.json", "open", "early", "open", "main", 2, "open"},
+      {"a pack for testers, and a part",
+       "/tests/access.json",
+       "beta",
+       "early",
+       "open",
+       "main",
+       2,
+       {}},
+      {"nothing open", testers, "beta", {}, nullptr, nullptr, 1, {}},
   };
   c().faults().add({.path = "/api/launcher/access", .times = -1, .status = 503});
   for (const Case& k : cases) {
@@ -798,40 +815,92 @@ TEST_F(CatalogueTest, ListPacksAnswersTheIndexWhenTheAccessCheckFails) {
     EXPECT_EQ(listed["packs"].size(), k.packs) << k.what;
     EXPECT_EQ(listed["pack"], k.chosen_pack) << k.what;
     EXPECT_EQ(listed["part"], k.chosen_part) << k.what;
-    // Asked once, and the failure said once, for the pack and the part together.
-    EXPECT_EQ(requests_for("/api/launcher/access").size(), 1u) << k.what;
+    // Asked once (with its retries), and the failure said once, for the pack and the part
+    // together.
+    EXPECT_EQ(requests_for("/api/launcher/access").size(), std::size_t(core::http::kAttempts))
+        << k.what;
     EXPECT_EQ(log.matching("WARN pellomire_core::packs: could not check the tester access, "
                            "choosing among the open packs: ")
                   .size(),
               1u)
         << k.what;
-    // Play takes the pack the answer named.
+    // Play never takes another pack than the one chosen for want of the check: a pack for
+    // testers is not played at all, one open to everyone is.
     core::Config now = saved();
     auto resolved = block_on(core::resolve_pack(root(), now));
-    if (k.chosen_pack.is_null()) {
+    if (k.resolves_to) {
+      ASSERT_TRUE(resolved.ok()) << k.what << ": " << resolved.error();
+      EXPECT_EQ(resolved->chosen.id, *k.resolves_to) << k.what;
+    } else {
       ASSERT_FALSE(resolved.ok()) << k.what;
       EXPECT_EQ(resolved.error(),
-                "в списке сборок нет ни одной сборки, открытой для вашего аккаунта");
-    } else {
-      ASSERT_TRUE(resolved.ok()) << k.what << ": " << resolved.error();
-      EXPECT_EQ(resolved->chosen.id, k.chosen_pack.get<std::string>()) << k.what;
+                "Не удалось проверить доступ к сборке: ошибка сети при запросе " + base("eu-api") +
+                    "/api/launcher/access: сервер ответил 503: служба временно недоступна")
+          << k.what;
     }
   }
 }
 
-TEST_F(CatalogueTest, AFailedAccessCheckGivesThePackForEveryone) {
+// The tester's pack with a flaky access service: a transient failure is asked again, and when
+// the check cannot be had at all, Play of the pack fails with the check's text and installs
+// nothing; it never takes the pack for everyone in silence.
+TEST_F(CatalogueTest, APackForTestersIsPlayedOnlyWhenTheAccessCheckAnswers) {
+  const std::string address = base("eu-api") + "/api/launcher/access";
+  const std::string failed = "Не удалось проверить доступ к сборке: ";
+  struct Case {
+    const char* what;
+    std::optional<community::FaultRule> fault;
+    bool revoke;
+    std::string result;  // the pack resolved, or the failure text
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"one 503, then the answer",
+       community::FaultRule{.path = "/api/launcher/access", .status = 503}, false, "test", 2},
+      {"a cut answer, then the answer",
+       community::FaultRule{.path = "/api/launcher/access", .cut_after = 2}, false, "test", 2},
+      {"503 every time",
+       community::FaultRule{.path = "/api/launcher/access", .times = -1, .status = 503}, false,
+       failed + "ошибка сети при запросе " + address +
+           ": сервер ответил 503: служба временно недоступна",
+       core::http::kAttempts},
+      {"a session the service no longer takes", std::nullopt, true,
+       failed + "Сессия больше не действительна, войдите заново", 1},
+  };
+  for (const Case& k : cases) {
+    fs::remove_all(root());
+    core::Config config = core::default_config();
+    config.pack = "test";
+    config.account = sign_in(community::kDemoTester);
+    save(config);
+    if (k.revoke) ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
+    if (k.fault) c().faults().add(*k.fault);
+    c().requests().clear();
+    auto r = block_on(core::resolve_pack(root(), config));
+    c().faults().clear();
+    EXPECT_EQ(r.ok() ? r->chosen.id : r.error(), k.result) << k.what;
+    EXPECT_EQ(requests_for("/api/launcher/access").size(), k.asked) << k.what;
+    // The settings keep the player's choice either way.
+    EXPECT_EQ(config.pack, "test") << k.what;
+  }
+
+  // Play: the same text, and nothing is fetched for either pack or written for it.
+  fs::remove_all(root());
   core::Config config = core::default_config();
   config.pack = "test";
   config.account = sign_in(community::kDemoTester);
-  ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
-  LogCapture log;
-  auto r = block_on(core::resolve_pack(root(), config));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->chosen.id, "main");
-  EXPECT_EQ(log.matching("could not check the tester access, choosing among the open packs: "
-                         "Сессия больше не действительна, войдите заново")
-                .size(),
-            1u);
+  save(config);
+  c().faults().add({.path = "/api/launcher/access", .times = -1, .status = 503});
+  c().requests().clear();
+  auto play = call("play");
+  ASSERT_FALSE(play.ok());
+  EXPECT_EQ(play.error().text, failed + "ошибка сети при запросе " + address +
+                                   ": сервер ответил 503: служба временно недоступна");
+  for (const auto& q : c().requests().entries())
+    EXPECT_EQ(q.path.find("/manifest.json"), std::string::npos) << q.path;
+  EXPECT_FALSE(fs::exists(root() / "instances"));
+  EXPECT_FALSE(fs::exists(root() / "versions"));
+  EXPECT_EQ(saved().pack, "test");
 }
 
 }  // namespace
