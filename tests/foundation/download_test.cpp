@@ -385,7 +385,7 @@ TEST_F(Download, ABodyPastTheFilesSizeIsRefusedAtTheFirstByteAndRetriedLikeAWron
     DownloadJob job = gen_job("big", kSize, "big.bin");
     Status r = run({job});
     ASSERT_FALSE(r.ok()) << k.what;
-    ASSERT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 97,7 КиБ")
+    ASSERT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 98 КБ")
         << k.what;
     EXPECT_EQ(pauses_->pauses(), (std::vector<std::chrono::milliseconds>{400ms, 800ms, 1600ms}))
         << k.what;
@@ -414,7 +414,7 @@ TEST_F(Download, AFileOfUnknownSizeStopsAtTheBuildsBound) {
   DownloadJob job{base("eu-files") + "/endless.bin", dir_ / "endless.bin", std::nullopt, 0};
   Status r = run({job});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 256 КиБ");
+  EXPECT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 256 КБ");
   EXPECT_TRUE(files_left().empty());
   for (const auto& p : sink_->reports())
     EXPECT_LE(p.done, 256u << 10);
