@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace pellomire::platform {
@@ -24,9 +25,9 @@ const std::string& process_mark();
 bool process_running(std::string_view mark);
 
 // Replaces this process with a new run of `executable` with the arguments (without the
-// program name). Returns only on failure, with the system's reason.
-std::string restart_process(const std::filesystem::path& executable,
-                            const std::vector<std::string>& args);
+// program name). Returns only on failure, with the system's error.
+std::error_code restart_process(const std::filesystem::path& executable,
+                                const std::vector<std::string>& args);
 
 // The processors this process may run on: fewer than the computer has when the system or the
 // player holds it to some. At least one.

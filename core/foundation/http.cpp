@@ -374,6 +374,12 @@ CoreError unexpected_answer(std::uint16_t status, std::string_view address) {
   return CoreError::other(fmt::format("неожиданный ответ {} от {}", status_words(status), address));
 }
 
+SourceError undecodable_body(const json::JsonError& e) {
+  SourceError library =
+      SourceError::plain("error decoding response body").with_cause(SourceError::plain(e.text()));
+  return SourceError::russian(json::not_the_document(e, "сервер прислал"), library);
+}
+
 CoreError body_too_large(std::string_view address, std::uint64_t max_body) {
   return CoreError::other(
       fmt::format("слишком большой ответ от {}: больше {}", address, byte_size_text(max_body)));
@@ -670,6 +676,8 @@ std::optional<std::string> russian_transport(CURLcode code, long os_errno, bool 
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return "сервер прислал непонятный ответ";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "сервер прислал ответ, сжатый с ошибкой";
     default:
       return std::nullopt;
   }

@@ -552,7 +552,7 @@ runtime::Task<Result<SyncPlan>> plan_sync(fs::path game_dir, const Manifest& man
     }
     if (!local.ok()) {
       sync_log().warn("cannot read {}, leaving it alone: {}", path_text(disk.targets[i]),
-                      local.error().display());
+                      log_core_error(local.error()));
       ++plan.unchanged;
       continue;
     }

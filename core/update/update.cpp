@@ -341,15 +341,19 @@ runtime::Task<Result<Answer>> ask(std::string url, std::chrono::milliseconds tim
   req.max_body = bounds::kUpdateManifest;
   req.header("accept", "application/json");
   auto sent = co_await http::send(std::move(req));
-  if (!sent.ok()) co_return CoreError::http(url, sent.error().source);
+  if (!sent.ok()) co_return http::failure_error(url, sent.error());
   const http::Response& res = *sent;
   if (res.head.status < 200 || res.head.status > 299)
     co_return CoreError::http(url, http::status_error(res.head.status));
+  const std::string context = json::document_context(url, "описание обновления");
   auto manifest = read_manifest(res.body);
-  if (!manifest.ok()) co_return CoreError::json(url, SourceError::plain(manifest.error()));
+  if (!manifest.ok()) {
+    co_return json::to_core_error(context,
+                                  json::JsonError{std::move(manifest).error(), std::nullopt});
+  }
   // The reader took the whole text already; the raw value cannot fail where it did not.
   auto raw = json::from_text<nlohmann::json>(res.body);
-  if (!raw.ok()) co_return json::to_core_error(url, raw.error());
+  if (!raw.ok()) co_return json::to_core_error(context, raw.error());
   co_return Answer{std::move(manifest).value(), std::move(raw).value()};
 }
 
@@ -404,6 +408,12 @@ runtime::Task<Result<std::optional<FoundUpdate>>> check(CheckOptions options) {
 // Download
 
 namespace {
+
+// A package past the build's bound, named by its address or its file.
+std::string too_large_package(std::string_view where, std::uint64_t max_bytes) {
+  return fmt::format("пакет обновления {} больше {}: такой большой пакет лаунчер не принимает",
+                     where, byte_size_text(max_bytes));
+}
 
 class PackageSink final : public http::BodySink {
  public:
@@ -477,9 +487,7 @@ runtime::Task<Status> download_package(std::string url, fs::path target,
   } else if (sink.status && (*sink.status < 200 || *sink.status > 299)) {
     failure = CoreError::http(url, http::status_error(*sink.status));
   } else if (!sent.ok() && sent.error().kind == http::FailureKind::TooLarge) {
-    failure = CoreError::other(
-        fmt::format("пакет обновления {} больше {} байт, допустимых настройками сборки", url,
-                    limits.max_bytes));
+    failure = CoreError::other(too_large_package(url, limits.max_bytes));
   } else if (!sent.ok()) {
     failure = CoreError::http(url, sent.error().source);
   }
@@ -747,11 +755,7 @@ Status read_checked(const SignedPackage& package, std::uint64_t max_bytes, const
                     const std::function<std::error_code(std::string_view)>& each) {
   PM_TRY(SignatureCheck check, SignatureCheck::start(package.signature, key));
   const fs::path& file = package.file;
-  auto too_big = [&] {
-    return CoreError::other(
-        fmt::format("пакет обновления {} больше {} байт, допустимых настройками сборки",
-                    path_text(file), max_bytes));
-  };
+  auto too_big = [&] { return CoreError::other(too_large_package(path_text(file), max_bytes)); };
   std::error_code ec;
   std::uint64_t size = fs::file_size(file, ec);
   if (ec) return CoreError::io(file, ec);

@@ -93,8 +93,8 @@ bool process_running(std::string_view mark) {
   return now && *now == started;
 }
 
-std::string restart_process(const std::filesystem::path& executable,
-                            const std::vector<std::string>& args) {
+std::error_code restart_process(const std::filesystem::path& executable,
+                                const std::vector<std::string>& args) {
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
   storage.push_back(executable.string());
@@ -104,7 +104,7 @@ std::string restart_process(const std::filesystem::path& executable,
     argv.push_back(s.data());
   argv.push_back(nullptr);
   ::execv(storage[0].c_str(), argv.data());
-  return std::system_category().message(errno);
+  return {errno, std::generic_category()};
 }
 
 std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size, const std::string& name,

@@ -600,7 +600,7 @@ TEST_F(TextureCommands, Refusals) {
   EXPECT_EQ(
       error("set_texture",
             {{"path", (dir.path() / "missing.png").string()}, {"cape", false}, {"slim", false}}),
-      "не удалось прочитать файл: No such file or directory (os error 2)");
+      "не удалось прочитать файл: нет такого файла или папки");
   EXPECT_EQ(
       error("set_texture", {{"path", png.string()}, {"cape", "yes"}, {"slim", false}}),
       "invalid args `cape` for command `set_texture`: invalid type: string, expected a boolean");

@@ -553,7 +553,7 @@ TEST_F(NativesExtractTest, AnEntryShorterThanItsHeadersSayIsDamageAndLeavesNoFil
   ASSERT_FALSE(r.ok()) << "an empty liblwjgl.so taken for the library";
   EXPECT_EQ(r.error().display(),
             "архив повреждён: " + jar.string() +
-                ": запись «liblwjgl.so» распаковалась в 0 байт, а в архиве указано 300 байт");
+                ": запись «liblwjgl.so» распаковалась в 0 Б, а в архиве указано 300 Б");
   EXPECT_FALSE(fs::exists(folder / "liblwjgl.so"));
   EXPECT_FALSE(fs::exists(beside(folder)));
 }
@@ -613,11 +613,11 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
       {"an entry past its bound",
        {test::file_entry("a", eight), test::file_entry("big", eight + "x")},
        {8, 100},
-       "запись «big» распаковывается больше чем в 8 байт"},
+       "запись «big» распаковывается больше чем в 8 Б"},
       {"all entries past the whole's bound",
        {test::file_entry("a", eight), test::file_entry("b", eight), test::file_entry("c", "x")},
        {8, 16},
-       "архив распаковывается больше чем в 16 байт"},
+       "архив распаковывается больше чем в 16 Б"},
   };
   for (const Case& c : cases) {
     for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
@@ -676,7 +676,7 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
   auto text = (*small)->read_all(16, jar);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().display(),
-            "архив повреждён: " + jar.string() + ": запись «version.json» больше 16 байт");
+            "архив повреждён: " + jar.string() + ": запись «version.json» больше 16 Б");
 }
 
 TEST(ArchiveTest, NamesThatAreNoUtf8AreReadAsCodePage437) {

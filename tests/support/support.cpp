@@ -174,6 +174,11 @@ OwnDisk::~OwnDisk() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
+bool OwnDisk::make_read_only() {
+  return mounted_ &&
+         ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 bool OwnDisk::fill() {
   struct statvfs st {};
   if (!mounted_ || ::statvfs(folder_.c_str(), &st) != 0) return false;

@@ -93,6 +93,8 @@ class OwnDisk {
   bool mounted() const { return mounted_; }
   // Leaves no room at all: the file system shrinks to what it holds, and a file takes the rest.
   bool fill();
+  // Mounts it again read-only.
+  bool make_read_only();
 
  private:
   std::filesystem::path folder_;

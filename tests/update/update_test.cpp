@@ -519,6 +519,13 @@ TEST_F(Minisign, InstallsOnlyASignedPackageOverTheTarget) {
     EXPECT_EQ(only_target(), (std::vector<std::string>{"download.update", "pellomire"}));
   }
 
+  // The refusal of a package past the bound says its size as the page writes sizes.
+  Status big = install(good, pubkey, kUrl, "0.12.1", room - 1, target);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().display(), "пакет обновления " + core::path_text(pkg) + " больше " +
+                                       core::byte_size_text(room - 1) +
+                                       ": такой большой пакет лаунчер не принимает");
+
   // A target that is not there is an error, not a new file.
   Status gone =
       install(b64(file("legacy.minisig")), pubkey, kUrl, "0.12.1", room, place / "missing");
