@@ -973,6 +973,61 @@ TEST_F(SyncTest, AnOlderBackupThatIsAFolderIsNeverRemovedToMakeRoom) {
   }
 }
 
+TEST_F(SyncTest, ABackupNameThePackUsesForAFileOfItsOwnNeverTakesThePlayersCopy) {
+  // The pack renames a file to what would be its backup's name, or lists that name beside it:
+  // the player's copy put there would be the pack's file, and gone at the next download.
+  using Files = std::vector<std::tuple<std::string, std::string, FilePolicy>>;
+  struct Case {
+    const char* name;
+    std::string changed;  // the player's copy that would be backed up
+    Files v1, v2;
+    DefaultsAnswer answer = DefaultsAnswer::Ask;
+    Platform platform = Platform::linux_x64();
+  };
+  const Case cases[] = {
+      {"a stray",
+       "mods/x.toml",
+       {{"mods/x.toml", "x", kDefault}},
+       {{"mods/x.toml.bak", "the pack's", kManaged}}},
+      {"a stray, the name spelled otherwise where case is ignored",
+       "mods/x.toml",
+       {{"mods/x.toml", "x", kDefault}},
+       {{"mods/X.toml.BAK", "the pack's", kManaged}},
+       DefaultsAnswer::Ask,
+       Platform::windows_x64()},
+      {"a file in the way of a folder",
+       "config/turn",
+       {{"config/turn", "turn", kDefault}},
+       {{"config/turn/inner.cfg", "inner", kDefault}, {"config/turn.bak", "the pack's", kDefault}}},
+      {"a file replaced at the player's request",
+       "config/a.cfg",
+       {{"config/a.cfg", "a", kDefault}},
+       {{"config/a.cfg", "a v2", kDefault}, {"config/a.cfg.bak", "the pack's", kManaged}},
+       DefaultsAnswer::Replace},
+  };
+  for (const Case& c : cases) {
+    start_afresh(c.platform);
+    auto manifest = [&](const Files& files) {
+      Manifest m;
+      m.managed_dirs = {"mods"};
+      for (const auto& [path, bytes, policy] : files)
+        m.files.push_back(served(path, bytes, policy));
+      return m;
+    };
+    ASSERT_TRUE(sync(manifest(c.v1), DefaultsAnswer::Ask).status.ok()) << c.name;
+    test::write_file(game() / c.changed, "mine");
+    auto out = sync(manifest(c.v2), c.answer);
+    ASSERT_FALSE(out.status.ok()) << c.name;
+    EXPECT_EQ(out.status.error().display(),
+              fmt::format("лаунчер сохраняет «{}» под именем «{}», но так называется файл сборки. "
+                          "Перенесите «{}» в другое место и нажмите «Играть» снова",
+                          path_text(game() / c.changed), path_text(game() / (c.changed + ".bak")),
+                          path_text(game() / c.changed)))
+        << c.name;
+    EXPECT_EQ(test::read_file(game() / c.changed), "mine") << c.name;
+  }
+}
+
 TEST_F(SyncTest, APlayersFolderWhereAManagedFileBelongsIsNamedAndLeftAlone) {
   struct Case {
     const char* name;
