@@ -214,8 +214,11 @@ TEST(GameLogParserTest, MessageAndThrowableTexts) {
       {"<log4j:Message>unclosed", "", {}},
       // Attributes on the element's tag are not recognised.
       {"<log4j:Message lang=\"ru\">m</log4j:Message>", "", {}},
-      // An unterminated CDATA section runs to the end of the event.
-      {"<log4j:Message><![CDATA[open", "open</log4j:Event>", {}},
+      // An unterminated CDATA section runs to the end of the event, whose closing tag is not
+      // the message's: so does a line cut inside the message.
+      {"<log4j:Message><![CDATA[open", "open", {}},
+      {"<log4j:Message><![CDATA[open\nmore\n", "open\nmore", {}},
+      {"<log4j:Message>m</log4j:Message><log4j:Throwable><![CDATA[E\n\tat a", "m", "E\n\tat a"},
   };
   for (const auto& c : cases) {
     LogRecord r = one(R"( level="INFO")", c.inner);
