@@ -225,6 +225,12 @@ double peak_growth_mb(const std::function<void()>& work) {
   return status_mb("VmHWM:") - before;
 }
 
+double resident_growth_mb(const std::function<void()>& work) {
+  const double before = status_mb("VmRSS:");
+  work();
+  return status_mb("VmRSS:") - before;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
