@@ -95,6 +95,8 @@ Made make_loader(const std::string& name, const std::string& files_base) {
     if (!e.name.ends_with('/')) clean[e.name] = e.content.bytes();
   }
 
+  // The jars the loader's install makes, as its installer carries them.
+  Files installer;
   auto artifact = [&](Json& lib) {
     const std::string lib_name = lib.at("name").get<std::string>();
     std::string bytes;
@@ -108,17 +110,38 @@ Made make_loader(const std::string& name, const std::string& files_base) {
       lib.erase("zip");
     }
     const std::string path = maven_path(lib_name);
+    const bool by_install = lib.value("made", false);
+    lib.erase("made");
     const std::string served = "/loaders/maven/" + path;
     lib["downloads"]["artifact"] = {{"path", path},
                                     {"sha1", sha1_hex(bytes)},
                                     {"size", bytes.size()},
-                                    {"url", files_base + served}};
-    made.files[served] = std::move(bytes);
+                                    {"url", by_install ? std::string() : files_base + served}};
+    if (by_install) {
+      installer["maven/" + path] = std::move(bytes);
+    } else {
+      made.files[served] = std::move(bytes);
+    }
   };
   for (Json& lib : t.at("profile").at("libraries"))
     artifact(lib);
   for (Json& lib : t.at("install").at("libraries"))
     artifact(lib);
+
+  auto serve_data = [&](const std::string& key, Json& value, const std::string& bytes) {
+    const std::string served = fmt::format("/loaders/{}/data/{}", name, key);
+    value = Json{{"kind", "file"},
+                 {"sha1", sha1_hex(bytes)},
+                 {"size", bytes.size()},
+                 {"url", files_base + served}};
+    made.files[served] = bytes;
+  };
+  for (auto& [key, value] : t.at("install").at("data").items()) {
+    if (!value.value("installer", false)) continue;
+    if (installer.empty())
+      throw std::runtime_error(fmt::format("{}: no library is made by the install", name));
+    serve_data(key, value, zip_of(installer));
+  }
 
   std::optional<Files> patches;
   for (auto& [key, value] : t.at("install").at("data").items()) {
@@ -132,13 +155,7 @@ Made make_loader(const std::string& name, const std::string& files_base) {
       checksums += it->first + " " + sha1_hex(it->second) + "\n";
     }
     inside["checksums.txt"] = checksums;
-    const std::string bytes = zip_of(inside);
-    const std::string served = fmt::format("/loaders/{}/data/{}", name, key);
-    value = Json{{"kind", "file"},
-                 {"sha1", sha1_hex(bytes)},
-                 {"size", bytes.size()},
-                 {"url", files_base + served}};
-    made.files[served] = bytes;
+    serve_data(key, value, zip_of(inside));
     patches = std::move(inside);
   }
 

@@ -80,6 +80,13 @@ std::error_code free_space(const std::filesystem::path& folder, FreeSpace& out);
 // Replaces `to` by `from` in one step; a reader sees the old file or the new one, whole.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Puts the folder `from` in the place of `to` in one step: whoever looks at `to`, a process
+// killed at any moment among them, finds the old folder or the new one, whole. What stood at
+// `to` is afterwards at `from`, for the caller to remove; when nothing stood there, `from` is
+// just renamed. On a file system that cannot swap two names at once, the old folder is removed
+// first (a moment without either, never a mix of the two).
+std::error_code exchange_folder(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A file written piece by piece as its bytes arrive (downloads, unpacked entries): made anew as
 // write_new_file makes it (a stale file or a planted link at the name is removed first, and no
 // link is followed). Writes go straight to the system, so there is nothing left to flush at close.
@@ -102,8 +109,9 @@ class OutputFile {
   std::error_code open_log(const std::filesystem::path& path, bool truncate);
   // Empties a log opened to be emptied, if that is still to do.
   void empty_log();
-  // Writes every byte or fails.
-  std::error_code write(std::string_view bytes);
+  // Writes every byte or fails; `written`, when given, hears how many went into the file
+  // before it failed.
+  std::error_code write(std::string_view bytes, std::size_t* written = nullptr);
   // Brings what was written to stable storage.
   std::error_code sync();
   std::error_code close();

@@ -37,6 +37,13 @@ std::string ascii_lower(std::string_view s);
 // are not valid UTF-8 become U+FFFD first.
 std::string lower_case(std::string_view s);
 
+// The text with each character in its simple Unicode upper-case form: one character for one, never
+// several ("ß" stays), as NTFS compares names through its table of upper-case forms. That table
+// leaves the characters beyond the Basic Multilingual Plane alone and dates from the system's
+// Unicode version; taking this one's for every character only ever makes more names one. Bytes
+// that are not valid UTF-8 stand for themselves.
+std::string upper_case_simple(std::string_view s);
+
 // A path as UTF-8 text and back, right on every system (a Windows path is UTF-16 underneath):
 // the one way a path becomes text that is logged, shown, stored or compared, and text becomes a
 // path. Bytes of a POSIX name that are not UTF-8 pass through unchanged.

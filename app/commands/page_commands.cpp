@@ -15,6 +15,7 @@
 #include "core/base/log.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/url.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/opener.hpp"
 #include "platform/text.hpp"
 
@@ -113,7 +114,8 @@ Task<CommandResult> on_main_thread(AppHandle& app, std::function<CommandResult()
 
 CommandResult open_folder(AppHandle& app, const std::filesystem::path& folder) {
   if (auto e = app.open_folder(folder)) {
-    return error_answer(fmt::format("не удалось открыть {}: {}", core::path_text(folder), *e));
+    return error_answer(
+        fmt::format("не удалось открыть папку {}: {}", core::path_text(folder), *e));
   }
   return null_answer();
 }
@@ -134,8 +136,8 @@ Task<CommandResult> open_instance_folder(Context& ctx) {
   };
   std::error_code ec = co_await core::runtime::blocking(std::move(make));
   if (ec) {
-    co_return error_answer(
-        fmt::format("не удалось создать {}: {}", core::path_text(folder), ec.message()));
+    co_return error_answer(fmt::format("не удалось создать {}: {}", core::path_text(folder),
+                                       core::SourceError::os(ec).text));
   }
   AppHandle& app = ctx.app();
   // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
@@ -149,14 +151,43 @@ bool any_pack_busy(const AppState& state) {
   return !state.pack_states->second.empty();
 }
 
+constexpr const char* kReinstallBusy =
+    "Переустановка невозможна, пока сборка готовится к запуску или игра запущена: закройте игру "
+    "и попробуйте снова";
+
+// The data folder's preparation lock, which a preparation in any launcher process holds while
+// it installs: taken for the whole removal, so that none begins meanwhile; none (and no error)
+// when a preparation holds it now.
+Task<core::Result<std::optional<platform::FileLock>>> lock_for_reinstall(
+    std::filesystem::path root) {
+  auto take = [root]() -> core::Result<std::optional<platform::FileLock>> {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return core::CoreError::io(root, ec);
+    const auto file = core::prepare_lock_file(root);
+    platform::FileLock lock;
+    if (auto opened = lock.open(file)) return core::CoreError::io(file, opened);
+    if (!lock.try_lock(ec)) {
+      if (ec) return core::CoreError::io(file, ec);
+      return std::optional<platform::FileLock>();
+    }
+    return std::optional<platform::FileLock>(std::move(lock));
+  };
+  co_return co_await core::runtime::blocking(std::move(take));
+}
+
 Task<CommandResult> reinstall(Context& ctx) {
   PM_CO_TRY(AppState * state, ctx.state());
-  if (any_pack_busy(*state)) {
-    co_return error_answer(
-        "Переустановка невозможна, пока сборка готовится к запуску или игра запущена: закройте "
-        "игру и попробуйте снова");
-  }
+  if (any_pack_busy(*state)) co_return error_answer(kReinstallBusy);
   auto root = state->data_root;
+  auto folder_lock = co_await lock_for_reinstall(root);
+  if (!folder_lock.ok()) co_return error_answer(folder_lock.error());
+  if (!*folder_lock) {
+    core::log::target("pellomire_lib::commands")
+        .info("another launcher process is preparing a modpack in {}, not reinstalling",
+              core::path_text(root));
+    co_return error_answer(kReinstallBusy);
+  }
   auto list = [root] {
     std::vector<std::filesystem::path> paths = {root / "versions", core::libraries_dir(root),
                                                 core::meta_dir(root)};
@@ -179,8 +210,8 @@ Task<CommandResult> reinstall(Context& ctx) {
     };
     std::error_code removed = co_await core::runtime::blocking(std::move(remove));
     if (removed) {
-      co_return error_answer(
-          fmt::format("не удалось удалить {}: {}", core::path_text(p), removed.message()));
+      co_return error_answer(fmt::format("не удалось удалить {}: {}", core::path_text(p),
+                                         core::SourceError::os(removed).text));
     }
   }
   core::log::target("pellomire_lib::commands")

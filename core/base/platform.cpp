@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace pellomire::core {
 
 std::string_view runtime_os_text(RuntimeOs os) {
@@ -91,6 +93,15 @@ const Platform& host_platform() {
   static const Platform p = Platform::linux_x64();
 #endif
   return p;
+}
+
+bool Platform::names_ignore_case() const {
+  return os != OsName::Linux;
+}
+
+std::string Platform::name_key(std::string_view name) const {
+  if (!names_ignore_case()) return std::string(name);
+  return platform::upper_case_simple(name);
 }
 
 }  // namespace pellomire::core

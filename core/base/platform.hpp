@@ -65,6 +65,14 @@ struct Platform {
   std::string_view runtime_archive_extension() const;
   // The `os` text of a presence heartbeat: "windows-x64", "linux-x64".
   std::string presence_os() const;
+  // Whether the system's own file systems take two names that differ only in letter case for
+  // one file: those of Windows and macOS do, those of Linux do not.
+  bool names_ignore_case() const;
+  // A name, or a relative path, in the form in which the system's file systems compare names:
+  // two names stand for one file exactly when their keys are equal. Where case is ignored each
+  // character is taken in its simple upper-case form (upper_case_simple), as NTFS does;
+  // nothing is normalised anywhere.
+  std::string name_key(std::string_view name) const;
 };
 
 // The platform this program was built for.

@@ -16,7 +16,9 @@ runtime::Task<Result<bool>> check_access(std::string auth_url, Account account) 
   req.header("authorization", "Bearer " + account.access_token);
   req.timeout = std::chrono::seconds(30);
   req.max_body = bounds::kServiceAnswer;
-  auto sent = co_await http::send(std::move(req));
+  // Asked again after a transient failure, as documents are: one 503 must not decide whether the
+  // player gets a pack for testers.
+  auto sent = co_await http::send_retried(std::move(req), address);
   if (!sent.ok()) co_return http::failure_error(address, sent.error());
 
   const std::uint16_t status = sent->head.status;
@@ -28,7 +30,7 @@ runtime::Task<Result<bool>> check_access(std::string auth_url, Account account) 
   if (status == 401) co_return CoreError::auth("Сессия больше не действительна, войдите заново");
   if (status >= 200 && status <= 299) {
     auto access = json::from_text<Access>(sent->body);
-    if (!access.ok()) co_return CoreError::http(address, access.error().source());
+    if (!access.ok()) co_return CoreError::http(address, http::undecodable_body(access.error()));
     co_return access->tester;
   }
   if (status >= 400 && status <= 599)

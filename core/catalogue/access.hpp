@@ -15,7 +15,8 @@ struct Access {
 };
 
 // Asks `{auth_url}/api/launcher/access` with the account's token (30 s for the whole
-// request). A service without the route (404) counts the player as no tester.
+// request, its retries after a transient failure included). A service without the route (404)
+// counts the player as no tester.
 runtime::Task<Result<bool>> check_access(std::string auth_url, Account account);
 
 }  // namespace pellomire::core

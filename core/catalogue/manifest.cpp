@@ -1,7 +1,11 @@
 #include "core/catalogue/manifest.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
+#include "core/base/platform.hpp"
 #include "core/catalogue/pack.hpp"
 
 namespace pellomire::core {
@@ -87,6 +91,66 @@ std::optional<std::string> first_unsafe_path(const Manifest& m) {
   return std::nullopt;
 }
 
+// Two paths of one file set that a game folder cannot hold side by side: equal but for letter
+// case (one file on Windows), or a file that another path needs as its folder. Names are
+// compared as Windows compares them, on every system, so that a pack installs alike everywhere.
+std::optional<std::string> first_clash(const Manifest& m,
+                                       const std::vector<const FileEntry*>& set) {
+  const Platform windows = Platform::windows_x64();
+  std::vector<std::string> keys;
+  keys.reserve(set.size());
+  std::unordered_map<std::string_view, const std::string*> by_key;
+  by_key.reserve(set.size());
+  for (const FileEntry* f : set)
+    keys.push_back(windows.name_key(f->path));
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    auto [at, fresh] = by_key.emplace(keys[i], &set[i]->path);
+    if (!fresh && *at->second != set[i]->path) {
+      return fmt::format(
+          "в манифесте сборки «{}» пути файлов «{}» и «{}» различаются только регистром букв, а "
+          "в Windows это один файл",
+          m.id, *at->second, set[i]->path);
+    }
+  }
+  // A "/" stays itself in a key, so the key's folders are the keys of the path's folders.
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    std::string_view key = keys[i];
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+      auto file = by_key.find(key.substr(0, slash));
+      if (file != by_key.end()) {
+        return fmt::format("в манифесте сборки «{}» путь «{}» назван и файлом, и папкой файла «{}»",
+                           m.id, *file->second, set[i]->path);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The file sets a preparation can install: the manifest's files alone, and with each part
+// merged in (a part's file takes the place of the manifest's file of the same path).
+std::optional<std::string> first_clash(const Manifest& m) {
+  std::vector<const FileEntry*> set;
+  set.reserve(m.files.size());
+  for (const FileEntry& f : m.files)
+    set.push_back(&f);
+  if (auto clash = first_clash(m, set)) return clash;
+  for (const Part& part : m.parts) {
+    if (part.files.empty()) continue;
+    std::unordered_set<std::string_view> own;
+    for (const FileEntry& f : part.files)
+      own.insert(f.path);
+    set.clear();
+    for (const FileEntry& f : m.files) {
+      if (own.count(f.path) == 0) set.push_back(&f);
+    }
+    for (const FileEntry& f : part.files)
+      set.push_back(&f);
+    if (auto clash = first_clash(m, set)) return clash;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_safe_pack_path(std::string_view path) {
@@ -106,13 +170,15 @@ bool is_safe_pack_path(std::string_view path) {
 
 Result<Manifest> read_manifest(std::string_view body, const std::string& context) {
   auto parsed = json::from_text<Manifest>(body);
-  if (!parsed.ok()) return json::to_core_error(context, parsed.error());
+  if (!parsed.ok())
+    return json::to_core_error(json::document_context(context, kManifestKind.name), parsed.error());
   Manifest m = std::move(parsed).value();
   if (m.schema != 1) {
     return CoreError::other(
         fmt::format("манифест сборки версии {} не поддерживается, ожидалась 1", m.schema));
   }
   if (auto unsafe = first_unsafe_path(m)) return CoreError::other(std::move(*unsafe));
+  if (auto clash = first_clash(m)) return CoreError::other(std::move(*clash));
   // The synchronisation tells folders apart by their text.
   for (std::string& dir : m.managed_dirs)
     dir.resize(folder_path(dir).size());

@@ -77,8 +77,10 @@ struct Manifest {
 bool is_safe_pack_path(std::string_view path);
 
 // Fetches the manifest and its ".sig", verifies it with the build's key, reads it, and refuses
-// a schema other than 1 and any path that breaks is_safe_pack_path, before anything is written.
-// Nothing is cached or logged.
+// a schema other than 1, any path that breaks is_safe_pack_path, and two paths that one game
+// folder cannot hold side by side (equal but for letter case, which Windows takes for one file;
+// a file that is also the folder of another), in the manifest's files alone or with any part,
+// before anything is written. Nothing is cached or logged.
 runtime::Task<Result<Manifest>> fetch_manifest(std::string address);
 
 // Reads a manifest body that has been verified already (the checks of fetch_manifest after the

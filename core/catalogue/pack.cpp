@@ -18,8 +18,8 @@ namespace pellomire::core {
 
 namespace {
 
-// The checks of a key's point that the texts of a bad key need; every other refusal (a small or
-// mixed order key, S not below L, R of small order, the equation) is libsodium's strict
+// The checks of a key's point that the texts of a bad key need; every other refusal (a key of
+// small order, S not below L, R of small order, the equation) is libsodium's strict
 // verification. Encodings are little-endian, the top bit x's sign.
 
 // y below p = 2^255 - 19.
@@ -94,8 +94,9 @@ Status verify_signature_with_key(std::string_view key_text, std::string_view doc
   if (auto fault = key_point_fault(key_bytes)) {
     return CoreError::other(fmt::format("ключ проверки манифеста неверен: {}", *fault));
   }
-  if (crypto_core_ed25519_is_valid_point(key_bytes) == 0 ||
-      crypto_sign_verify_detached(sig_bytes,
+  // The verification refuses a key of small order (and R of small order) itself; a key with a
+  // small-order component is a key like any other, so no check of its subgroup comes first.
+  if (crypto_sign_verify_detached(sig_bytes,
                                   reinterpret_cast<const unsigned char*>(document.data()),
                                   document.size(), key_bytes) != 0) {
     return CoreError::manifest_signature_invalid();

@@ -115,9 +115,10 @@ runtime::Task<Result<PackList, std::string>> load_pack_list(std::filesystem::pat
 
 // load_pack_list, then the tester rule: a player who is not a tester never gets a pack for
 // testers only. The one choice of pack: what list_packs shows the page as chosen is what the
-// launch and every command about "the current pack" act on. An access check that fails counts
-// the player as no tester, as in the page's list. Fails with the player's text, also when no
-// pack of the index is open to the player.
+// launch and every command about "the current pack" act on, but for a pack for testers whose
+// access check fails: the page's list then shows the pack for everyone, while this fails with
+// "Не удалось проверить доступ к сборке: {}". Fails with the player's text, also when no pack
+// of the index is open to the player.
 runtime::Task<Result<PackList, std::string>> resolve_pack(std::filesystem::path root,
                                                           Config& config);
 

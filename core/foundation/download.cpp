@@ -590,11 +590,13 @@ runtime::Task<void> placer(std::shared_ptr<State> batch) {
   batch->check_idle();
 }
 
-Status room_for(std::uint64_t needed, const platform::FreeSpace& room, const fs::path& folder) {
+Status room_for(std::uint64_t needed, const platform::FreeSpace& room, const fs::path& folder,
+                std::string_view purpose = {}) {
   if (needed <= room.available) return {};
-  return CoreError::other(fmt::format("на диске не хватает места: нужно {}, свободно {} (папка {})",
-                                      byte_size_text(needed), byte_size_text(room.available),
-                                      path_text(folder)));
+  std::string what = purpose.empty() ? std::string() : fmt::format(" {}", purpose);
+  return CoreError::other(
+      fmt::format("на диске не хватает места{}: нужно {}, свободно {} (папка {})", what,
+                  byte_size_text(needed), byte_size_text(room.available), path_text(folder)));
 }
 
 }  // namespace
@@ -785,6 +787,13 @@ runtime::Task<Status> download_all(std::vector<DownloadJob> jobs,
   queue.add(std::move(jobs));
   Status r = co_await queue.finish();
   co_return r;
+}
+
+Status require_room(std::uint64_t needed, const fs::path& folder, std::string_view purpose) {
+  platform::FreeSpace room;
+  // A file system that does not tell leaves the writes to find out.
+  if (platform::free_space(folder, room)) return {};
+  return room_for(needed, room, folder, purpose);
 }
 
 std::string file_label(const fs::path& path) {

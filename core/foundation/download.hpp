@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/json.hpp"
@@ -68,6 +69,12 @@ class DownloadQueue {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Blocking: whether `needed` more bytes fit on the file system of `folder` (which exists);
+// otherwise `Other` "на диске не хватает места {purpose}: нужно …, свободно … (папка …)", the
+// text a download that does not fit fails with (without `purpose`).
+Status require_room(std::uint64_t needed, const std::filesystem::path& folder,
+                    std::string_view purpose = {});
 
 // The name of the file in progress reports and log lines.
 std::string file_label(const std::filesystem::path& path);

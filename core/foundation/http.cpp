@@ -374,6 +374,12 @@ CoreError unexpected_answer(std::uint16_t status, std::string_view address) {
   return CoreError::other(fmt::format("неожиданный ответ {} от {}", status_words(status), address));
 }
 
+SourceError undecodable_body(const json::JsonError& e) {
+  SourceError library =
+      SourceError::plain("error decoding response body").with_cause(SourceError::plain(e.text()));
+  return SourceError::russian(json::not_the_document(e, "сервер прислал"), library);
+}
+
 CoreError body_too_large(std::string_view address, std::uint64_t max_body) {
   return CoreError::other(
       fmt::format("слишком большой ответ от {}: больше {}", address, byte_size_text(max_body)));
@@ -597,6 +603,13 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
+  // Where curl reads each form part from: the request's own bytes, which curl would otherwise
+  // copy, so that a large file is held once while it is sent.
+  struct PartSource {
+    std::string_view bytes;
+    std::size_t at = 0;
+  };
+  std::deque<PartSource> part_sources;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   http::Head head;
@@ -670,6 +683,8 @@ std::optional<std::string> russian_transport(CURLcode code, long os_errno, bool 
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return "сервер прислал непонятный ответ";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "сервер прислал ответ, сжатый с ошибкой";
     default:
       return std::nullopt;
   }
@@ -693,6 +708,22 @@ bool transient_transport(CURLcode code) {
 }
 
 // Callbacks run on the network thread inside curl_multi_perform.
+
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* arg) {
+  auto* source = static_cast<Transfer::PartSource*>(arg);
+  const std::size_t n = std::min(size * count, source->bytes.size() - source->at);
+  std::memcpy(buffer, source->bytes.data() + source->at, n);
+  source->at += n;
+  return n;
+}
+
+int seek_part(void* arg, curl_off_t offset, int origin) {
+  auto* source = static_cast<Transfer::PartSource*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > source->bytes.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  source->at = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 bool deliver_head(Transfer& t) {
   t.head_delivered = true;
@@ -890,6 +921,7 @@ class Client {
   static std::unique_ptr<Transfer> restarted(std::unique_ptr<Transfer> t) {
     curl_easy_cleanup(std::exchange(t->easy, nullptr));
     if (t->mime != nullptr) curl_mime_free(std::exchange(t->mime, nullptr));
+    t->part_sources.clear();
     if (t->header_list != nullptr) curl_slist_free_all(std::exchange(t->header_list, nullptr));
     t->errbuf[0] = '\0';
     t->head = http::Head{};
@@ -957,8 +989,10 @@ class Client {
       t->mime = curl_mime_init(e);
       for (const auto& part : t->req.form) {
         curl_mimepart* p = curl_mime_addpart(t->mime);
+        auto& source = t->part_sources.emplace_back(Transfer::PartSource{part.data});
         ok = ok && p != nullptr && curl_mime_name(p, part.name.c_str()) == CURLE_OK &&
-             curl_mime_data(p, part.data.data(), part.data.size()) == CURLE_OK;
+             curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), read_part, seek_part,
+                               nullptr, &source) == CURLE_OK;
         if (ok && part.filename) ok = curl_mime_filename(p, part.filename->c_str()) == CURLE_OK;
         if (ok && part.content_type) ok = curl_mime_type(p, part.content_type->c_str()) == CURLE_OK;
       }
@@ -1264,7 +1298,8 @@ std::string format_pause(std::chrono::milliseconds d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-runtime::Task<Result<Response, Failure>> send_retried(Request request, std::string label) {
+runtime::Task<Result<Response, Failure>> send_retried(Request request, std::string label,
+                                                      BodyCheck check) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   // Pauses count against the request's time limit as they are meant, whatever the sleeper.
@@ -1301,9 +1336,12 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
       why = source_log_text(sent.error().source);
       if (!again || attempt >= kAttempts) co_return std::move(sent).error();
     } else {
-      Response r = std::move(sent).value();
-      r.body = std::move(sink.body);
-      co_return r;
+      sent->body = std::move(sink.body);
+      std::optional<std::string> wrong;
+      if (check) wrong = check(sent->body);
+      if (!wrong || attempt >= kAttempts) co_return std::move(sent).value();
+      again = true;
+      why = std::move(*wrong);
     }
 
     std::chrono::milliseconds wait = asked.value_or(std::chrono::milliseconds{0});
@@ -1315,7 +1353,7 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
         r.head = std::move(*sink.head);
         co_return r;
       }
-      co_return std::move(sent).error();
+      co_return std::move(sent);
     }
     if (asked)
       retry_log().warn("{}: the server asks us to wait {} s", label, asked->count() / 1000);
@@ -1329,10 +1367,24 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
 }  // namespace http
 
 runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body,
-                                             std::string document) {
+                                             std::string document, BodyJudge accept) {
   http::Request req = http_get(address, max_body);
   std::string target = req.url;
-  auto r = co_await http::send_retried(std::move(req), target);
+  // The judge's verdict on the last body it saw.
+  std::optional<CoreError> refused;
+  http::BodyCheck check;
+  if (accept) {
+    check = [&accept, &refused](std::string_view body) -> std::optional<std::string> {
+      Status judged = accept(body);
+      if (judged.ok()) {
+        refused.reset();
+        return std::nullopt;
+      }
+      refused = std::move(judged).error();
+      return log_core_error(*refused);
+    };
+  }
+  auto r = co_await http::send_retried(std::move(req), target, std::move(check));
   if (!r.ok()) co_return http::failure_error(target, r.error(), std::move(document));
   std::uint16_t status = r->head.status;
   if (status < 200 || status > 299) {
@@ -1341,6 +1393,7 @@ runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t 
     std::get<CoreError::Http>(e.v).document = std::move(document);
     co_return e;
   }
+  if (refused) co_return std::move(*refused);
   co_return std::move(r->body);
 }
 

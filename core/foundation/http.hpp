@@ -15,12 +15,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/base/runtime.hpp"
 #include "core/error.hpp"
@@ -175,12 +177,19 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
 // A pause the way the log writes it: "400ms", "1.6s".
 std::string format_pause(std::chrono::milliseconds d);
 
+// Judges the whole body of a 2xx answer: none when it is what was asked for, else why not, in
+// the library's words (for the log).
+using BodyCheck = std::function<std::optional<std::string>(std::string_view body)>;
+
 // The answer to a request sent until it stood: a transient failure, a 5xx and a 429 answer
 // (after its "retry-after" wait) are sent again after the pause of `retry_pause`, at most
 // `kAttempts` times, and every try and pause together within the request's `timeout` when it
-// has one. The body of an answer outside 200-299 is not read. `label` names the request in
-// the log lines of the retries. Every pause goes through the runtime's sleeper.
-runtime::Task<Result<Response, Failure>> send_retried(Request request, std::string label);
+// has one; so is a 2xx answer whose body `check` refuses (bytes that went wrong on the way),
+// and the last such answer is given as it came. The body of an answer outside 200-299 is not
+// read. `label` names the request in the log lines of the retries. Every pause goes through the
+// runtime's sleeper.
+runtime::Task<Result<Response, Failure>> send_retried(Request request, std::string label,
+                                                      BodyCheck check = {});
 
 // The user agent every request carries.
 std::string user_agent();
@@ -192,8 +201,13 @@ std::string service_address(std::string_view base, std::string_view path);
 // error status): "неожиданный ответ 302 Found от {address}".
 CoreError unexpected_answer(std::uint16_t status, std::string_view address);
 
+// The client's error for an answer whose body is not the document asked for (an error page
+// sent with 200, a cut or changed body): in Russian with the line and column where the reader
+// stopped, and "error decoding response body" with the reader's words below it for the log.
+SourceError undecodable_body(const json::JsonError& e);
+
 // The failure of an answer longer than its bound: "слишком большой ответ от {address}: больше
-// 1 МиБ". `Other`, so a download retries it as it retries a checksum mismatch.
+// 1.0 МБ". `Other`, so a download retries it as it retries a checksum mismatch.
 CoreError body_too_large(std::string_view address, std::uint64_t max_body);
 
 // The error of a request that failed: a body past its bound as body_too_large, anything else
@@ -230,12 +244,17 @@ http::Request http_get(std::string_view address, std::uint64_t max_body);
 // status none.
 std::optional<CoreError> refusal_for_status(std::uint16_t status, std::string_view address);
 
+// Whether a body is the document asked for; its failure is the caller's error for it.
+using BodyJudge = std::function<Status(std::string_view body)>;
+
 // The whole body of a GET (http_get), at most `max_body` bytes of it, tried again as
 // `send_retried` does. Every final status outside 200-299 fails: 401 and 403 through
 // refusal_for_status (naming the address as given), the others as `Http` naming the rewritten
 // address and `document`, what the address holds for the player ("список сборок"); a longer
-// body fails as body_too_large.
+// body fails as body_too_large. An unsigned document is judged by `accept` (its digest, its
+// parse): a body it refuses is fetched again like a transient failure, and when the last one is
+// refused too, that refusal is the result.
 runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body,
-                                             std::string document = {});
+                                             std::string document = {}, BodyJudge accept = {});
 
 }  // namespace pellomire::core

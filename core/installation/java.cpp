@@ -182,6 +182,37 @@ Status write_entry(ArchiveReader& reader, const fs::path& target, std::uint32_t 
   return {};
 }
 
+constexpr std::uint64_t kBlock = 4096;
+// The most an unpacking can take on the disk: the bytes its bounds let it write, and a block for
+// each entry it may hold.
+constexpr std::uint64_t kMostUnpacked = bounds::kRuntimeArchive + bounds::kRuntimeEntries * kBlock;
+
+// What unpacking the archive takes on the disk, from its listing: each file at its stated size
+// rounded up to a block, each folder a block. Never more than kMostUnpacked, so a listing that
+// states sizes past the bounds asks for no room the unpacking would never use.
+Result<std::uint64_t> unpacked_room(const fs::path& archive, ArchiveKind kind) {
+  PM_TRY(auto reader, ArchiveReader::open(archive, kind,
+                                          {.entry = bounds::kRuntimeEntry,
+                                           .whole = bounds::kRuntimeArchive,
+                                           .entries = bounds::kRuntimeEntries}));
+  std::uint64_t total = 0;
+  for (;;) {
+    PM_TRY(auto entry, reader->next());
+    if (!entry) break;
+    bool folder_name = entry->name.ends_with('/') || entry->name.ends_with('\\');
+    std::uint64_t takes = 0;
+    if (entry->type == ArchiveEntry::Type::Directory ||
+        (entry->type == ArchiveEntry::Type::File && folder_name)) {
+      takes = kBlock;
+    } else if (entry->type == ArchiveEntry::Type::File) {
+      std::uint64_t size = std::min(entry->size.value_or(0), bounds::kRuntimeEntry);
+      takes = (size + kBlock - 1) / kBlock * kBlock;
+    }
+    total = std::min(total + takes, kMostUnpacked);
+  }
+  return total;
+}
+
 // Beside the runtime folder: where an archive is unpacked until it is whole.
 fs::path unpack_folder(const fs::path& folder) {
   fs::path part = folder;
@@ -490,10 +521,20 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
     return {};
   };
   PM_CO_TRY_VOID(co_await runtime::blocking(clear));
+  // A runtime that cannot fit is not begun: on a disk with less room than any unpacking could
+  // take, the archive's listing (a whole pass over a tar.gz) tells what this one needs. The
+  // archive stays for the next try when it is whole and right and only the disk stood in the way
+  // (no room, a folder that cannot be written); one the unpacking refuses would be refused again.
   auto unpack = [archive, folder, part, kind = platform.runtime_archive()]() -> Status {
     Status done;
     try {
-      done = unpack_java(archive, part, kind);
+      const fs::path java_folder = folder.parent_path();
+      if (!require_room(kMostUnpacked, java_folder).ok()) {
+        auto needed = unpacked_room(archive, kind);
+        done = needed.ok() ? require_room(*needed, java_folder, "для распаковки Java")
+                           : Status(std::move(needed).error());
+      }
+      if (done.ok()) done = unpack_java(archive, part, kind);
     } catch (const std::exception& e) {
       done = CoreError::other(fmt::format("задача распаковки упала: {}", e.what()));
     }
@@ -503,14 +544,10 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
       if (ec) done = CoreError::io(folder, ec);
     }
     if (!done.ok()) fs::remove_all(part, ec);
+    if (done.ok() || done.error().kind() == ErrorKind::Archive) fs::remove(archive, ec);
     return done;
   };
   PM_CO_TRY_VOID(co_await runtime::blocking(unpack));
-  auto drop = [archive] {
-    std::error_code ignored;
-    fs::remove(archive, ignored);
-  };
-  co_await runtime::blocking(drop);
   auto record = [folder] { return write_runtime_record(folder); };
   PM_CO_TRY_VOID(co_await runtime::blocking(record));
 

@@ -75,12 +75,6 @@ runtime::Task<std::optional<JavaRuntime>> find_installed_java(std::filesystem::p
 std::string runtime_query_url(std::string_view base, std::uint32_t major,
                               const RuntimePlatform& platform);
 
-// A GET whose body, at most `max_body` bytes of it, is read as a T; `Json` with the address as
-// context when it does not read. `document` names what the address holds for the player.
-template <class T>
-runtime::Task<Result<T>> get_json(std::string url, std::uint64_t max_body,
-                                  std::string document = {});
-
 // Blocking: unpacks a runtime archive into `folder`, leaving out its top folder. An entry
 // named outside the folder (an absolute name, a ".." part), a hard link, a symbolic link that
 // is absolute or points out of the folder, and anything that would be written through a
@@ -103,14 +97,6 @@ runtime::Task<Result<JavaRuntime>> ensure_java(std::filesystem::path data_root,
                                                std::uint32_t need,
                                                std::shared_ptr<ProgressSink> sink,
                                                Platform platform);
-
-template <class T>
-runtime::Task<Result<T>> get_json(std::string url, std::uint64_t max_body, std::string document) {
-  PM_CO_TRY(std::string body, co_await get_bytes(url, max_body, std::move(document)));
-  auto parsed = json::from_text<T>(body);
-  if (!parsed.ok()) co_return json::to_core_error(url, parsed.error());
-  co_return std::move(parsed).value();
-}
 
 }  // namespace pellomire::core
 

@@ -1,6 +1,7 @@
 #include "core/installation/libraries.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <fstream>
 #include <unordered_set>
@@ -198,7 +199,7 @@ Result<LibraryPlan> plan_libraries(const std::vector<Library>& libraries, const 
       const Artifact& a = *lib->downloads->artifact;
       PM_TRY(fs::path target, under_libraries(libs, a.path));
       if (first_time(target)) {
-        jobs.push_back({a.url, target, a.sha1, a.size});
+        if (!made_by_install(a)) jobs.push_back({a.url, target, a.sha1, a.size});
         plan.class_path.push_back(target);
       }
     } else if (lib->url) {
@@ -220,54 +221,173 @@ Result<LibraryPlan> plan_libraries(const std::vector<Library>& libraries, const 
 
 namespace {
 
-// Streams the current entry into `target` through a temporary file beside it. A file that is
-// already there with the same bytes is left as it stands (a library the game has loaded may be
-// replaced only when it changed).
-Status extract_entry(ArchiveReader& reader, const fs::path& target) {
-  fs::path temp = target;
-  temp += ".part";
-  std::ifstream present;
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(target, ec))) present.open(target, std::ios::binary);
-  bool same = present.is_open();
-  std::string theirs;
-  platform::OutputFile out;
-  if (auto werr = out.open(temp)) return CoreError::io(temp, werr);
-  std::error_code write_error;
-  Status read = reader.read_chunks(target, [&](std::string_view piece) {
-    if (same) {
-      theirs.resize(piece.size());
-      present.read(theirs.data(), static_cast<std::streamsize>(piece.size()));
-      same = static_cast<std::size_t>(present.gcount()) == piece.size() && theirs == piece;
-    }
-    write_error = out.write(piece);
-    return !write_error;
-  });
-  std::error_code close_error = out.close();
-  same = same && present.peek() == std::ifstream::traits_type::eof();
-  present.close();
-  auto drop = [&temp] {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  };
-  if (!read.ok() || write_error || close_error || same) drop();
-  if (!read.ok()) return std::move(read).error();
-  if (write_error) return CoreError::io(temp, write_error);
-  if (close_error) return CoreError::io(temp, close_error);
-  if (same) return {};
-  if (auto rerr = platform::replace_file(temp, target)) {
-    drop();
-    return CoreError::io(target, rerr);
+constexpr std::array<const char*, 4> kNativesSubfolders{"java", "lwjgl", "jna", "netty"};
+
+Status make_subfolders(const fs::path& folder) {
+  for (const char* sub : kNativesSubfolders) {
+    std::error_code ec;
+    fs::create_directories(folder / sub, ec);
+    if (ec) return CoreError::io(folder / sub, ec);
   }
   return {};
 }
 
+// Copies the first `count` bytes of `from` into the open output.
+Status copy_prefix(const fs::path& from, std::uint64_t count, platform::OutputFile& out,
+                   const fs::path& target) {
+  if (count == 0) return {};
+  std::ifstream in(from, std::ios::binary);
+  std::string buffer(std::min<std::uint64_t>(count, 65536), '\0');
+  while (count > 0) {
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(count, buffer.size()));
+    in.read(buffer.data(), want);
+    if (in.gcount() != want)
+      return CoreError::io(from, SourceError::plain("файл изменился, пока его читали"));
+    if (auto ec = out.write(std::string_view(buffer.data(), static_cast<std::size_t>(want))))
+      return CoreError::io(target, ec);
+    count -= static_cast<std::uint64_t>(want);
+  }
+  return {};
+}
+
+// One unpacking of the natives jars into a version's folder. As long as every entry holds the
+// bytes of the file of its name already there, nothing is written: a folder that is right stays
+// as it is, and a library a running game has loaded is never replaced for nothing. From the first
+// entry that differs on, the files go into a folder of their own beside it (those found right so
+// far copied over), which takes the old folder's place in one step once every jar is in: a jar
+// refused half-way, or a kill at any moment, leaves the old folder whole.
+class NativesUnpacking {
+ public:
+  explicit NativesUnpacking(fs::path folder)
+      : folder_(std::move(folder)), staging_(folder_.string() + ".part") {}
+  NativesUnpacking(const NativesUnpacking&) = delete;
+  NativesUnpacking& operator=(const NativesUnpacking&) = delete;
+  ~NativesUnpacking() {
+    std::error_code ignored;
+    if (staging_left_) fs::remove_all(staging_, ignored);
+  }
+
+  // What an earlier unpacking, cut short, left beside the folder.
+  Status begin() {
+    std::error_code ec;
+    const bool stale = fs::exists(fs::symlink_status(staging_, ec));
+    ec.clear();
+    if (stale) fs::remove_all(staging_, ec);
+    if (ec) return CoreError::io(staging_, ec);
+    fs::create_directories(folder_.parent_path(), ec);
+    if (ec) return CoreError::io(folder_.parent_path(), ec);
+    return {};
+  }
+
+  // The reader's current entry, as the file `name` of the folder.
+  Status entry(ArchiveReader& reader, const std::string& name) {
+    const fs::path present = folder_ / name;
+    std::ifstream old;
+    if (!staged_) {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(present, ec))) old.open(present, std::ios::binary);
+      if (!old.is_open()) PM_TRY_VOID(stage());
+    }
+    platform::OutputFile out;
+    const fs::path target = staging_ / name;
+    if (staged_) {
+      if (auto ec = out.open(target)) return CoreError::io(target, ec);
+    }
+    std::uint64_t same = 0;  // bytes found equal to the old file's
+    std::string theirs;
+    Status failed;
+    Status read = reader.read_chunks(present, [&](std::string_view piece) {
+      if (!staged_) {
+        theirs.resize(piece.size());
+        old.read(theirs.data(), static_cast<std::streamsize>(piece.size()));
+        if (static_cast<std::size_t>(old.gcount()) == piece.size() && theirs == piece) {
+          same += piece.size();
+          return true;
+        }
+        failed = start_writing(present, same, out, target);
+        if (!failed.ok()) return false;
+      }
+      if (auto ec = out.write(piece)) {
+        failed = CoreError::io(target, ec);
+        return false;
+      }
+      return true;
+    });
+    if (!read.ok()) return read;
+    if (!failed.ok()) return failed;
+    if (!staged_) {
+      // Every byte matched: the old file is this entry unless it goes on past it.
+      if (old.peek() == std::ifstream::traits_type::eof()) {
+        matched_.insert(name);
+        return {};
+      }
+      PM_TRY_VOID(start_writing(present, same, out, target));
+    }
+    if (auto ec = out.close()) return CoreError::io(target, ec);
+    return {};
+  }
+
+  // Puts the new folder in place when anything differed; the folder has its subfolders either
+  // way.
+  Status finish() {
+    if (!staged_) return make_subfolders(folder_);
+    PM_TRY_VOID(make_subfolders(staging_));
+    if (auto ec = platform::exchange_folder(staging_, folder_)) return CoreError::io(folder_, ec);
+    // The old folder now stands at the staging name.
+    std::error_code ec;
+    fs::remove_all(staging_, ec);
+    if (ec) {
+      libraries_log().warn("could not remove the former natives {}: {}", path_text(staging_),
+                           ec.message());
+    }
+    staging_left_ = false;
+    return {};
+  }
+
+ private:
+  // The first difference: the new folder, with what was found right so far.
+  Status stage() {
+    std::error_code ec;
+    fs::create_directory(staging_, ec);
+    if (ec) return CoreError::io(staging_, ec);
+    staged_ = true;
+    staging_left_ = true;
+    // Copied through our own writer: the library's copy takes a short write on a full disk
+    // for an input/output error, and the player would read of a broken disk.
+    for (const std::string& name : matched_) {
+      const fs::path from = folder_ / name;
+      const fs::path to = staging_ / name;
+      const std::uint64_t size = fs::file_size(from, ec);
+      if (ec) return CoreError::io(from, ec);
+      platform::OutputFile out;
+      if (auto failed = out.open(to)) return CoreError::io(to, failed);
+      PM_TRY_VOID(copy_prefix(from, size, out, to));
+      if (auto failed = out.close()) return CoreError::io(to, failed);
+    }
+    matched_.clear();
+    return {};
+  }
+
+  // An entry that differs after its first `same` bytes, which the old file holds too.
+  Status start_writing(const fs::path& present, std::uint64_t same, platform::OutputFile& out,
+                       const fs::path& target) {
+    PM_TRY_VOID(stage());
+    if (auto ec = out.open(target)) return CoreError::io(target, ec);
+    return copy_prefix(present, same, out, target);
+  }
+
+  fs::path folder_;
+  fs::path staging_;
+  bool staged_ = false;
+  bool staging_left_ = false;
+  std::set<std::string> matched_;
+};
+
 }  // namespace
 
 Status extract_natives(const std::vector<NativesJar>& jars, const fs::path& folder) {
-  std::error_code made;
-  fs::create_directories(folder, made);
-  if (made) return CoreError::io(folder, made);
+  NativesUnpacking unpacking(folder);
+  PM_TRY_VOID(unpacking.begin());
   for (const NativesJar& jar : jars) {
     PM_TRY(auto reader, ArchiveReader::open(jar.jar, ArchiveKind::Zip,
                                             {.entry = bounds::kNativesEntry,
@@ -287,28 +407,30 @@ Status extract_natives(const std::vector<NativesJar>& jars, const fs::path& fold
       std::string file = name.substr(name.rfind('/') + 1);
       // Nothing without a plain last name is written: it could not stay in the folder.
       if (!is_plain_component(file)) continue;
-      PM_TRY_VOID(extract_entry(*reader, folder / file));
+      PM_TRY_VOID(unpacking.entry(*reader, file));
     }
   }
-  return {};
+  return unpacking.finish();
 }
 
 runtime::Task<Result<fs::path>> prepare_natives(std::vector<NativesJar> jars, fs::path data_root,
                                                 std::string version_id) {
   PM_CO_TRY_VOID(require_file_name(version_id, "id версии"));
   fs::path folder = natives_dir(data_root, version_id);
-  for (const char* sub : {"java", "lwjgl", "jna", "netty"}) {
-    fs::path dir = folder / sub;
-    auto make = [dir] {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      return ec;
-    };
-    if (std::error_code ec = co_await runtime::blocking(std::move(make))) {
-      co_return CoreError::io(dir, ec);
+  if (jars.empty()) {
+    for (const char* sub : kNativesSubfolders) {
+      fs::path dir = folder / sub;
+      auto make = [dir] {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return ec;
+      };
+      if (std::error_code ec = co_await runtime::blocking(std::move(make))) {
+        co_return CoreError::io(dir, ec);
+      }
     }
+    co_return folder;
   }
-  if (jars.empty()) co_return folder;
   libraries_log().info("unpacking {} native jars into {}", jars.size(), path_text(folder));
   auto work = [jars = std::move(jars), folder]() -> Status {
     try {

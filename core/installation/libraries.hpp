@@ -30,6 +30,12 @@ struct Artifact {
   std::string url;
 };
 
+// A loader's own jar is made by its install programs, not fetched: its artifact gives no
+// address. It is on the class path all the same, and checked once the loader stage has run.
+inline bool made_by_install(const Artifact& a) {
+  return a.url.empty();
+}
+
 struct LibraryDownloads {
   std::optional<Artifact> artifact;
   std::optional<std::map<std::string, Artifact>> classifiers;
@@ -125,9 +131,10 @@ struct LibraryPlan {
   std::vector<NativesJar> natives;
 };
 
-// Appends a download job for every library jar that applies here and gives the class path and
-// the legacy natives jars. Fails on a name that is no coordinate (for a library fetched from a
-// repository address) and on a path that would leave the libraries folder.
+// Appends a download job for every library jar that applies here (but those made by the
+// loader's install) and gives the class path and the legacy natives jars. Fails on a name that is
+// no coordinate (for a library fetched from a repository address) and on a path that would leave
+// the libraries folder.
 Result<LibraryPlan> plan_libraries(const std::vector<Library>& libraries,
                                    const std::filesystem::path& data_root, const Platform& platform,
                                    std::vector<DownloadJob>& jobs);
@@ -138,9 +145,11 @@ runtime::Task<Result<std::filesystem::path>> prepare_natives(std::vector<Natives
                                                              std::filesystem::path data_root,
                                                              std::string version_id);
 
-// Blocking: every file of the jars, less the excluded prefixes, written by its last name
-// component straight into the folder. A file already there with the same size and CRC-32 is
-// left alone; any other is written beside it and renamed over it.
+// Blocking: every file of the jars, less the excluded prefixes, by its last name component
+// straight in the folder, with the four subfolders. A folder that holds all of them already is
+// left as it stands; otherwise they are unpacked into a new folder beside it (its name followed
+// by ".part"), which replaces the old one whole once every jar is in. A jar that is refused
+// half-way, or a kill at any moment, leaves the old folder as it was and no new file behind.
 Status extract_natives(const std::vector<NativesJar>& jars, const std::filesystem::path& folder);
 
 }  // namespace pellomire::core

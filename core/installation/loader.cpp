@@ -1,6 +1,7 @@
 #include "core/installation/loader.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,12 +92,91 @@ runtime::Task<std::optional<std::pair<Output, std::optional<std::string>>>> firs
   co_return std::nullopt;
 }
 
+// A jar the loader's install makes rather than one fetched (its artifact gives no address).
+struct MadeJar {
+  std::string name;
+  fs::path file;
+  std::string sha1;    // empty: not listed
+  std::uint64_t size;  // 0: not listed
+};
+
+// The loader document's libraries that apply here, then the install part's, each path once.
+Result<std::vector<MadeJar>> made_jars(const fs::path& libraries, const LoaderProfile& profile,
+                                       const Platform& platform) {
+  std::vector<const Library*> libs = platform_libraries(profile.profile.libraries, platform);
+  for (const Library& lib : profile.install.libraries)
+    libs.push_back(&lib);
+  std::vector<MadeJar> out;
+  std::set<fs::path> seen;
+  for (const Library* lib : libs) {
+    if (!lib->downloads || !lib->downloads->artifact) continue;
+    const Artifact& a = *lib->downloads->artifact;
+    if (!made_by_install(a)) continue;
+    PM_TRY(fs::path file, library_artifact_path(libraries, a.path));
+    if (seen.insert(file).second) out.push_back({lib->name, std::move(file), a.sha1, a.size});
+  }
+  return out;
+}
+
+// The first of the jars that is not there as the install should have made it: why, for the log
+// and for the player.
+struct MadeFlaw {
+  std::string why;
+  std::string text;
+};
+
+runtime::Task<std::optional<MadeFlaw>> first_wrong_made(std::vector<MadeJar> jars) {
+  if (jars.empty()) co_return std::nullopt;
+  std::vector<fs::path> files;
+  for (const MadeJar& j : jars)
+    files.push_back(j.file);
+  auto sizes = [files] {
+    std::vector<std::optional<std::uint64_t>> out;
+    for (const fs::path& f : files) {
+      std::error_code ec;
+      bool regular = fs::is_regular_file(fs::symlink_status(f, ec));
+      std::uint64_t size = regular ? fs::file_size(f, ec) : 0;
+      out.push_back(regular && !ec ? std::optional<std::uint64_t>(size) : std::nullopt);
+    }
+    return out;
+  };
+  std::vector<std::optional<std::uint64_t>> present = co_await runtime::blocking(sizes);
+  std::vector<Result<std::string>> digests = co_await sha1_files(std::move(files));
+  for (std::size_t i = 0; i < jars.size(); ++i) {
+    const MadeJar& j = jars[i];
+    const std::string where = fmt::format("{} ({})", j.name, path_text(j.file));
+    if (!present[i] || !digests[i].ok()) {
+      co_return MadeFlaw{
+          fmt::format("{} is missing", where),
+          fmt::format("нет библиотеки {}: её должна была сделать установка загрузчика", where)};
+    }
+    std::string en;
+    std::string ru;
+    if (j.size != 0 && *present[i] != j.size) {
+      en = fmt::format("{} bytes, not {}", *present[i], j.size);
+      ru = fmt::format("{} байт вместо {}", *present[i], j.size);
+    } else if (!j.sha1.empty() && !digest_equal(*digests[i], j.sha1)) {
+      en = fmt::format("SHA-1 {}, not {}", *digests[i], j.sha1);
+      ru = fmt::format("SHA-1 {} вместо {}", *digests[i], j.sha1);
+    } else {
+      continue;
+    }
+    co_return MadeFlaw{
+        fmt::format("{} has {}", where, en),
+        fmt::format("библиотека {} не та, что должна была сделать установка загрузчика: {}", where,
+                    ru)};
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 Result<LoaderProfile> read_loader_profile(std::string_view body, const std::string& address,
                                           std::string_view minecraft) {
   auto parsed = json::from_text<LoaderProfile>(body);
-  if (!parsed.ok()) return json::to_core_error(address, parsed.error());
+  if (!parsed.ok())
+    return json::to_core_error(json::document_context(address, kLoaderProfileKind.name),
+                               parsed.error());
   LoaderProfile profile = std::move(parsed).value();
   if (profile.schema != 1) {
     return CoreError::other(
@@ -162,6 +242,8 @@ runtime::Task<Result<DownloadedData>> download_loader_files(fs::path data_root,
   for (const Library& lib : profile.install.libraries) {
     if (!lib.downloads || !lib.downloads->artifact) continue;
     const Artifact& a = *lib.downloads->artifact;
+    // The install programs make it: it is checked once they have run.
+    if (made_by_install(a)) continue;
     PM_CO_TRY(fs::path target, library_artifact_path(libraries, a.path));
     // The profile is signed: its sizes are the community's word.
     jobs.push_back({a.url, std::move(target), a.sha1, a.size, true});
@@ -261,12 +343,14 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
   PM_CO_TRY(ProcessorData data,
             processor_data(data_root, game_version, profile.install.data, files));
   const fs::path libraries = libraries_dir(data_root);
+  PM_CO_TRY(std::vector<MadeJar> made, made_jars(libraries, profile, platform));
   std::vector<const Processor*> selected;
   for (const Processor& p : profile.install.processors) {
     if (selected_for_client(p)) selected.push_back(&p);
   }
   if (selected.empty()) {
     loader_log().info("no processors for the client");
+    if (auto wrong = co_await first_wrong_made(made)) co_return CoreError::other(wrong->text);
     co_return Status{};
   }
 
@@ -296,6 +380,12 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
   if (proven && !listed.empty()) {
     auto wrong = co_await first_wrong_output(listed);
     proven = !wrong;
+  }
+  if (proven) {
+    if (auto wrong = co_await first_wrong_made(made)) {
+      loader_log().info("{}: running the install programs again", wrong->why);
+      proven = false;
+    }
   }
   if (proven) {
     if (patched) {
@@ -395,6 +485,9 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
   if (patched && !is_regular_file(*patched)) {
     co_return CoreError::other(
         fmt::format("процессор отработал, но пропатченный клиент не появился: {}", *patched));
+  }
+  if (auto wrong = co_await first_wrong_made(std::move(made))) {
+    co_return CoreError::other(wrong->text);
   }
 
   // Written last, beside its final name first: only a mark that is whole vouches for the run.

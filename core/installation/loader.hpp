@@ -11,6 +11,10 @@
 // every listed output of every selected program is there with its listed SHA-1, and, where a
 // program lists none, a completion mark written after the last program succeeded names this
 // profile. A file half-written by a program that was killed is never taken for its output.
+//
+// A loader's own jars may come with no address at all: made by its install, not fetched (a real
+// loader's installer unpacks them from itself). They are never downloaded; they are part of
+// that proof, and missing or different after the install programs they fail the stage.
 #pragma once
 
 #include <chrono>
@@ -87,9 +91,10 @@ runtime::Task<Result<LoaderProfile>> fetch_loader_profile(const Manifest& manife
 Result<std::filesystem::path> loader_data_file(const std::filesystem::path& data_root,
                                                const LoaderProfile& profile, std::string_view name);
 
-// Downloads the install libraries (under the libraries folder) and the "file" data values, in
-// one batch with stage loader; refuses before anything is written a target that would leave
-// its folder. The profile is lent until the task ends.
+// Downloads the install libraries (under the libraries folder; not those the install programs
+// make, whose artifact gives no address) and the "file" data values, in one batch with stage
+// loader; refuses before anything is written a target that would leave its folder. The profile
+// is lent until the task ends.
 runtime::Task<Result<DownloadedData>> download_loader_files(std::filesystem::path data_root,
                                                             const LoaderProfile& profile,
                                                             std::shared_ptr<ProgressSink> sink);
@@ -123,7 +128,10 @@ Result<std::filesystem::path> processors_mark(const std::filesystem::path& data_
 // with its class path joined by the platform's separator, unless the proof above shows their
 // work done. A program that exits with anything but 0, or runs longer than `limit` (it is then
 // killed), fails the stage with `ProcessorFailed`; so does a listed output that is missing or
-// has another SHA-1 afterwards. The profile is lent until the task ends.
+// has another SHA-1 afterwards. The jars the install makes (of the loader's document and of its
+// install part, with no address to fetch them from) are part of the proof, and once the
+// programs have run (or when none is for the client) each must be there with its listed size
+// and SHA-1: `Other` naming the first that is not. The profile is lent until the task ends.
 runtime::Task<Status> run_processors(std::filesystem::path data_root, std::string game_version,
                                      const LoaderProfile& profile, DownloadedData files,
                                      std::filesystem::path java, std::shared_ptr<ProgressSink> sink,

@@ -49,8 +49,10 @@ Result<T> parse_document(std::string_view body, std::string context) {
 }
 
 // The document at `url` through its cache file `folder/{id}.json`, which is used while its
-// SHA-1 is the listed one. A download whose SHA-1 differs, or that is longer than `max_body`,
-// is refused and stored nowhere.
+// SHA-1 is the listed one. A download whose SHA-1 differs went wrong on the way and is fetched
+// again; one that stays wrong, or that is longer than `max_body`, is refused and stored
+// nowhere. A body of the listed SHA-1 is the published document, so one that does not read
+// would read no better fetched again.
 template <class T>
 runtime::Task<Result<T>> cached_document(fs::path folder, std::string id, std::string sha1,
                                          std::string url, std::uint64_t max_body, CachedKind kind) {
@@ -64,15 +66,20 @@ runtime::Task<Result<T>> cached_document(fs::path folder, std::string id, std::s
     };
     auto [ec, bytes] = co_await runtime::blocking(std::move(read));
     if (ec) co_return CoreError::io(file, ec);
-    co_return parse_document<T>(bytes, path_text(file));
+    co_return parse_document<T>(
+        bytes, document_context(path_text(file), fmt::format(fmt::runtime(kind.name), id)));
   }
   meta_log().debug(fmt::runtime(kind.miss_line), id);
+  BodyJudge listed_digest = [&file, &sha1](std::string_view body) -> Status {
+    std::string actual = sha1_hex(body);
+    if (!digest_equal(actual, sha1)) return CoreError::checksum_mismatch(file, sha1, actual);
+    return {};
+  };
+  std::string document = fmt::format(fmt::runtime(kind.name), id);
   PM_CO_TRY(std::string body,
-            co_await get_bytes(url, max_body, fmt::format(fmt::runtime(kind.name), id)));
-  std::string actual = sha1_hex(body);
-  if (!digest_equal(actual, sha1)) co_return CoreError::checksum_mismatch(file, sha1, actual);
+            co_await get_bytes(url, max_body, document, std::move(listed_digest)));
   PM_CO_TRY_VOID(co_await store_document(file, body));
-  co_return parse_document<T>(body, url);
+  co_return parse_document<T>(body, document_context(url, document));
 }
 
 }  // namespace
@@ -102,10 +109,9 @@ Status check_version_names(const VersionInfo& info) {
 }
 
 runtime::Task<Result<VersionInfo>> load_version_info(fs::path data_root, std::string version) {
-  std::string url = version_manifest_url();
-  PM_CO_TRY(std::string body,
-            co_await get_bytes(url, bounds::kVersionManifest, "список версий Minecraft"));
-  PM_CO_TRY(VersionManifest manifest, parse_document<VersionManifest>(body, url));
+  PM_CO_TRY(VersionManifest manifest,
+            co_await get_json<VersionManifest>(version_manifest_url(), bounds::kVersionManifest,
+                                               "список версий Minecraft"));
   const VersionEntry* entry = find_version(manifest.versions, version);
   if (entry == nullptr) co_return CoreError::version_not_found(version);
   PM_CO_TRY_VOID(require_file_name(entry->id, "id версии"));

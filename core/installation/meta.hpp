@@ -19,6 +19,7 @@
 #include "core/base/runtime.hpp"
 #include "core/error.hpp"
 #include "core/foundation/download.hpp"
+#include "core/foundation/http.hpp"
 #include "core/installation/libraries.hpp"
 
 namespace pellomire::core {
@@ -145,6 +146,28 @@ std::vector<DownloadJob> asset_download_jobs(const std::filesystem::path& data_r
                                              const AssetIndex& index);
 // Writes the bytes as the whole file, making its folders first; no temporary file.
 runtime::Task<Status> store_document(std::filesystem::path file, std::string bytes);
+
+using json::document_context;
+
+// An unsigned JSON document: the body of a GET, at most `max_body` bytes of it, read as a T. A
+// body that does not read went wrong on the way and is fetched again as get_bytes fetches
+// again; when it stays unreadable, `Json` names the address and `document`, what it holds for
+// the player.
+template <class T>
+runtime::Task<Result<T>> get_json(std::string url, std::uint64_t max_body,
+                                  std::string document = {}) {
+  std::string context = document_context(url, document);
+  std::optional<T> read;
+  BodyJudge reads = [&read, &context](std::string_view body) -> Status {
+    auto parsed = json::from_text<T>(body);
+    if (!parsed.ok()) return json::to_core_error(context, parsed.error());
+    read = std::move(parsed).value();
+    return {};
+  };
+  PM_CO_TRY_VOID(
+      co_await get_bytes(std::move(url), max_body, std::move(document), std::move(reads)));
+  co_return std::move(*read);
+}
 
 // Refuses a version document whose id, asset index id or logging file id would not stay one
 // plain file name.

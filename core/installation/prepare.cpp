@@ -131,7 +131,7 @@ runtime::Task<Result<PrepareOutcome>> prepare_pack(
   if (made) co_return CoreError::io(game_dir, made);
   const fs::path ledger_path = ledger_file(data_root, pack.id);
   Ledger ledger = co_await load_ledger(ledger_path);
-  PM_CO_TRY(SyncPlan plan, co_await plan_sync(game_dir, manifest, ledger));
+  PM_CO_TRY(SyncPlan plan, co_await plan_sync(game_dir, manifest, ledger, platform));
   if (!plan.ask.empty() && defaults == DefaultsAnswer::Ask) {
     std::vector<std::string> paths = ask_paths(plan);
     pack_log().info("the modpack updated files the player changed, asking: {}", quoted_list(paths));
@@ -171,7 +171,7 @@ runtime::Task<Result<PrepareOutcome>> prepare_pack(
   auto options = co_await write_first_options(game_dir, game.client_jar);
   if (!options.ok()) {
     pack_log().warn("{}: could not write the first options.txt: {}", pack.id,
-                    options.error().display());
+                    log_core_error(options.error()));
   } else if (*options == FirstOptions::Written) {
     pack_log().info("{}: a new options.txt, in Russian", pack.id);
   }

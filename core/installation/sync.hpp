@@ -17,12 +17,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/base/platform.hpp"
 #include "core/base/progress.hpp"
 #include "core/base/runtime.hpp"
 #include "core/catalogue/manifest.hpp"
@@ -41,12 +43,30 @@ struct Ledger {
   std::map<std::string, std::string> files;
 };
 
+// What stands where the pack now needs the other kind: a plain file where a folder of its files
+// goes, or a folder where its file goes.
+struct Reshape {
+  std::filesystem::path path;  // on disk
+  std::string entry;           // the pack path that needs the place
+  bool folder = false;         // a folder in the way of a file; else a file in the way of a folder
+};
+
 struct SyncPlan {
   std::vector<FileEntry> download;                          // manifest order
   std::vector<std::filesystem::path> remove;                // full paths of stray files
   std::vector<FileEntry> ask;                               // manifest order
   std::vector<std::pair<std::string, std::string>> record;  // (path, sha1) found identical
   std::size_t unchanged = 0;
+  std::vector<Reshape> reshape;
+  // The ledger's SHA-1 of every stray, file in the way and file inside a folder in the way that
+  // the launcher installed: against it the apply tells what the player has changed since.
+  std::map<std::filesystem::path, std::string> installed;
+  // Pack paths whose file lies on disk under another spelling (letter case, where the system
+  // ignores it): the file is replaced there, not beside it.
+  std::map<std::string, std::filesystem::path> placed;
+  // Files and folders on disk whose backup name ("<name>.bak") the pack gives a file of its own:
+  // one of them that must be kept is not moved there, and the apply says so.
+  std::set<std::filesystem::path> backup_taken;
 };
 
 // A file's place in the game folder: the folder joined with the manifest's relative path.
@@ -69,11 +89,17 @@ runtime::Task<Status> save_ledger(std::filesystem::path file, const Ledger& ledg
 // list; the game folder itself is never scanned, links are never strays, and neither the
 // backup of a listed file ("<path>.bak") nor that of a file in the ledger is one: the pack
 // may drop the file, the player's copy beside it stays theirs.
+// Names are compared by the platform's rule (name_key), in the files' places and in the stray
+// scan alike, and the ledger is looked up by it: where case is ignored, "Mods/A.jar" on disk is
+// the pack's "mods/a.jar".
+// Where the pack turned a file into a folder or the reverse, what stands in the way is planned
+// to be reshaped; a folder in the place of a managed file that the launcher never put files in
+// is the player's, and fails the plan with `Other` naming it and the pack file.
 // A folder to scan that leads out of the game folder through a symbolic link (a `mods` linked
 // to a folder shared with other programs) fails the plan with `Other` naming it: its files
 // cannot be kept current without touching files the launcher never installed.
 runtime::Task<Result<SyncPlan>> plan_sync(std::filesystem::path game_dir, const Manifest& manifest,
-                                          const Ledger& ledger);
+                                          const Ledger& ledger, Platform platform);
 
 // The paths of the asked files, in plan order: what the player is asked about.
 std::vector<std::string> ask_paths(const SyncPlan& plan);
@@ -87,11 +113,14 @@ std::string plan_summary(const SyncPlan& plan);
 // The asked paths as the log writes them: ["a", "b"].
 std::string quoted_list(const std::vector<std::string>& items);
 
-// Carries the plan out: strays removed, asked files backed up and replaced (those in
-// `replace`) or kept (recorded in the ledger with the pack's SHA-1), identical files recorded,
-// then every file to fetch downloaded with stage content, and the ledger updated for the
-// non-managed ones. Work done before a failure stays done; the caller saves the ledger only
-// after success.
+// Carries the plan out: strays removed, what stands in the way of a pack file removed, asked
+// files backed up and replaced (those in `replace`) or kept (recorded in the ledger with the
+// pack's SHA-1), identical files recorded, then every file to fetch downloaded with stage
+// content, and the ledger updated for the non-managed ones. A stray, or a file or folder in the
+// way, that holds anything but the launcher's own unchanged files is renamed to "<name>.bak" in
+// one step instead of removed, so the player's files survive a kill at any moment; a later
+// apply goes on from whatever a kill left. Work done before a failure stays done; the caller
+// saves the ledger only after success.
 runtime::Task<Status> apply_sync(std::filesystem::path game_dir, SyncPlan plan,
                                  std::vector<std::string> replace, Ledger& ledger,
                                  std::shared_ptr<ProgressSink> sink);

@@ -20,6 +20,16 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
+// Makes a rename durable: the folder's entry is what changed.
+void sync_parent(const std::filesystem::path& path) {
+  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 // Writes every byte to the open file and closes it.
 std::error_code write_and_close(int fd, std::string_view bytes, bool sync) {
   const char* p = bytes.data();
@@ -193,13 +203,29 @@ std::error_code read_file_end(const std::filesystem::path& path, std::uint64_t l
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  // Make the rename itself durable: the folder's entry is what changed.
-  int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  sync_parent(to);
+  return {};
+}
+
+std::error_code exchange_folder(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    sync_parent(to);
+    return {};
   }
+  const int swap_error = errno;
+  if (swap_error != ENOENT && swap_error != EINVAL && swap_error != ENOSYS &&
+      swap_error != ENOTSUP) {
+    return {swap_error, std::generic_category()};
+  }
+  if (swap_error != ENOENT) {
+    std::error_code ec;
+    std::filesystem::remove_all(to, ec);
+    if (ec) return ec;
+  }
+  // Nothing at `to` now: a plain rename, which says so itself when `from` is the one missing.
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  sync_parent(to);
   return {};
 }
 
@@ -260,7 +286,8 @@ void OutputFile::empty_log() {
   }
 }
 
-std::error_code OutputFile::write(std::string_view bytes) {
+std::error_code OutputFile::write(std::string_view bytes, std::size_t* written) {
+  if (written != nullptr) *written = 0;
   if (handle_ == -1) return std::make_error_code(std::errc::bad_file_descriptor);
   empty_log();
   const char* p = bytes.data();
@@ -273,6 +300,7 @@ std::error_code OutputFile::write(std::string_view bytes) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+    if (written != nullptr) *written += static_cast<std::size_t>(n);
   }
   return {};
 }

@@ -116,7 +116,7 @@ class CatalogueTest : public NetTest {
 TEST_F(CatalogueTest, TheDemoIndexAndItsManifestsVerifyAndRead) {
   auto index = block_on(core::fetch_pack_index(files() + "/packs.json"));
   ASSERT_TRUE(index.ok()) << index.error().display();
-  ASSERT_EQ(index->packs.size(), 3u);
+  ASSERT_EQ(index->packs.size(), 4u);
   const core::PackEntry& main = index->packs[0];
   EXPECT_EQ(main.id, "main");
   EXPECT_EQ(main.parts.size(), 2u);
@@ -127,6 +127,8 @@ TEST_F(CatalogueTest, TheDemoIndexAndItsManifestsVerifyAndRead) {
   EXPECT_TRUE(index->packs[1].testers);
   EXPECT_EQ(index->packs[2].id, "horizon");
   EXPECT_EQ(index->packs[2].minecraft, "26.1");
+  EXPECT_EQ(index->packs[3].id, "forge");
+  EXPECT_EQ(index->packs[3].loader.type, "forge");
 
   for (const core::PackEntry& pack : index->packs) {
     c().requests().clear();
@@ -191,7 +193,7 @@ TEST_F(CatalogueTest, EveryPackShipsTheAuthenticationAgentTheBuildMade) {
   const std::string built = read_file(PELLOMIRE_DEMO_AGENT_JAR);
   core::remember_session(
       core::Session{*core::url_origin(files()), sign_in(community::kDemoTester).access_token});
-  for (const char* pack : {"main", "test", "horizon"}) {
+  for (const char* pack : {"main", "test", "horizon", "forge"}) {
     SCOPED_TRACE(pack);
     auto manifest = block_on(core::fetch_manifest(files() + "/packs/" + pack + "/manifest.json"));
     ASSERT_TRUE(manifest.ok()) << manifest.error().display();
@@ -219,14 +221,14 @@ TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCach
     std::string of;  // how the texts name it
   };
   const Doc docs[] = {
-      {"/packs.json", "4 МиБ",
+      {"/packs.json", "4.0 МБ",
        [](const std::string& url) -> core::Status {
          auto r = block_on(core::fetch_pack_index(url));
          if (!r.ok()) return r.error();
          return core::Status{};
        },
        "списка сборок"},
-      {"/packs/main/manifest.json", "16 МиБ",
+      {"/packs/main/manifest.json", "16.0 МБ",
        [](const std::string& url) -> core::Status {
          auto r = block_on(core::fetch_manifest(url));
          if (!r.ok()) return r.error();
@@ -278,8 +280,8 @@ TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCach
     };
     const Grown grown[] = {
         {doc.path, {.status = 200, .endless = true}, doc.bound},
-        {doc.path + ".sig", {.status = 200, .generated_bytes = 2ull << 30}, "4 КиБ"},
-        {doc.path + ".sig", {.status = 200, .generated_bytes = 4097, .hide_length = true}, "4 КиБ"},
+        {doc.path + ".sig", {.status = 200, .generated_bytes = 2ull << 30}, "4 КБ"},
+        {doc.path + ".sig", {.status = 200, .generated_bytes = 4097, .hide_length = true}, "4 КБ"},
     };
     for (const Grown& g : grown) {
       community::FaultRule rule = g.rule;
@@ -429,6 +431,9 @@ TEST_F(CatalogueTest, TheAccessCheckReadsEveryKindOfAnswer) {
     int status;
     std::string body;
     std::string result;  // "true", "false" or the failure's display text
+    // How many answers the fault gives (-1: all): a 5xx is asked again, every other once.
+    int times = 1;
+    std::size_t asked = 1;
   };
   const std::string http = "ошибка сети при запросе " + address + ": ";
   const Case cases[] = {
@@ -437,31 +442,37 @@ TEST_F(CatalogueTest, TheAccessCheckReadsEveryKindOfAnswer) {
       {200, "[true]", "true"},
       {200, "[]", "false"},
       {404, "gone", "false"},
-      {204, "", http + "EOF while parsing a value at line 1 column 0"},
+      {204, "", http + "сервер прислал пустой текст вместо ожидаемого документа"},
       {200, R"({"tester":"yes"})",
-       http + "invalid type: string, expected a boolean at line 1 column 15"},
+       http + "сервер прислал не тот документ, что ожидался (строка 1, столбец 15)"},
       {200, R"({"tester":true,"tester":true})",
-       http + "duplicate field `tester` at line 1 column 23"},
+       http + "сервер прислал не тот документ, что ожидался (строка 1, столбец 23)"},
       {401, "", "Сессия больше не действительна, войдите заново"},
       {403, "", http + "сервер ответил 403: доступ запрещён"},
-      {503, "", http + "сервер ответил 503: служба временно недоступна"},
+      {503, "", http + "сервер ответил 503: служба временно недоступна", -1, core::http::kAttempts},
       {302, "", "неожиданный ответ 302 (адрес временно перенесён) от " + address},
       {600, "", "неожиданный ответ 600 от " + address},
   };
   core::Account account;
   account.access_token = "token";
   for (const Case& k : cases) {
-    c().faults().add(
-        {.host = "eu-api", .path = "/api/launcher/access", .status = k.status, .body = k.body});
+    c().faults().add({.host = "eu-api",
+                      .path = "/api/launcher/access",
+                      .times = k.times,
+                      .status = k.status,
+                      .body = k.body});
     c().requests().clear();
     // Every "/" at the end of the base goes before the route is appended.
     auto r = block_on(core::check_access(base("eu-api") + "//", account));
+    c().faults().clear();
     std::string got = r.ok() ? (*r ? "true" : "false") : r.error().display();
     EXPECT_EQ(got, k.result) << k.status << " " << k.body;
     auto seen = requests_for("/");
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].path, "/api/launcher/access");
-    EXPECT_EQ(seen[0].authorization, "Bearer token");
+    ASSERT_EQ(seen.size(), k.asked) << k.status;
+    for (const auto& q : seen) {
+      EXPECT_EQ(q.path, "/api/launcher/access");
+      EXPECT_EQ(q.authorization, "Bearer token");
+    }
   }
 }
 
@@ -666,8 +677,8 @@ TEST_F(CatalogueTest, TheFooterAndTheLaunchTakeTheSamePackAndPart) {
     EXPECT_EQ(listed["pack"], k.chosen_pack) << k.what;
     EXPECT_EQ(listed["part"], k.chosen_part ? nlohmann::json(*k.chosen_part) : nlohmann::json())
         << k.what;
-    // Both indexes hold three packs.
-    EXPECT_EQ(listed["packs"].size(), 3u) << k.what;
+    // Every pack of the index is listed: the demo's four, the three of the other.
+    EXPECT_EQ(listed["packs"].size(), k.index == demo ? 4u : 3u) << k.what;
 
     // The launch's side, from the settings as the file holds them now.
     core::Config now = saved();
@@ -774,12 +785,20 @@ TEST_F(CatalogueTest, ListPacksAnswersTheIndexWhenTheAccessCheckFails) {
     nlohmann::json chosen_pack;
     nlohmann::json chosen_part;
     std::size_t packs;
+    std::optional<std::string> resolves_to;  // what Play takes; none: it fails
   };
   const Case cases[] = {
-      {"the demo's pack for testers", "/packs.json", "test", {}, "main", "full", 3},
-      {"a part for testers", "/tests/access.json", "open", "early", "open", "main", 2},
-      {"a pack for testers, and a part", "/tests/access.json", "beta", "early", "open", "main", 2},
-      {"nothing open", testers, "beta", {}, nullptr, nullptr, 1},
+      {"the demo's pack for testers", "/packs.json", "test", {}, "main", "full", 4, {}},
+      {"a part for testers", "/tests/access.json", "open", "early", "open", "main", 2, "open"},
+      {"a pack for testers, and a part",
+       "/tests/access.json",
+       "beta",
+       "early",
+       "open",
+       "main",
+       2,
+       {}},
+      {"nothing open", testers, "beta", {}, nullptr, nullptr, 1, {}},
   };
   c().faults().add({.path = "/api/launcher/access", .times = -1, .status = 503});
   for (const Case& k : cases) {
@@ -798,40 +817,92 @@ TEST_F(CatalogueTest, ListPacksAnswersTheIndexWhenTheAccessCheckFails) {
     EXPECT_EQ(listed["packs"].size(), k.packs) << k.what;
     EXPECT_EQ(listed["pack"], k.chosen_pack) << k.what;
     EXPECT_EQ(listed["part"], k.chosen_part) << k.what;
-    // Asked once, and the failure said once, for the pack and the part together.
-    EXPECT_EQ(requests_for("/api/launcher/access").size(), 1u) << k.what;
+    // Asked once (with its retries), and the failure said once, for the pack and the part
+    // together.
+    EXPECT_EQ(requests_for("/api/launcher/access").size(), std::size_t(core::http::kAttempts))
+        << k.what;
     EXPECT_EQ(log.matching("WARN pellomire_core::packs: could not check the tester access, "
                            "choosing among the open packs: ")
                   .size(),
               1u)
         << k.what;
-    // Play takes the pack the answer named.
+    // Play never takes another pack than the one chosen for want of the check: a pack for
+    // testers is not played at all, one open to everyone is.
     core::Config now = saved();
     auto resolved = block_on(core::resolve_pack(root(), now));
-    if (k.chosen_pack.is_null()) {
+    if (k.resolves_to) {
+      ASSERT_TRUE(resolved.ok()) << k.what << ": " << resolved.error();
+      EXPECT_EQ(resolved->chosen.id, *k.resolves_to) << k.what;
+    } else {
       ASSERT_FALSE(resolved.ok()) << k.what;
       EXPECT_EQ(resolved.error(),
-                "в списке сборок нет ни одной сборки, открытой для вашего аккаунта");
-    } else {
-      ASSERT_TRUE(resolved.ok()) << k.what << ": " << resolved.error();
-      EXPECT_EQ(resolved->chosen.id, k.chosen_pack.get<std::string>()) << k.what;
+                "Не удалось проверить доступ к сборке: ошибка сети при запросе " + base("eu-api") +
+                    "/api/launcher/access: сервер ответил 503: служба временно недоступна")
+          << k.what;
     }
   }
 }
 
-TEST_F(CatalogueTest, AFailedAccessCheckGivesThePackForEveryone) {
+// The tester's pack with a flaky access service: a transient failure is asked again, and when
+// the check cannot be had at all, Play of the pack fails with the check's text and installs
+// nothing; it never takes the pack for everyone in silence.
+TEST_F(CatalogueTest, APackForTestersIsPlayedOnlyWhenTheAccessCheckAnswers) {
+  const std::string address = base("eu-api") + "/api/launcher/access";
+  const std::string failed = "Не удалось проверить доступ к сборке: ";
+  struct Case {
+    const char* what;
+    std::optional<community::FaultRule> fault;
+    bool revoke;
+    std::string result;  // the pack resolved, or the failure text
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"one 503, then the answer",
+       community::FaultRule{.path = "/api/launcher/access", .status = 503}, false, "test", 2},
+      {"a cut answer, then the answer",
+       community::FaultRule{.path = "/api/launcher/access", .cut_after = 2}, false, "test", 2},
+      {"503 every time",
+       community::FaultRule{.path = "/api/launcher/access", .times = -1, .status = 503}, false,
+       failed + "ошибка сети при запросе " + address +
+           ": сервер ответил 503: служба временно недоступна",
+       core::http::kAttempts},
+      {"a session the service no longer takes", std::nullopt, true,
+       failed + "Сессия больше не действительна, войдите заново", 1},
+  };
+  for (const Case& k : cases) {
+    fs::remove_all(root());
+    core::Config config = core::default_config();
+    config.pack = "test";
+    config.account = sign_in(community::kDemoTester);
+    save(config);
+    if (k.revoke) ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
+    if (k.fault) c().faults().add(*k.fault);
+    c().requests().clear();
+    auto r = block_on(core::resolve_pack(root(), config));
+    c().faults().clear();
+    EXPECT_EQ(r.ok() ? r->chosen.id : r.error(), k.result) << k.what;
+    EXPECT_EQ(requests_for("/api/launcher/access").size(), k.asked) << k.what;
+    // The settings keep the player's choice either way.
+    EXPECT_EQ(config.pack, "test") << k.what;
+  }
+
+  // Play: the same text, and nothing is fetched for either pack or written for it.
+  fs::remove_all(root());
   core::Config config = core::default_config();
   config.pack = "test";
   config.account = sign_in(community::kDemoTester);
-  ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
-  LogCapture log;
-  auto r = block_on(core::resolve_pack(root(), config));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->chosen.id, "main");
-  EXPECT_EQ(log.matching("could not check the tester access, choosing among the open packs: "
-                         "Сессия больше не действительна, войдите заново")
-                .size(),
-            1u);
+  save(config);
+  c().faults().add({.path = "/api/launcher/access", .times = -1, .status = 503});
+  c().requests().clear();
+  auto play = call("play");
+  ASSERT_FALSE(play.ok());
+  EXPECT_EQ(play.error().text, failed + "ошибка сети при запросе " + address +
+                                   ": сервер ответил 503: служба временно недоступна");
+  for (const auto& q : c().requests().entries())
+    EXPECT_EQ(q.path.find("/manifest.json"), std::string::npos) << q.path;
+  EXPECT_FALSE(fs::exists(root() / "instances"));
+  EXPECT_FALSE(fs::exists(root() / "versions"));
+  EXPECT_EQ(saved().pack, "test");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/catalogue/pack.hpp"
 #include "core/catalogue/packs.hpp"
 #include "core/installation/sync.hpp"
@@ -93,11 +95,14 @@ TEST(PackIndexReading, DefaultsArrayFormsAndRecordNames) {
     auto r = read_pack_index(c.body, kUrl);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().kind(), ErrorKind::Json) << c.body;
-    EXPECT_NE(r.error().display().find("не удалось разобрать JSON из " + kUrl + ": "),
-              std::string::npos)
+    // The player reads which document it was and where it went wrong; the log, why.
+    EXPECT_TRUE(r.error().display().starts_with(
+        "не удалось разобрать JSON из " + kUrl +
+        " (список сборок): это не тот документ, что ожидался (строка 1, столбец "))
         << r.error().display();
-    EXPECT_NE(r.error().display().find(c.in_message), std::string::npos)
-        << c.body << " -> " << r.error().display();
+    EXPECT_EQ(r.error().display().find(c.in_message), std::string::npos) << r.error().display();
+    EXPECT_NE(log_core_error(r.error()).find(c.in_message), std::string::npos)
+        << c.body << " -> " << log_core_error(r.error());
   }
 }
 
@@ -277,8 +282,13 @@ TEST(ManifestReading, MembersDefaultsAndRecordNames) {
     auto r = read_manifest(c.body, ctx);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().kind(), ErrorKind::Json);
-    EXPECT_NE(r.error().display().find(c.in_message), std::string::npos)
-        << c.body << " -> " << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with(
+        "не удалось разобрать JSON из " + ctx +
+        " (манифест сборки): это не тот документ, что ожидался (строка "))
+        << r.error().display();
+    EXPECT_EQ(r.error().display().find(c.in_message), std::string::npos) << r.error().display();
+    EXPECT_NE(log_core_error(r.error()).find(c.in_message), std::string::npos)
+        << c.body << " -> " << log_core_error(r.error());
   }
   auto schema = read_manifest(R"({"schema":2,"id":"m","name":"N","minecraft":"1",)"
                               R"("loader":["t","v","p"],"java":[17],"files":[]})",
@@ -359,6 +369,71 @@ TEST(ManifestReading, PathsThatLeaveTheGameFolderAreRefused) {
   }
 }
 
+TEST(ManifestReading, PathsOneGameFolderCannotHoldSideBySideAreRefusedEverywhere) {
+  // Windows takes names that differ in case only for one file, and a file cannot also be a
+  // folder: such a pack would install differently, or not at all, on one system or another.
+  const std::string ctx = "https://f/m.json";
+  auto files = [](std::initializer_list<const char*> paths) {
+    std::string out;
+    for (const char* p : paths)
+      out += (out.empty() ? "" : ",") + file_json(p);
+    return "[" + out + "]";
+  };
+  auto part = [&](const char* id, std::initializer_list<const char*> paths) {
+    return std::string(R"({"id":")") + id + R"(","name":"P","files":)" + files(paths) + "}";
+  };
+  const std::string case_only =
+      "в манифесте сборки «main» пути файлов «{}» и «{}» различаются "
+      "только регистром букв, а в Windows это один файл";
+  const std::string both =
+      "в манифесте сборки «main» путь «{}» назван и файлом, и папкой файла «{}»";
+  struct Case {
+    const char* name;
+    std::string files;
+    std::string parts = "[]";
+    std::string text;  // empty: read
+  };
+  const Case cases[] = {
+      {"Latin letters", files({"mods/Dup.jar", "mods/a.jar", "mods/dup.jar"}), "[]",
+       fmt::format(fmt::runtime(case_only), "mods/Dup.jar", "mods/dup.jar")},
+      {"a folder spelled two ways", files({"Config/a.cfg", "config/A.CFG"}), "[]",
+       fmt::format(fmt::runtime(case_only), "Config/a.cfg", "config/A.CFG")},
+      {"Cyrillic letters", files({"config/Настройки.txt", "config/нАСТРОЙКИ.txt"}), "[]",
+       fmt::format(fmt::runtime(case_only), "config/Настройки.txt", "config/нАСТРОЙКИ.txt")},
+      {"ё and Ё", files({"config/ёж.txt", "config/Ёж.txt"}), "[]",
+       fmt::format(fmt::runtime(case_only), "config/ёж.txt", "config/Ёж.txt")},
+      {"a part's file beside the manifest's", files({"mods/a.jar"}),
+       "[" + part("full", {"mods/A.jar"}) + "]",
+       fmt::format(fmt::runtime(case_only), "mods/a.jar", "mods/A.jar")},
+      {"a file and the folder of another", files({"config/turn", "config/turn/inner.cfg"}), "[]",
+       fmt::format(fmt::runtime(both), "config/turn", "config/turn/inner.cfg")},
+      {"the same, spelled otherwise and deeper", files({"config/Turn/deep/x.cfg", "config/turn"}),
+       "[]", fmt::format(fmt::runtime(both), "config/turn", "config/Turn/deep/x.cfg")},
+      {"a part's file is the folder of the manifest's", files({"config/turn/inner.cfg"}),
+       "[" + part("full", {"config/turn"}) + "]",
+       fmt::format(fmt::runtime(both), "config/turn", "config/turn/inner.cfg")},
+      // What can stand together is read.
+      {"names that differ in more than case",
+       files(
+           {"mods/a.jar", "mods/a.jar.txt", "mods/б.jar", "mods/в.jar", "config/a", "config/ab/x"}),
+       "[]", ""},
+      {"ß is not SS", files({"config/straße.txt", "config/STRASSE.txt"}), "[]", ""},
+      {"a part's file takes the place of the manifest's", files({"mods/a.jar"}),
+       "[" + part("full", {"mods/a.jar"}) + "]", ""},
+      {"two parts are never installed together", files({"mods/core.jar"}),
+       "[" + part("lite", {"mods/x.jar"}) + "," + part("full", {"mods/X.jar"}) + "]", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = read_manifest(manifest_json(R"("files":)" + c.files + R"(,"parts":)" + c.parts), ctx);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().display(), c.text) << c.name;
+    }
+  }
+}
+
 TEST(ManifestReading, AManagedFolderMayEndInASlash) {
   const std::string ctx = "https://f/m.json";
   auto read =
@@ -373,7 +448,7 @@ TEST(ManifestReading, AManagedFolderMayEndInASlash) {
   const std::filesystem::path game = dir.path() / "game";
   test::write_file(game / "mods" / "old.jar", "x");
   test::write_file(game / "config" / "stale.cfg", "x");
-  auto planned = runtime::block_on(plan_sync(game, *read, Ledger{}));
+  auto planned = runtime::block_on(plan_sync(game, *read, Ledger{}, core::host_platform()));
   ASSERT_TRUE(planned.ok()) << planned.error().display();
   SyncPlan plan = std::move(planned).value();
   std::vector<std::filesystem::path> strays = plan.remove;

@@ -270,6 +270,63 @@ TEST(Signature, StrictChecksOfTheCurve) {
   EXPECT_EQ(sb, ka);
 }
 
+// A key that is a point of the curve with a small-order component (A + T, T of order 2, 4 or 8)
+// is no small-order key: the signer who knows a makes signatures that hold the equation, by
+// taking a nonce whose k kills T ([k]T neutral when k is a multiple of T's order). Only a key of
+// small order itself is refused, whatever the equation says.
+TEST(Signature, AKeyWithASmallOrderComponentIsNoSmallOrderKey) {
+  Signer signer;
+  auto plus = [](const Bytes& p, const Bytes& q) {
+    Bytes sum(32, '\0');
+    EXPECT_EQ(crypto_core_ed25519_add(reinterpret_cast<unsigned char*>(sum.data()), u(p), u(q)), 0);
+    return sum;
+  };
+  // The first nonce r = 1, 2, 3, ... (with R = [r]B) whose challenge under `key` is a multiple
+  // of `order`.
+  auto nonce_for = [](const Bytes& key, unsigned order) {
+    for (unsigned char n = 1;; ++n) {
+      Bytes r(32, '\0');
+      r[0] = static_cast<char>(n);
+      Bytes big_r(32, '\0');
+      EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(
+                    reinterpret_cast<unsigned char*>(big_r.data()), u(r)),
+                0);
+      Bytes k = Signer::challenge(big_r, key, kDocument);
+      if (static_cast<unsigned char>(k[0]) % order == 0) return std::pair{r, big_r};
+    }
+  };
+  struct Case {
+    const char* what;
+    const Bytes& small;
+    unsigned order;
+  };
+  const Case cases[] = {
+      {"order 2", kOrder2, 2},
+      {"order 4", kOrder4, 4},
+      {"order 8", kOrder8, 8},
+  };
+  for (const Case& c : cases) {
+    const Bytes mixed = plus(signer.public_key(), c.small);
+    // A + T lies outside the group that B generates.
+    EXPECT_EQ(crypto_core_ed25519_is_valid_point(u(mixed)), 0) << c.what;
+    const Bytes sig = signer.sign_with_nonce(nonce_for(mixed, c.order).first, kDocument, mixed);
+    // The signature holds the cofactorless equation.
+    EXPECT_EQ(crypto_sign_verify_detached(u(sig), u(kDocument), kDocument.size(), u(mixed)), 0)
+        << c.what;
+    Outcome o = check(b64(mixed), kDocument, b64(sig));
+    EXPECT_TRUE(o.ok) << c.what << ": " << o.text;
+    // Bound to its document as any key is.
+    Outcome changed = check(b64(mixed), kDocument + " ", b64(sig));
+    EXPECT_EQ(changed.kind, ErrorKind::ManifestSignatureInvalid) << c.what;
+    // The small-order part alone is refused, with a signature whose equation holds: S = r,
+    // so [S]B - [k]T = R once [k]T is neutral.
+    auto [r, big_r] = nonce_for(c.small, c.order);
+    Outcome small = check(b64(c.small), kDocument, b64(big_r + r));
+    EXPECT_FALSE(small.ok) << c.what;
+    EXPECT_EQ(small.kind, ErrorKind::ManifestSignatureInvalid) << c.what << ": " << small.text;
+  }
+}
+
 TEST(Signature, TheBuiltInKeyIsCheckedFirst) {
   Signer signer;
   const std::string good = b64(signer.sign(kDocument));

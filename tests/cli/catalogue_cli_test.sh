@@ -21,7 +21,7 @@ if "$community" sign 2>/dev/null; then fail "sign without a file succeeded"; fi
 start_community
 
 # The ids and tester flags of a list_packs answer and the pack chosen:
-# "main:false test:true horizon:false -> main".
+# "main:false test:true horizon:false forge:false -> main".
 packs() {
   python3 -c '
 import json, sys
@@ -32,10 +32,10 @@ print(" ".join("%s:%s" % (p["id"], json.dumps(p["testers"])) for p in ok["packs"
 expect account_access '{}' '{"ok":{"tester":false}}'
 
 invoke login '{"username":"Steve","password":"demo"}' >/dev/null
-[[ $(packs "$(invoke list_packs '{}')") == "main:false test:true horizon:false -> main" ]] || fail "list_packs as Steve"
+[[ $(packs "$(invoke list_packs '{}')") == "main:false test:true horizon:false forge:false -> main" ]] || fail "list_packs as Steve"
 expect account_access '{}' '{"ok":{"tester":false}}'
 
 invoke login '{"username":"Alex","password":"demo"}' >/dev/null
-[[ $(packs "$(invoke list_packs '{}')") == "main:false test:true horizon:false -> main" ]] || fail "list_packs as Alex"
+[[ $(packs "$(invoke list_packs '{}')") == "main:false test:true horizon:false forge:false -> main" ]] || fail "list_packs as Alex"
 expect account_access '{}' '{"ok":{"tester":true}}'
 echo "catalogue_cli: ok"

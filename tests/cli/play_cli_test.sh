@@ -285,5 +285,20 @@ play_cli play '{"defaults":"keep"}' || fail "play horizon again: $(grep -v '"eve
 if grep -qF 'horizon: wrote the game settings' "$work/err"; then fail "a level written twice"; fi
 grep -qF 'fps in the middle' "$work/err" || fail "the measurement was not read"
 
+# ---- the Forge-shaped pack: the loader's own jar comes with no address, its install makes it,
+# and the game starts through it ----------------------------------------------------------------
+configure 'c["pack"] = "forge"'
+game_commands forge "exit 0"
+play_cli play '{"defaults":"keep"}' || fail "play forge: $(grep -v '"event"' "$work/out")"
+[[ $(printed events) == "preparing progress:metadata progress:minecraft progress:loader progress:content progress:launch running"*" idle" ]] ||
+  fail "the forge road: $(printed)"
+grep -qF 'forge: the game exited with code 0' "$work/err" || fail "the forge game did not run to its end"
+own=$data/libraries/net/minecraftforge/forge/1.20.1-47.1.0/forge-1.20.1-47.1.0.jar
+[[ -f $own ]] || fail "the loader's install did not make its jar"
+[[ $(launch_record forge 'r["properties"]["java.class.path"].split(":")[0]') == "$own" ]] ||
+  fail "the loader's jar is not first on the class path: $(launch_record forge 'r["properties"]["java.class.path"]')"
+[[ $(launch_record forge 'r["properties"]["sun.java.command"].split(" ")[0] + " " + r["argv"][r["argv"].index("--launchTarget") + 1]') == "cpw.mods.modlauncher.Launcher fmlclient" ]] ||
+  fail "not started through the loader: $(launch_record forge 'r["argv"]')"
+
 if grep -qF "$token" "$work/cli.log"; then fail "the token is in the log"; fi
 echo "play_cli: ok"

@@ -7,7 +7,10 @@
 #include <new>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -704,6 +707,56 @@ TEST_F(DispatchTest, ReinstallNamesThePathItCouldNotRemove) {
   EXPECT_EQ(e.rfind("не удалось удалить " + (r / "libraries").string() + ": ", 0), 0u) << e;
   EXPECT_FALSE(std::filesystem::exists(r / "versions"));
   EXPECT_TRUE(std::filesystem::exists(r / "meta/m.json"));
+}
+
+// A preparation in another launcher process holds the data folder's preparation lock: the
+// reinstall removes nothing under it, and goes ahead once the lock is free.
+TEST_F(DispatchTest, ReinstallRemovesNothingWhileAnotherProcessPrepares) {
+  const auto& r = state.data_root;
+  for (const char* f :
+       {"versions/1.20.1/1.20.1.jar", "libraries/a/b.jar", "instances/one/mods/x.jar"})
+    test::write_file(r / f, "x");
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const std::string lock_file = (r / "prepare.lock").string();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other process: takes the lock as a preparation does, says so, holds it until told.
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0644);
+    char byte = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    (void)!::write(from_child[1], &byte, 1);
+    (void)!::read(to_child[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char taken = 0;
+  ASSERT_EQ(::read(from_child[0], &taken, 1), 1);
+  ASSERT_EQ(taken, 'y');
+
+  test::LogCapture log;
+  EXPECT_EQ(error_of("reinstall", "{}"),
+            "Переустановка невозможна, пока сборка готовится к запуску или игра запущена: "
+            "закройте игру и попробуйте снова");
+  EXPECT_EQ(log.matching("another launcher process is preparing a modpack in " + r.string() +
+                         ", not reinstalling")
+                .size(),
+            1u);
+  for (const char* kept :
+       {"versions/1.20.1/1.20.1.jar", "libraries/a/b.jar", "instances/one/mods/x.jar"})
+    EXPECT_TRUE(std::filesystem::exists(r / kept)) << kept;
+
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(from_child[0]);
+  ASSERT_TRUE(call("reinstall", "{}")->ok());
+  for (const char* gone : {"versions", "libraries", "instances/one/mods"})
+    EXPECT_FALSE(std::filesystem::exists(r / gone)) << gone;
 }
 
 TEST_F(DispatchTest, ReinstallRefusesWhileAPackIsBusy) {

@@ -574,8 +574,11 @@ TEST_F(CommunityTest, GameServersAndTheRoutesLeadingToThemThroughTheControlEndpo
     return out;
   };
   const int closed = pellomire::community::game_servers(c()).closed_port();
-  const std::map<std::string, int> all_closed = {
-      {"main/eu", closed}, {"main/ru", closed}, {"test/eu", closed}, {"horizon/eu", closed}};
+  const std::map<std::string, int> all_closed = {{"main/eu", closed},
+                                                 {"main/ru", closed},
+                                                 {"test/eu", closed},
+                                                 {"horizon/eu", closed},
+                                                 {"forge/eu", closed}};
   EXPECT_EQ(routes(), all_closed);
   EXPECT_EQ(json::parse(get("eu-files", "/packs/main/manifest.json").body)["server"]["port"],
             closed);

@@ -156,9 +156,9 @@ TEST_F(InstallNetTest, CachedDocumentsAreUsedOnlyWhileTheirDigestHolds) {
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_EQ(test::read_file(cached), published);
 
-  // A download with other bytes is refused and the cache keeps what it had.
+  // A download that keeps coming with other bytes is refused and the cache keeps what it had.
   test::write_file(cached, changed);
-  c().faults().add({.host = "mirror", .path = "/v1/packages/*", .wrong_bytes = 1});
+  c().faults().add({.host = "mirror", .path = "/v1/packages/*", .times = -1, .wrong_bytes = 1});
   auto refused = block_on(load_version_info(root(), "1.20.1"));
   ASSERT_FALSE(refused.ok());
   const auto* mismatch = refused.error().as<CoreError::ChecksumMismatch>();
@@ -167,6 +167,7 @@ TEST_F(InstallNetTest, CachedDocumentsAreUsedOnlyWhileTheirDigestHolds) {
   EXPECT_EQ(test::read_file(cached), changed);
 
   // The manifest is needed every time, the cache notwithstanding.
+  c().faults().clear();
   c().faults().add({.host = "mirror", .path = "/mc/game/version_manifest_v2.json", .status = 404});
   auto offline = block_on(load_version_info(root(), "1.20.1"));
   ASSERT_FALSE(offline.ok());
@@ -175,6 +176,96 @@ TEST_F(InstallNetTest, CachedDocumentsAreUsedOnlyWhileTheirDigestHolds) {
   auto missing = block_on(load_version_info(root(), "1.20.1-RC1"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "версия Minecraft 1.20.1-RC1 не найдена в манифесте Mojang");
+}
+
+// An unsigned document whose bytes went wrong on the way is fetched again, as a file is: one
+// wrong answer costs one pause and the next is taken; a fault that stays fails once every try is
+// spent, naming the document, and nothing wrong is cached.
+TEST_F(InstallNetTest, AnUnsignedDocumentThatArrivesWrongIsFetchedAgain) {
+  auto info = block_on(load_version_info(root(), "1.20.1"));
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  ASSERT_TRUE(info->asset_index);
+  const AssetIndexRef ref = *info->asset_index;
+  const std::string mirror = base("mirror");
+  const fs::path version_cache = meta_dir(root()) / "1.20.1.json";
+  const fs::path index_cache = asset_indexes_dir(root()) / (ref.id + ".json");
+  auto status_of = [](auto r) -> Status {
+    if (r.ok()) return {};
+    return std::move(r).error();
+  };
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string path;  // of the fault: exact, or a prefix ending in "*"
+    std::function<Status()> fetch;
+    std::string stays;  // how the text of a fault that stays begins
+    std::optional<fs::path> cache;
+  };
+  const Case cases[] = {
+      {"the version manifest", "mirror", "/mc/game/version_manifest_v2.json",
+       [&] { return status_of(block_on(load_version_info(root(), "1.20.1"))); },
+       "не удалось разобрать JSON из " + mirror +
+           "/mc/game/version_manifest_v2.json (список версий Minecraft): ",
+       std::nullopt},
+      {"a version document", "mirror", "/v1/packages/*",
+       [&] {
+         fs::remove(version_cache);
+         return status_of(block_on(load_version_info(root(), "1.20.1")));
+       },
+       "контрольная сумма не совпала для " + path_text(version_cache) + ": ожидали ",
+       version_cache},
+      {"the asset index", "mirror", "/v1/packages/*",
+       [&] {
+         fs::remove(index_cache);
+         return status_of(block_on(load_asset_index(root(), ref)));
+       },
+       "контрольная сумма не совпала для " + path_text(index_cache) + ": ожидали ", index_cache},
+      {"the Java service's answer", "java", kJavaList,
+       [&] {
+         fs::remove_all(root() / "java");
+         return status_of(block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform())));
+       },
+       "не удалось разобрать JSON из " +
+           runtime_query_url(base("java"), 17, host_platform().runtime) + " (ответ службы Java): ",
+       std::nullopt},
+  };
+  auto asked = [&](const Case& k) {
+    std::string prefix = k.path.ends_with('*') ? k.path.substr(0, k.path.size() - 1) : k.path;
+    std::size_t n = 0;
+    for (const auto& q : requests()) {
+      std::string path = q.path.substr(0, q.path.find('?'));
+      bool same = k.path.ends_with('*') ? path.starts_with(prefix) : path == k.path;
+      if (q.host == k.host && same) ++n;
+    }
+    return n;
+  };
+  using std::chrono::milliseconds;
+  for (const Case& k : cases) {
+    // One wrong answer, then the right one.
+    c().faults().add({.host = k.host, .path = k.path, .wrong_bytes = 1});
+    c().requests().clear();
+    pauses_->clear();
+    Status once = k.fetch();
+    ASSERT_TRUE(once.ok()) << k.what << ": " << once.error().display();
+    EXPECT_EQ(asked(k), 2u) << k.what;
+    EXPECT_EQ(pauses_->pauses(), std::vector<milliseconds>{milliseconds(400)}) << k.what;
+    if (k.cache) EXPECT_TRUE(fs::is_regular_file(*k.cache)) << k.what;
+
+    // Wrong every time: every try is spent, with the engine's pauses, and the last fault stands.
+    c().faults().add({.host = k.host, .path = k.path, .times = -1, .wrong_bytes = 1});
+    c().requests().clear();
+    pauses_->clear();
+    Status stays = k.fetch();
+    c().faults().clear();
+    ASSERT_FALSE(stays.ok()) << k.what;
+    EXPECT_TRUE(stays.error().display().starts_with(k.stays))
+        << k.what << ": " << stays.error().display();
+    EXPECT_EQ(asked(k), std::size_t(http::kAttempts)) << k.what;
+    EXPECT_EQ(pauses_->pauses(),
+              (std::vector<milliseconds>{milliseconds(400), milliseconds(800), milliseconds(1600)}))
+        << k.what;
+    if (k.cache) EXPECT_FALSE(fs::exists(*k.cache)) << k.what;
+  }
 }
 
 TEST_F(InstallNetTest, ALinkPlantedAtTheCacheIsNotWrittenThrough) {
@@ -208,15 +299,13 @@ TEST_F(InstallNetTest, ANativesJarThatInflatesPastItsBoundIsRefused) {
   EXPECT_TRUE(refused->path.filename().string().ends_with("-natives-linux.jar")) << refused->path;
   EXPECT_EQ(r.error().display(),
             "архив повреждён: " + path_text(refused->path) +
-                ": запись «liblwjgl64.so» распаковывается больше чем в 64 МиБ");
-  // Nothing of the bomb is written: no file past the bound, no temporary file left.
+                ": запись «liblwjgl64.so» распаковывается больше чем в 64.0 МБ");
+  // Nothing of the bomb stays, nor of the jars unpacked before it: the natives folder, never
+  // put in place, is not there, and nothing is left beside it.
   fs::path natives = natives_dir(root(), "1.7.10");
-  for (const auto& e : fs::recursive_directory_iterator(natives)) {
-    if (!e.is_regular_file()) continue;
-    EXPECT_LE(e.file_size(), bounds::kNativesEntry) << e.path();
-    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
-  }
-  EXPECT_FALSE(fs::exists(natives / "liblwjgl64.so"));
+  EXPECT_FALSE(fs::exists(natives));
+  EXPECT_EQ(std::distance(fs::directory_iterator(natives.parent_path()), fs::directory_iterator()),
+            0);
 }
 
 TEST_F(InstallNetTest, ARuntimeThatIsNotWholeIsInstalledAgain) {
@@ -290,7 +379,7 @@ TEST_F(InstallNetTest, DocumentsPastTheirBoundAreRefusedAndNothingIsCached) {
   auto manifest = block_on(load_version_info(root(), "1.20.1"));
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().display(),
-            refused + mirror + "/mc/game/version_manifest_v2.json: больше 8 МиБ");
+            refused + mirror + "/mc/game/version_manifest_v2.json: больше 8.0 МБ");
 
   c().faults().add(
       {.host = "mirror", .path = "/v1/packages/*", .status = 200, .generated_bytes = 2ull << 30});
@@ -298,7 +387,7 @@ TEST_F(InstallNetTest, DocumentsPastTheirBoundAreRefusedAndNothingIsCached) {
   ASSERT_FALSE(document.ok());
   std::string shown = document.error().display();
   EXPECT_TRUE(shown.starts_with(refused + mirror + "/v1/packages/")) << shown;
-  EXPECT_TRUE(shown.ends_with("/1.20.1.json: больше 4 МиБ")) << shown;
+  EXPECT_TRUE(shown.ends_with("/1.20.1.json: больше 4.0 МБ")) << shown;
   EXPECT_FALSE(fs::exists(meta_dir(root()) / "1.20.1.json"));
 
   // The asset index's size is in the version document: one byte more is refused.
@@ -323,7 +412,7 @@ TEST_F(InstallNetTest, DocumentsPastTheirBoundAreRefusedAndNothingIsCached) {
   ASSERT_FALSE(java.ok());
   EXPECT_EQ(
       java.error().display(),
-      refused + runtime_query_url(base("java"), 17, host_platform().runtime) + ": больше 4 МиБ");
+      refused + runtime_query_url(base("java"), 17, host_platform().runtime) + ": больше 4.0 МБ");
 }
 
 TEST_F(InstallNetTest, ARuntimeOfAnotherMajorIsReplacedWhole) {
@@ -354,6 +443,52 @@ TEST_F(InstallNetTest, ARuntimeOfAnotherMajorIsReplacedWhole) {
                                             " 1/1 items"}));
 }
 
+// The room the runtime takes unpacked is asked for before a byte of it is written: a disk that
+// holds the archive but not the runtime fails with a text that says so and keeps the whole,
+// checked archive; once room is made, the next try unpacks that archive without fetching it.
+TEST_F(InstallNetTest, TheRoomOfTheUnpackedRuntimeIsCheckedBeforeTheUnpack) {
+  // The sizes of the runtime and its archive, from a first install.
+  auto measured = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_TRUE(measured.ok()) << measured.error().display();
+  std::uint64_t unpacked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root() / "java" / "17")) {
+    if (fs::is_regular_file(e.symlink_status())) unpacked += e.file_size();
+  }
+  auto assets = block_on(get_json<std::vector<RuntimeAsset>>(
+      runtime_query_url(base("java"), 17, host_platform().runtime), bounds::kJavaService));
+  ASSERT_TRUE(assets.ok() && !assets->empty());
+  const std::uint64_t archive_size = assets->front().binary.package.size;
+  const fs::path archive = tmp_dir(root()) / (assets->front().release_name + ".tar.gz");
+  fs::remove_all(root());
+
+  // Room for the archive and the runtime, but a file of the player's takes half the runtime's.
+  const std::uint64_t slack = std::uint64_t{8} << 20;
+  test::OwnDisk disk(root(), archive_size + unpacked + 2 * slack);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a file system of its own";
+  const fs::path ballast = root() / "ballast";
+  test::write_file(ballast, std::string(unpacked / 2 + slack, 'b'));
+
+  c().requests().clear();
+  auto full = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_FALSE(full.ok());
+  const std::string shown = full.error().display();
+  EXPECT_TRUE(shown.starts_with("на диске не хватает места для распаковки Java: нужно ")) << shown;
+  EXPECT_TRUE(shown.ends_with("(папка " + path_text(root() / "java") + ")")) << shown;
+  // Nothing of the runtime was begun; the archive stays, whole.
+  EXPECT_FALSE(fs::exists(root() / "java" / "17"));
+  EXPECT_FALSE(fs::exists(root() / "java" / "17.part"));
+  ASSERT_TRUE(fs::is_regular_file(archive));
+  EXPECT_EQ(fs::file_size(archive), archive_size);
+
+  fs::remove(ballast);
+  c().requests().clear();
+  auto room = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
+  ASSERT_TRUE(room.ok()) << room.error().display();
+  for (const auto& q : requests())
+    EXPECT_FALSE(q.host == "java" && q.path.starts_with("/releases/download/")) << q.path;
+  EXPECT_TRUE(fs::is_empty(tmp_dir(root())));
+}
+
 TEST_F(InstallNetTest, AWrongRuntimeDigestIsRefusedAndTheArchiveDeleted) {
   c().faults().add({.host = "java", .path = kJavaList, .variant = "wrong-checksum"});
   auto r = block_on(ensure_java(root(), std::nullopt, 17, sink_, host_platform()));
@@ -379,6 +514,8 @@ TEST_F(InstallNetTest, HostileRuntimeArchivesAreRefusedAndNothingLandsOutside) {
     EXPECT_FALSE(fs::exists(root() / "java" / "x")) << variant;
     EXPECT_FALSE(fs::exists(dir_ / "x")) << variant;
     EXPECT_FALSE(fs::exists(root() / "java" / "17")) << variant;
+    // Nor the archive, which the next try would only refuse again.
+    EXPECT_TRUE(fs::is_empty(tmp_dir(root()))) << variant;
     if (was_there) {
       EXPECT_EQ(fs::last_write_time(escaped), was_written) << variant;
     } else {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -344,6 +346,26 @@ TEST(PlanTest, ArtifactWinsOverAddressAndNativesOnlyLibrariesAreLogged) {
   EXPECT_EQ(jobs[0].url, "https://h/from/artifact.jar");
 }
 
+TEST(PlanTest, ALoadersOwnJarWithoutAnAddressIsOnTheClassPathButNeverFetched) {
+  // A real loader's version document: its own jar is made by its install, "url": "".
+  auto info =
+      json::from_text<VersionInfo>(test::read_file(kData / "forge-1.16.4-35.1.4-version.json"));
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  ASSERT_EQ(info->libraries.front().name, "net.minecraftforge:forge:1.16.4-35.1.4");
+  std::vector<DownloadJob> jobs;
+  auto plan = plan_libraries(info->libraries, "/data", Platform::windows_x64(), jobs);
+  ASSERT_TRUE(plan.ok()) << plan.error().display();
+  ASSERT_EQ(plan->class_path.size(), info->libraries.size());
+  const fs::path own =
+      "/data/libraries/net/minecraftforge/forge/1.16.4-35.1.4/forge-1.16.4-35.1.4.jar";
+  EXPECT_EQ(plan->class_path.front(), own);
+  ASSERT_EQ(jobs.size(), info->libraries.size() - 1);
+  for (const DownloadJob& job : jobs) {
+    EXPECT_TRUE(job.url.starts_with("https://files.minecraftforge.net/maven/")) << job.url;
+    EXPECT_NE(job.path, own);
+  }
+}
+
 TEST(PlanTest, SharedNativesJarIsFetchedOnceAndListedTwice) {
   auto lib = json::from_text<Library>(R"({"name":"a:b:1","natives":{"windows":"natives-windows"},
       "extract":{"exclude":["META-INF/"]},
@@ -389,6 +411,17 @@ class NativesExtractTest : public ::testing::Test {
     test::write_archive(p, ArchiveKind::Zip, entries);
     return p;
   }
+  // Every file under the folder by relative path, with its content.
+  static std::map<std::string, std::string> files(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file())
+        out[fs::relative(e.path(), folder).generic_string()] = test::read_file(e.path());
+    }
+    return out;
+  }
+  static fs::path beside(const fs::path& folder) { return folder.string() + ".part"; }
   test::TempDir dir_;
 };
 
@@ -413,21 +446,96 @@ TEST_F(NativesExtractTest, WritesFilesByNameWithoutExcludedEntries) {
   EXPECT_EQ(log.matching("unpacking 2 native jars into").size(), 1u);
 }
 
-TEST_F(NativesExtractTest, SameFileIsLeftAloneAndAChangedOneIsReplacedWhole) {
-  auto a =
-      jar("a.jar", {test::file_entry("x.so", "new content"), test::file_entry("y.so", "same")});
-  fs::path folder = dir_ / "natives";
+TEST_F(NativesExtractTest, ARightFolderIsLeftAloneAndAnyDifferenceReplacesItWhole) {
+  // Larger than one piece of the reader, so that a difference can show after the first.
+  std::string entry(150'000, 'n');
+  for (std::size_t i = 0; i < entry.size(); i += 7)
+    entry[i] = static_cast<char>('a' + i % 26);
+  std::string last_byte = entry;
+  last_byte.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::optional<std::string> present;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"same", entry, false},
+      {"last-byte", last_byte, true},
+      {"first-part", entry.substr(0, 70'000), true},
+      {"longer", entry + "!", true},
+      {"missing", std::nullopt, true},
+  };
+  auto a = jar("a.jar", {test::file_entry("x.so", entry), test::file_entry("y.so", "same")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / "natives" / c.what;
+    fs::create_directories(folder);
+    if (c.present) test::write_file(folder / "x.so", *c.present);
+    test::write_file(folder / "y.so", "same");
+    test::write_file(folder / "stale.so", "from a jar of before");
+    // Links to the old files: were a file written in place, its link would see the write.
+    const fs::path y_link = dir_ / (std::string(c.what) + "-y");
+    fs::create_hard_link(folder / "y.so", y_link);
+    const fs::path x_link = dir_ / (std::string(c.what) + "-x");
+    if (c.present) fs::create_hard_link(folder / "x.so", x_link);
+
+    ASSERT_TRUE(extract_natives({{a, {}}}, folder).ok());
+    EXPECT_TRUE(test::read_file(folder / "x.so") == entry);
+    EXPECT_EQ(test::read_file(folder / "y.so"), "same");
+    if (c.present) EXPECT_TRUE(test::read_file(x_link) == *c.present);
+    // The right folder stays as it was, file by file; any other is the jars' alone.
+    EXPECT_EQ(fs::hard_link_count(folder / "y.so"), c.replaced ? 1u : 2u);
+    EXPECT_EQ(fs::exists(folder / "stale.so"), !c.replaced);
+    for (const char* sub : {"java", "lwjgl", "jna", "netty"})
+      EXPECT_TRUE(fs::is_directory(folder / sub)) << sub;
+    EXPECT_FALSE(fs::exists(beside(folder)));
+  }
+}
+
+TEST_F(NativesExtractTest, WhatAnUnpackingCutShortLeftBesideTheFolderIsCleared) {
+  auto a = jar("a.jar", {test::file_entry("x.so", "new")});
+  const fs::path folder = dir_ / "natives";
   fs::create_directories(folder);
-  test::write_file(folder / "x.so", "old content");  // same size, other bytes
-  test::write_file(folder / "y.so", "same");
-  // A hard link to y.so: were y.so written in place, the link would see the write.
-  fs::create_hard_link(folder / "y.so", dir_ / "y-link");
-  fs::create_hard_link(folder / "x.so", dir_ / "x-link");
+  test::write_file(folder / "x.so", "old");
+  // Killed while unpacking: a half-made folder beside the old one.
+  fs::create_directories(beside(folder));
+  test::write_file(beside(folder) / "x.so", "ne");
+  test::write_file(beside(folder) / "half.so", "h");
   ASSERT_TRUE(extract_natives({{a, {}}}, folder).ok());
-  EXPECT_EQ(test::read_file(folder / "x.so"), "new content");
-  EXPECT_EQ(test::read_file(dir_ / "x-link"), "old content");  // renamed over, not truncated
-  EXPECT_EQ(fs::hard_link_count(folder / "y.so"), 2u);         // untouched
-  EXPECT_FALSE(fs::exists(folder / "x.so.part"));
+  EXPECT_EQ(files(folder), (std::map<std::string, std::string>{{"x.so", "new"}}));
+  EXPECT_FALSE(fs::exists(beside(folder)));
+  // Killed right after the new folder took the old one's place: the old one is beside it.
+  fs::create_directories(beside(folder));
+  test::write_file(beside(folder) / "x.so", "old");
+  ASSERT_TRUE(extract_natives({{a, {}}}, folder).ok());
+  EXPECT_EQ(files(folder), (std::map<std::string, std::string>{{"x.so", "new"}}));
+  EXPECT_FALSE(fs::exists(beside(folder)));
+}
+
+TEST_F(NativesExtractTest, ADiskWithoutRoomForTheNewFolderSaysSoAndLeavesTheOldOne) {
+  const fs::path disk_folder = dir_ / "disk";
+  fs::create_directories(disk_folder);
+  test::OwnDisk disk(disk_folder, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "only root can mount a small file system";
+  // A file found right is copied into the new folder before the one that differs is written.
+  const std::string big = test::noise_text(400'000);
+  auto a = jar("a.jar", {test::file_entry("big.so", big), test::file_entry("small.so", "new")});
+  const fs::path folder = disk_folder / "natives";
+  ASSERT_TRUE(extract_natives({{a, {}}}, folder).ok());
+  test::write_file(folder / "small.so", "old");
+  const auto before = files(folder);
+  // Room for a part of the copy, not for all of it.
+  ASSERT_TRUE(disk.fill());
+  const fs::path filler = disk_folder / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - 100'000);
+
+  Status r = extract_natives({{a, {}}}, folder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), CoreError::io(beside(folder) / "big.so",
+                                               std::make_error_code(std::errc::no_space_on_device))
+                                     .display());
+  EXPECT_EQ(files(folder), before);
+  EXPECT_FALSE(fs::exists(beside(folder)));
 }
 
 TEST_F(NativesExtractTest, NoJarsStillMakesTheFoldersAndLogsNothing) {
@@ -439,19 +547,24 @@ TEST_F(NativesExtractTest, NoJarsStillMakesTheFoldersAndLogsNothing) {
   EXPECT_TRUE(log.matching("unpacking").empty());
 }
 
-TEST_F(NativesExtractTest, ACorruptJarStopsWithItsNameAndEarlierFilesStay) {
-  auto good = jar("good.jar", {test::file_entry("first.so", "1")});
+TEST_F(NativesExtractTest, ARefusedJarLeavesTheFolderAsItWas) {
+  auto good = jar("good.jar", {test::file_entry("first.so", "new")});
   fs::path bad = dir_ / "bad.jar";
   test::write_file(bad, "this is no zip archive");
   fs::path folder = dir_ / "natives";
+  fs::create_directories(folder);
+  test::write_file(folder / "first.so", "old");
   Status r = extract_natives({{good, {}}, {bad, {}}}, folder);
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), ErrorKind::Archive);
   EXPECT_EQ(r.error().as<CoreError::Archive>()->path, bad);
-  EXPECT_TRUE(fs::exists(folder / "first.so"));
-  Status missing = extract_natives({{dir_ / "none.jar", {}}}, folder);
+  EXPECT_EQ(files(folder), (std::map<std::string, std::string>{{"first.so", "old"}}));
+  EXPECT_FALSE(fs::exists(beside(folder)));
+  Status missing = extract_natives({{good, {}}, {dir_ / "none.jar", {}}}, folder);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(files(folder), (std::map<std::string, std::string>{{"first.so", "old"}}));
+  EXPECT_FALSE(fs::exists(beside(folder)));
 }
 
 TEST_F(NativesExtractTest, AnEntryShorterThanItsHeadersSayIsDamageAndLeavesNoFile) {
@@ -463,21 +576,32 @@ TEST_F(NativesExtractTest, AnEntryShorterThanItsHeadersSayIsDamageAndLeavesNoFil
   ASSERT_FALSE(r.ok()) << "an empty liblwjgl.so taken for the library";
   EXPECT_EQ(r.error().display(),
             "архив повреждён: " + jar.string() +
-                ": запись «liblwjgl.so» распаковалась в 0 байт, а в архиве указано 300 байт");
+                ": запись «liblwjgl.so» распаковалась в 0 Б, а в архиве указано 300 Б");
   EXPECT_FALSE(fs::exists(folder / "liblwjgl.so"));
-  EXPECT_FALSE(fs::exists(folder / "liblwjgl.so.part"));
+  EXPECT_FALSE(fs::exists(beside(folder)));
 }
 
-TEST_F(NativesExtractTest, AJarOfMoreEntriesThanTheBoundIsRefused) {
-  // Folders, which extraction passes over: an entry counts whatever becomes of it.
-  std::vector<test::TestEntry> entries;
-  for (std::uint64_t i = 0; i <= bounds::kNativesEntries; ++i)
-    entries.push_back(test::dir_entry(fmt::format("d{}/", i)));
-  auto many = jar("many.jar", entries);
-  Status r = extract_natives({{many, {}}}, dir_ / "natives");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), fmt::format("архив повреждён: {}: в архиве больше {} записей",
-                                             many.string(), bounds::kNativesEntries));
+TEST_F(NativesExtractTest, AJarOfMoreEntriesThanTheBoundIsRefusedAndLeavesNothing) {
+  // Folders, which extraction passes over, count as entries whatever becomes of them; files
+  // are written until the bound shows, and none of them stays.
+  for (bool folders : {true, false}) {
+    SCOPED_TRACE(folders ? "folders" : "files");
+    std::vector<test::TestEntry> entries;
+    for (std::uint64_t i = 0; i <= bounds::kNativesEntries; ++i) {
+      entries.push_back(folders ? test::dir_entry(fmt::format("d{}/", i))
+                                : test::file_entry(fmt::format("f{}.so", i), "x"));
+    }
+    auto many = jar("many.jar", entries);
+    const fs::path folder = dir_ / "natives";
+    fs::create_directories(folder);
+    test::write_file(folder / "old.so", "old");
+    Status r = extract_natives({{many, {}}}, folder);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), fmt::format("архив повреждён: {}: в архиве больше {} записей",
+                                               many.string(), bounds::kNativesEntries));
+    EXPECT_EQ(files(folder), (std::map<std::string, std::string>{{"old.so", "old"}}));
+    EXPECT_FALSE(fs::exists(beside(folder)));
+  }
 }
 
 TEST_F(NativesExtractTest, AnEntryWithoutAPlainNameNeverLeavesTheFolder) {
@@ -512,11 +636,11 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
       {"an entry past its bound",
        {test::file_entry("a", eight), test::file_entry("big", eight + "x")},
        {8, 100},
-       "запись «big» распаковывается больше чем в 8 байт"},
+       "запись «big» распаковывается больше чем в 8 Б"},
       {"all entries past the whole's bound",
        {test::file_entry("a", eight), test::file_entry("b", eight), test::file_entry("c", "x")},
        {8, 16},
-       "архив распаковывается больше чем в 16 байт"},
+       "архив распаковывается больше чем в 16 Б"},
   };
   for (const Case& c : cases) {
     for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
@@ -575,7 +699,7 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
   auto text = (*small)->read_all(16, jar);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().display(),
-            "архив повреждён: " + jar.string() + ": запись «version.json» больше 16 байт");
+            "архив повреждён: " + jar.string() + ": запись «version.json» больше 16 Б");
 }
 
 TEST(ArchiveTest, NamesThatAreNoUtf8AreReadAsCodePage437) {

@@ -3,6 +3,7 @@
 // the demo loader's real install programs run on the demo Java runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -62,9 +63,10 @@ TEST(LoaderProfileTest, ReadsTheProfileAndRefusesWhatIsNotOne) {
   struct Case {
     const char* name;
     std::function<void(Json&)> change;
-    std::string error;  // a part of the display text
+    std::string error;  // a part of the log's text
   };
-  const std::string unreadable = "не удалось разобрать JSON из " + address + ": ";
+  const std::string unreadable =
+      "не удалось разобрать JSON из " + address + " (профиль загрузчика): ";
   const Case cases[] = {
       {"schema 2", [](Json& j) { j["schema"] = 2; },
        "профиль загрузчика версии 2 не поддерживается, ожидалась 1"},
@@ -89,8 +91,17 @@ TEST(LoaderProfileTest, ReadsTheProfileAndRefusesWhatIsNotOne) {
     c.change(j);
     auto r = read_loader_profile(j.dump(), address, "1.20.1");
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().display().find(c.error), std::string::npos)
-        << c.name << ": " << r.error().display();
+    EXPECT_NE(log_core_error(r.error()).find(c.error), std::string::npos)
+        << c.name << ": " << log_core_error(r.error());
+    // The player reads which document it was and where, never the reader's words.
+    if (c.error.starts_with(unreadable)) {
+      EXPECT_TRUE(r.error().display().starts_with(
+          "не удалось разобрать JSON из " + address +
+          " (профиль загрузчика): это не тот документ, что ожидался (строка 1, столбец "))
+          << c.name << ": " << r.error().display();
+    } else {
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
+    }
   }
   auto trailing = read_loader_profile(minimal_profile().dump() + " {}", address, "1.20.1");
   ASSERT_FALSE(trailing.ok());
@@ -205,8 +216,7 @@ TEST(LoaderProfileTest, TheMainClassOfAJar) {
   ASSERT_FALSE(unread.ok());
   EXPECT_EQ(unread.error().display(),
             "архив повреждён: " + damaged.string() +
-                ": запись «META-INF/MANIFEST.MF» распаковалась в 0 байт, а в архиве указано 16 "
-                "байт");
+                ": запись «META-INF/MANIFEST.MF» распаковалась в 0 Б, а в архиве указано 16 Б");
   test::write_file(dir / "plain.jar", "not a zip");
   EXPECT_EQ(read_main_class(dir / "plain.jar").error().kind(), ErrorKind::Archive);
   EXPECT_EQ(read_main_class(dir / "missing.jar").error().kind(), ErrorKind::Io);
@@ -453,6 +463,112 @@ TEST_F(InstallProgramsTest, WhatFailsTheStage) {
   EXPECT_EQ(missing.error().display(), "процессор отработал, но пропатченный клиент не появился: " +
                                            library_path(libs(), "g:patched:1")->string());
   EXPECT_FALSE(fs::exists(*processors_mark(root_, unpatched)));
+}
+
+TEST_F(InstallProgramsTest, ALoadersOwnJarsAreMadeByItsInstallNeverFetchedAndCheckedAfterIt) {
+  // A real loader's documents: its own jar (in its version document) and its classes (in its
+  // install part) come with "url": "", made by its install.
+  auto version =
+      json::from_text<VersionInfo>(test::read_file(kFixtures / "forge-1.16.4-35.1.4-version.json"));
+  ASSERT_TRUE(version.ok()) << version.error().text();
+  auto installed = Json::parse(
+      test::read_file(kFixtures / "forge-1.16.4-35.1.4-install_profile.json"))["libraries"];
+  auto install_libs = json::from_value<std::vector<Library>>(installed);
+  ASSERT_TRUE(install_libs.ok()) << install_libs.error().text();
+  auto universal = std::find_if(install_libs->begin(), install_libs->end(), [](const Library& l) {
+    return l.name == "net.minecraftforge:forge:1.16.4-35.1.4:universal";
+  });
+  ASSERT_NE(universal, install_libs->end());
+  LoaderProfile p = profile({mcp_data(std::vector<std::string>{"server"})});
+  p.profile = *version;
+  p.install.libraries = {*universal};
+  Artifact& own_listed = *p.profile.libraries.front().downloads->artifact;
+  ASSERT_TRUE(own_listed.url.empty());
+  ASSERT_TRUE(universal->downloads->artifact->url.empty());
+  const fs::path own = *library_path(libs(), "net.minecraftforge:forge:1.16.4-35.1.4");
+  const fs::path classes =
+      *library_path(libs(), "net.minecraftforge:forge:1.16.4-35.1.4:universal");
+
+  // Nothing to fetch: a jar without an address is asked of nobody.
+  auto fetched = block_on(download_loader_files(root_, p, nullptr));
+  ASSERT_TRUE(fetched.ok()) << fetched.error().display();
+  EXPECT_FALSE(fs::exists(classes));
+
+  // Not made (no program for the client here), or not as listed: the stage names the first.
+  const std::string named = "net.minecraftforge:forge:1.16.4-35.1.4 (" + own.string() + ")";
+  const std::string other = std::string(209'502, 'f');
+  struct Case {
+    const char* what;
+    std::optional<std::string> there;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt,
+       "нет библиотеки " + named + ": её должна была сделать установка загрузчика"},
+      {"cut short", "forge",
+       "библиотека " + named +
+           " не та, что должна была сделать установка загрузчика: 5 байт вместо 209502"},
+      {"other bytes", other,
+       "библиотека " + named + " не та, что должна была сделать установка загрузчика: SHA-1 " +
+           sha1_hex(other) + " вместо " + own_listed.sha1},
+  };
+  for (const Case& c : cases) {
+    if (c.there) {
+      fs::create_directories(own.parent_path());
+      test::write_file(own, *c.there);
+    }
+    auto r = run(p);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().display(), c.error) << c.what;
+  }
+
+  // Its install makes them (the digests listed being those of the jars it carries): once the
+  // programs have run they are there, proven the next time; one changed since makes them all
+  // run again.
+  const std::string own_bytes = "the loader's own jar";
+  const std::string classes_bytes = "the loader's classes";
+  own_listed.sha1 = sha1_hex(own_bytes);
+  own_listed.size = own_bytes.size();
+  p.install.libraries[0].downloads->artifact->sha1 = sha1_hex(classes_bytes);
+  p.install.libraries[0].downloads->artifact->size = classes_bytes.size();
+  const fs::path installer = dir_ / "installer.jar";
+  test::write_archive(installer, ArchiveKind::Zip,
+                      {test::file_entry("maven/own.jar", own_bytes),
+                       test::file_entry("maven/classes.jar", classes_bytes)});
+  p.install.processors = {
+      Processor{kTools,
+                {kUtils},
+                {"--task", "EXTRACT_FILES", "--archive", installer.string(), "--from",
+                 "maven/own.jar", "--to", "[net.minecraftforge:forge:1.16.4-35.1.4]", "--from",
+                 "maven/classes.jar", "--to", "[net.minecraftforge:forge:1.16.4-35.1.4:universal]"},
+                std::nullopt,
+                std::nullopt}};
+  Status made = run(p);
+  ASSERT_TRUE(made.ok()) << made.error().display();
+  EXPECT_EQ(test::read_file(own), own_bytes);
+  EXPECT_EQ(test::read_file(classes), classes_bytes);
+  EXPECT_EQ(loader_reports().size(), 2u);
+  ASSERT_TRUE(run(p).ok());
+  EXPECT_EQ(loader_reports(), std::vector<std::string>{"1/1 -"});
+  test::write_file(classes, "changed");
+  test::LogCapture log;
+  ASSERT_TRUE(run(p).ok());
+  EXPECT_EQ(log.matching("net.minecraftforge:forge:1.16.4-35.1.4:universal (" + classes.string() +
+                         ") has 7 bytes, not 20: running the install programs again")
+                .size(),
+            1u);
+  EXPECT_EQ(loader_reports().size(), 2u);
+  EXPECT_EQ(test::read_file(classes), classes_bytes);
+
+  // A program that runs and leaves one of them out fails the stage once it is done.
+  fs::remove(own);
+  std::vector<std::string>& args = p.install.processors[0].args;
+  args.erase(args.begin() + 4, args.begin() + 8);  // --from maven/own.jar --to [...]
+  auto left_out = run(p);
+  ASSERT_FALSE(left_out.ok());
+  EXPECT_EQ(left_out.error().display(),
+            "нет библиотеки " + named + ": её должна была сделать установка загрузчика");
+  EXPECT_EQ(loader_reports().size(), 2u);
 }
 
 TEST_F(InstallProgramsTest, AProgramThatRunsTooLongIsKilledAndFails) {

@@ -254,6 +254,67 @@ TEST_F(PrepareTest, EachDemoPackIsPreparedEndToEndAndTheNextPlayOnlyChecks) {
       *library_path(libraries_dir(root()), "net.neoforged:neoforge:26.1.0.1:client")));
 }
 
+TEST_F(PrepareTest, TheForgeShapedPackRunsOnTheJarsItsLoadersInstallMakes) {
+  sign_in();
+  const PackEntry forge = entry("forge");
+  test::LogCapture log;
+  PreparedPack p = prepared(forge);
+  EXPECT_EQ(p.version.id, "1.20.1-forge-47.1.0");
+  EXPECT_EQ(p.version.main_class, "cpw.mods.modlauncher.Launcher");
+  EXPECT_EQ(p.game.client_jar, version_jar_path(root(), "1.20.1"));
+  EXPECT_EQ(log.matching("processor ").size(), 4u);
+
+  // The loader's own jars are listed without an address, made by its install programs and
+  // asked of no host; the first is on the class path.
+  Manifest m;
+  m.minecraft = "1.20.1";
+  m.loader.profile = base("eu-files") + "/loaders/forge-47.1.0/install_profile.json";
+  auto profile = block_on(fetch_loader_profile(m));
+  ASSERT_TRUE(profile.ok()) << profile.error().display();
+  std::vector<const Artifact*> made;
+  for (const auto* libs : {&profile->profile.libraries, &profile->install.libraries}) {
+    for (const Library& lib : *libs) {
+      if (lib.downloads->artifact->url.empty()) made.push_back(&*lib.downloads->artifact);
+    }
+  }
+  ASSERT_EQ(made.size(), 2u);
+  const fs::path own = libraries_dir(root()) / made[0]->path;
+  ASSERT_FALSE(p.game.classpath.empty());
+  EXPECT_EQ(p.game.classpath.front(), own);
+  for (const Artifact* a : made) {
+    EXPECT_TRUE(block_on(file_has_sha1(libraries_dir(root()) / a->path, a->sha1))) << a->path;
+  }
+  for (const std::string& asked : request_paths())
+    EXPECT_EQ(asked.find("/net/minecraftforge/forge/"), std::string::npos) << asked;
+
+  // The game starts through the launch handler in that jar, which wants the jars beside it.
+  std::string cp;
+  for (const fs::path& jar : p.game.classpath)
+    cp += jar.string() + ":";
+  cp += p.game.client_jar.string();
+  auto game = block_on(run_captured({p.java.path,
+                                     {"-Dpellomire.demo.commands=exit 7", "-cp", cp,
+                                      p.version.main_class, "--launchTarget", "fmlclient"},
+                                     p.game_dir},
+                                    std::chrono::minutes(1)));
+  ASSERT_TRUE(game.ok()) << game.error().display();
+  EXPECT_EQ(game->status.code, 7) << game->err;
+
+  // The next Play proves their work done and fetches no jar: the loader's install jars and the
+  // game's libraries never take each other's place. The loader's own jar gone makes them run
+  // again.
+  test::LogCapture again;
+  prepared(forge);
+  EXPECT_TRUE(again.matching("processor ").empty());
+  for (const std::string& asked : request_paths())
+    EXPECT_FALSE(asked.ends_with(".jar")) << asked;
+  fs::remove(own);
+  test::LogCapture remade;
+  prepared(forge);
+  EXPECT_EQ(remade.matching("processor ").size(), 4u);
+  EXPECT_TRUE(block_on(file_has_sha1(own, made[0]->sha1)));
+}
+
 TEST_F(PrepareTest, TheInstallProgramsRunAgainUnlessTheirWorkIsProvenWhole) {
   sign_in();
   const PackEntry main = entry("main");

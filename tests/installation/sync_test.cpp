@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -68,8 +70,9 @@ std::set<std::string> relative_set(const std::vector<fs::path>& paths, const fs:
 }
 
 // The plan, which these folders never refuse.
-SyncPlan planned(const fs::path& game, const Manifest& m, const Ledger& ledger) {
-  auto plan = block_on(plan_sync(game, m, ledger));
+SyncPlan planned(const fs::path& game, const Manifest& m, const Ledger& ledger,
+                 Platform platform = Platform::linux_x64()) {
+  auto plan = block_on(plan_sync(game, m, ledger, platform));
   EXPECT_TRUE(plan.ok()) << plan.error().display();
   return plan.ok() ? std::move(plan).value() : SyncPlan{};
 }
@@ -80,6 +83,9 @@ std::vector<std::string> paths_of(const std::vector<FileEntry>& files) {
     out.push_back(f.path);
   return out;
 }
+
+// A pack's files as a test lists them: path, content, policy.
+using PackFiles = std::vector<std::tuple<std::string, std::string, FilePolicy>>;
 
 // ---------------------------------------------------------------------------------------------
 // The ledger on disk
@@ -270,8 +276,47 @@ TEST(PlanTest, SummaryAndReplaceList) {
   EXPECT_EQ(relative_display("/elsewhere/x.jar", "/g"), "/elsewhere/x.jar");
 }
 
+TEST(NameRuleTest, WindowsComparesNamesAsNtfsDoesAndLinuxByteForByte) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool one_file_on_windows;
+  };
+  const Case cases[] = {
+      {"mods/Minimap-2.3.0.jar", "mods/minimap-2.3.0.jar", true},
+      {"Config/Настройки.TXT", "config/нАСТРОЙКИ.txt", true},
+      {"ёлка/Ёж", "ЁЛКА/ёж", true},
+      {"Ωmega", "ωMEGA", true},
+      {"ǅ", "ǆ", true},                  // a title-case letter and its small form
+      {"ı", "I", true},                  // NTFS upcases the dotless i to I
+      {"ß", "SS", false},                // one character never becomes two
+      {"é", "e\u0301", false},           // nothing is normalised
+      {"a\xff.jar", "A\xff.jar", true},  // bytes that are no UTF-8 stand for themselves
+      {"a\xff.jar", "a\xfe.jar", false},
+      {"mods/a.jar", "mods/a.jar", true},
+      {"mods/a.jar", "mods/b.jar", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Platform::windows_x64().name_key(c.a) == Platform::windows_x64().name_key(c.b),
+              c.one_file_on_windows)
+        << c.a << " " << c.b;
+    EXPECT_EQ(Platform::linux_x64().name_key(c.a) == Platform::linux_x64().name_key(c.b),
+              c.a == c.b)
+        << c.a << " " << c.b;
+  }
+  EXPECT_TRUE(Platform::windows_x64().names_ignore_case());
+  EXPECT_FALSE(Platform::linux_x64().names_ignore_case());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against the demo community: downloads, strays, answers
+
+// What the game folder holds in the end, by the rule of one platform.
+struct OnPlatform {
+  const char* name;
+  Platform platform;
+  std::map<std::string, std::string> after;
+};
 
 class SyncTest : public test::NetTest {
  protected:
@@ -281,6 +326,12 @@ class SyncTest : public test::NetTest {
   }
 
   fs::path game() const { return dir_.path() / "game"; }
+  // An empty game folder and no ledger, planned and applied by the platform's rule for names.
+  void start_afresh(const Platform& platform) {
+    fs::remove_all(game());
+    fs::remove(ledger_path());
+    platform_ = platform;
+  }
   fs::path ledger_path() const { return dir_.path() / "sync" / "main.json"; }
   Ledger saved_ledger() { return block_on(load_ledger(ledger_path())); }
 
@@ -289,6 +340,15 @@ class SyncTest : public test::NetTest {
     std::string at = "/sync-test/" + std::to_string(next_++) + "/" + path;
     c().put_file("eu-files", at, bytes);
     return entry(path, bytes, policy, base("eu-files") + at);
+  }
+
+  // A hand-made manifest of such files, each served.
+  Manifest manifest_of(const PackFiles& files, std::vector<std::string> managed_dirs = {}) {
+    Manifest m;
+    m.managed_dirs = std::move(managed_dirs);
+    for (const auto& [path, bytes, policy] : files)
+      m.files.push_back(served(path, bytes, policy));
+    return m;
   }
 
   struct Outcome {
@@ -302,7 +362,7 @@ class SyncTest : public test::NetTest {
   Outcome sync(const Manifest& m, DefaultsAnswer answer) {
     Outcome out;
     Ledger ledger = block_on(load_ledger(ledger_path()));
-    auto plan = block_on(plan_sync(game(), m, ledger));
+    auto plan = block_on(plan_sync(game(), m, ledger, platform_));
     if (!plan.ok()) {
       out.status = std::move(plan).error();
       return out;
@@ -351,6 +411,7 @@ class SyncTest : public test::NetTest {
 
   test::TempDir dir_;
   std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
+  Platform platform_ = Platform::linux_x64();
   int next_ = 0;
 };
 
@@ -670,6 +731,337 @@ TEST_F(SyncTest, AnApplyCutShortLeavesAStateTheNextOneCompletes) {
   auto settled = sync(m, DefaultsAnswer::Ask);
   EXPECT_FALSE(settled.asked);
   EXPECT_TRUE(settled.plan.download.empty());
+}
+
+TEST_F(SyncTest, NamesInTheGameFolderAreComparedByThePlatformsRule) {
+  // Files on disk spelled otherwise than the pack spells them: on Windows they are the pack's
+  // files (current, replaced in place, the folder kept current), on Linux other files.
+  const OnPlatform cases[] = {
+      {"windows",
+       Platform::windows_x64(),
+       {{"mods/Minimap-2.3.0.jar", "minimap"},
+        {"mods/core.jar", "core v2"},
+        {"config/client.cfg", "the player's"},
+        {"ResourcePacks/Pack.zip", "pack"}}},
+      {"linux",
+       Platform::linux_x64(),
+       {{"mods/minimap-2.3.0.jar", "minimap"},
+        {"mods/Core.jar", "core v2"},
+        {"config/client.cfg", "the player's"},
+        {"config/Client.cfg", "client"},
+        {"ResourcePacks/Pack.zip", "pack"},
+        {"ResourcePacks/old.zip", "old"},
+        {"resourcepacks/pack.zip", "pack"}}},
+  };
+  for (const OnPlatform& c : cases) {
+    start_afresh(c.platform);
+    test::write_file(game() / "mods" / "Minimap-2.3.0.jar", "minimap");
+    test::write_file(game() / "mods" / "core.jar", "core v1");
+    test::write_file(game() / "config" / "client.cfg", "the player's");
+    test::write_file(game() / "ResourcePacks" / "Pack.zip", "pack");
+    test::write_file(game() / "ResourcePacks" / "old.zip", "old");
+    // The launcher installed the settings file under the old spelling; the pack renamed it.
+    Ledger ledger;
+    ledger.files["config/client.cfg"] = sha1_hex("client");
+    ASSERT_TRUE(block_on(save_ledger(ledger_path(), ledger)).ok());
+    Manifest m;
+    m.managed_dirs = {"mods", "resourcepacks"};
+    m.files = {served("mods/minimap-2.3.0.jar", "minimap", kManaged),
+               served("mods/Core.jar", "core v2", kManaged),
+               served("config/Client.cfg", "client", kDefault),
+               served("resourcepacks/pack.zip", "pack", kManaged)};
+    auto out = sync(m, DefaultsAnswer::Ask);
+    ASSERT_FALSE(out.asked) << c.name;
+    ASSERT_TRUE(out.status.ok()) << c.name << ": " << out.status.error().display();
+    EXPECT_EQ(snapshot(game()), c.after) << c.name;
+
+    auto again = sync(m, DefaultsAnswer::Ask);
+    ASSERT_TRUE(again.status.ok()) << c.name;
+    EXPECT_TRUE(again.plan.download.empty() && again.plan.remove.empty() && again.plan.ask.empty())
+        << c.name;
+    EXPECT_EQ(snapshot(game()), c.after) << c.name;
+  }
+}
+
+TEST_F(SyncTest, AFileThePlayerEditedIsKeptAsABackupWhenThePackDropsOrRenamesIt) {
+  const OnPlatform cases[] = {
+      // A rename by letter case only is no rename here: the player's copy stays in place.
+      {"windows",
+       Platform::windows_x64(),
+       {{"mods/core.jar", "core"},
+        {"mods/minimap.toml.bak", "my minimap"},
+        {"mods/tweaks.toml", "my tweaks"},
+        {"mods/Names.toml", "my names"}}},
+      {"linux",
+       Platform::linux_x64(),
+       {{"mods/core.jar", "core"},
+        {"mods/minimap.toml.bak", "my minimap"},
+        {"mods/tweaks.toml.bak", "my tweaks"},
+        {"mods/Tweaks.toml", "tweaks"},
+        {"mods/names.toml", "my names"}}},
+  };
+  for (const OnPlatform& c : cases) {
+    start_afresh(c.platform);
+    Manifest m;
+    m.managed_dirs = {"mods"};
+    m.files = {served("mods/core.jar", "core", kManaged),
+               served("mods/minimap.toml", "minimap", kOptional),
+               served("mods/tweaks.toml", "tweaks", kDefault),
+               served("mods/plain.toml", "plain", kDefault),
+               served("mods/names.toml", "names", kDefault)};
+    ASSERT_TRUE(sync(m, DefaultsAnswer::Ask).status.ok()) << c.name;
+    test::write_file(game() / "mods" / "minimap.toml", "my minimap");
+    test::write_file(game() / "mods" / "tweaks.toml", "my tweaks");
+    test::write_file(game() / "mods" / "names.toml", "my names");
+    if (c.platform.names_ignore_case())
+      fs::rename(game() / "mods" / "names.toml", game() / "mods" / "Names.toml");
+
+    // The pack drops two files and renames one by letter case.
+    m.files = {served("mods/core.jar", "core", kManaged),
+               served("mods/Tweaks.toml", "tweaks", kDefault),
+               served("mods/names.toml", "names", kDefault)};
+    test::LogCapture logs;
+    auto out = sync(m, DefaultsAnswer::Ask);
+    ASSERT_FALSE(out.asked) << c.name;
+    ASSERT_TRUE(out.status.ok()) << c.name << ": " << out.status.error().display();
+    EXPECT_EQ(snapshot(game()), c.after) << c.name;
+    EXPECT_EQ(logs.matching("the player changed mods/minimap.toml, which the modpack no longer "
+                            "has: keeping it as mods/minimap.toml.bak")
+                  .size(),
+              1u)
+        << c.name;
+    EXPECT_EQ(logs.matching("removing a stray file: mods/plain.toml").size(), 1u) << c.name;
+
+    // The backups are the player's from now on: no later Play removes them.
+    auto again = sync(m, DefaultsAnswer::Ask);
+    ASSERT_TRUE(again.status.ok()) << c.name;
+    EXPECT_TRUE(again.plan.remove.empty()) << c.name;
+    EXPECT_EQ(snapshot(game()), c.after) << c.name;
+  }
+}
+
+TEST_F(SyncTest, APackThatTurnsAFileIntoAFolderOrTheReverseKeepsWhatThePlayerChanged) {
+  using Files = PackFiles;
+  const Files file_v1 = {{"config/turn", "turn", kDefault}};
+  const Files folder_v1 = {{"config/turn/inner.cfg", "inner", kDefault},
+                           {"config/turn/sub/deep.cfg", "deep", kOptional}};
+  const Files file_v2 = {{"config/turn", "turn v2", kDefault}};
+  const Files folder_v2 = {{"config/turn/inner.cfg", "inner v2", kDefault}};
+  struct Case {
+    const char* name;
+    Files v1;
+    std::function<void(const fs::path&)> player;  // between the two revisions
+    Files v2;
+    std::map<std::string, std::string> after;
+    Platform platform = Platform::linux_x64();
+  };
+  const std::vector<Case> cases = {
+      {"a file the launcher installed becomes a folder",
+       file_v1,
+       [](const fs::path&) {},
+       folder_v2,
+       {{"config/turn/inner.cfg", "inner v2"}}},
+      {"a file the player changed becomes a folder",
+       file_v1,
+       [](const fs::path& g) { test::write_file(g / "config/turn", "my turn"); },
+       folder_v2,
+       {{"config/turn.bak", "my turn"}, {"config/turn/inner.cfg", "inner v2"}}},
+      {"the same, after a kill that left the backup made and the folder not",
+       file_v1,
+       [](const fs::path& g) {
+         test::write_file(g / "config/turn", "my turn");
+         fs::rename(g / "config/turn", g / "config/turn.bak");
+       },
+       folder_v2,
+       {{"config/turn.bak", "my turn"}, {"config/turn/inner.cfg", "inner v2"}}},
+      {"a file the ledger does not know is kept too",
+       {{"config/turn", "turn", kManaged}},
+       [](const fs::path&) {},
+       folder_v2,
+       {{"config/turn.bak", "turn"}, {"config/turn/inner.cfg", "inner v2"}}},
+      {"a folder the launcher installed becomes a file",
+       folder_v1,
+       [](const fs::path&) {},
+       file_v2,
+       {{"config/turn", "turn v2"}}},
+      {"a folder with a file the player changed becomes a file, over an older backup",
+       folder_v1,
+       [](const fs::path& g) {
+         test::write_file(g / "config/turn/sub/deep.cfg", "my deep");
+         test::write_file(g / "config/turn.bak", "an older backup");
+       },
+       file_v2,
+       {{"config/turn", "turn v2"},
+        {"config/turn.bak/inner.cfg", "inner"},
+        {"config/turn.bak/sub/deep.cfg", "my deep"}}},
+      {"a folder with the player's own file in it",
+       folder_v1,
+       [](const fs::path& g) { test::write_file(g / "config/turn/mine.txt", "mine"); },
+       file_v2,
+       {{"config/turn", "turn v2"},
+        {"config/turn.bak/inner.cfg", "inner"},
+        {"config/turn.bak/sub/deep.cfg", "deep"},
+        {"config/turn.bak/mine.txt", "mine"}}},
+      {"the launcher's folder, half removed by a kill",
+       folder_v1,
+       [](const fs::path& g) {
+         fs::remove(g / "config/turn/inner.cfg");
+         fs::remove(g / "config/turn/sub/deep.cfg");
+       },
+       file_v2,
+       {{"config/turn", "turn v2"}}},
+      {"at the top of the game folder",
+       {{"turn", "turn", kDefault}},
+       [](const fs::path&) {},
+       {{"turn/inner.cfg", "inner", kDefault}},
+       {{"turn/inner.cfg", "inner"}}},
+      {"a folder spelled otherwise, where case is ignored",
+       {{"Config/Turn/inner.cfg", "inner", kDefault}},
+       [](const fs::path&) {},
+       {{"config/turn", "turn v2", kManaged}},
+       {{"Config/Turn", "turn v2"}},
+       Platform::windows_x64()},
+  };
+  for (const Case& c : cases) {
+    start_afresh(c.platform);
+    auto manifest = [&](const Files& files) { return manifest_of(files); };
+    ASSERT_TRUE(sync(manifest(c.v1), DefaultsAnswer::Ask).status.ok()) << c.name;
+    c.player(game());
+    const Manifest v2 = manifest(c.v2);
+    auto out = sync(v2, DefaultsAnswer::Ask);
+    ASSERT_FALSE(out.asked) << c.name;
+    ASSERT_TRUE(out.status.ok()) << c.name << ": " << out.status.error().display();
+    EXPECT_EQ(snapshot(game()), c.after) << c.name;
+
+    // Settled: the next Play has nothing to do and keeps the backup.
+    auto again = sync(v2, DefaultsAnswer::Ask);
+    ASSERT_TRUE(again.status.ok()) << c.name << ": " << again.status.error().display();
+    EXPECT_TRUE(again.plan.download.empty() && again.plan.reshape.empty()) << c.name;
+    EXPECT_EQ(snapshot(game()), c.after) << c.name;
+  }
+}
+
+TEST_F(SyncTest, AnOlderBackupThatIsAFolderIsNeverRemovedToMakeRoom) {
+  // The backup's name is taken by a folder, which may hold the player's files: neither it nor the
+  // player's changed copy is lost, and the text says what to move.
+  struct Case {
+    const char* name;
+    std::string changed;  // the player's copy that must leave its place
+    PackFiles v1, v2;
+  };
+  const Case cases[] = {
+      {"a stray", "mods/x.toml", {{"mods/x.toml", "x", kDefault}}, {}},
+      {"a file in the way of a folder",
+       "config/turn",
+       {{"config/turn", "turn", kDefault}},
+       {{"config/turn/inner.cfg", "inner", kDefault}}},
+  };
+  for (const Case& c : cases) {
+    start_afresh(Platform::linux_x64());
+    auto manifest = [&](const PackFiles& files) { return manifest_of(files, {"mods"}); };
+    ASSERT_TRUE(sync(manifest(c.v1), DefaultsAnswer::Ask).status.ok()) << c.name;
+    test::write_file(game() / c.changed, "mine");
+    test::write_file(game() / (c.changed + ".bak") / "old.txt", "older");
+    const auto before = snapshot(game());
+    auto out = sync(manifest(c.v2), DefaultsAnswer::Ask);
+    ASSERT_FALSE(out.status.ok()) << c.name;
+    EXPECT_EQ(out.status.error().display(),
+              fmt::format("лаунчер сохраняет «{}» под именем «{}», но папка с таким именем уже "
+                          "есть. Перенесите или удалите эту папку и нажмите «Играть» снова",
+                          path_text(game() / c.changed), path_text(game() / (c.changed + ".bak"))))
+        << c.name;
+    EXPECT_EQ(snapshot(game()), before) << c.name;
+  }
+}
+
+TEST_F(SyncTest, ABackupNameThePackUsesForAFileOfItsOwnNeverTakesThePlayersCopy) {
+  // The pack renames a file to what would be its backup's name, or lists that name beside it:
+  // the player's copy put there would be the pack's file, and gone at the next download.
+  using Files = PackFiles;
+  struct Case {
+    const char* name;
+    std::string changed;  // the player's copy that would be backed up
+    Files v1, v2;
+    DefaultsAnswer answer = DefaultsAnswer::Ask;
+    Platform platform = Platform::linux_x64();
+  };
+  const Case cases[] = {
+      {"a stray",
+       "mods/x.toml",
+       {{"mods/x.toml", "x", kDefault}},
+       {{"mods/x.toml.bak", "the pack's", kManaged}}},
+      {"a stray, the name spelled otherwise where case is ignored",
+       "mods/x.toml",
+       {{"mods/x.toml", "x", kDefault}},
+       {{"mods/X.toml.BAK", "the pack's", kManaged}},
+       DefaultsAnswer::Ask,
+       Platform::windows_x64()},
+      {"a file in the way of a folder",
+       "config/turn",
+       {{"config/turn", "turn", kDefault}},
+       {{"config/turn/inner.cfg", "inner", kDefault}, {"config/turn.bak", "the pack's", kDefault}}},
+      {"a file replaced at the player's request",
+       "config/a.cfg",
+       {{"config/a.cfg", "a", kDefault}},
+       {{"config/a.cfg", "a v2", kDefault}, {"config/a.cfg.bak", "the pack's", kManaged}},
+       DefaultsAnswer::Replace},
+  };
+  for (const Case& c : cases) {
+    start_afresh(c.platform);
+    auto manifest = [&](const Files& files) { return manifest_of(files, {"mods"}); };
+    ASSERT_TRUE(sync(manifest(c.v1), DefaultsAnswer::Ask).status.ok()) << c.name;
+    test::write_file(game() / c.changed, "mine");
+    auto out = sync(manifest(c.v2), c.answer);
+    ASSERT_FALSE(out.status.ok()) << c.name;
+    EXPECT_EQ(out.status.error().display(),
+              fmt::format("лаунчер сохраняет «{}» под именем «{}», но так называется файл сборки. "
+                          "Перенесите «{}» в другое место и нажмите «Играть» снова",
+                          path_text(game() / c.changed), path_text(game() / (c.changed + ".bak")),
+                          path_text(game() / c.changed)))
+        << c.name;
+    EXPECT_EQ(test::read_file(game() / c.changed), "mine") << c.name;
+  }
+}
+
+TEST_F(SyncTest, APlayersFolderWhereAManagedFileBelongsIsNamedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string folder;  // on disk
+    std::map<std::string, std::string> inside;
+    Platform platform = Platform::linux_x64();
+  };
+  const Case cases[] = {
+      {"a folder with files", "mods/x.jar", {{"mods/x.jar/notes.txt", "mine"}}},
+      {"an empty folder", "mods/x.jar", {}},
+      {"spelled otherwise, where case is ignored",
+       "mods/X.jar",
+       {{"mods/X.jar/a/b.txt", "mine"}},
+       Platform::windows_x64()},
+  };
+  for (const Case& c : cases) {
+    start_afresh(c.platform);
+    Manifest m;
+    m.managed_dirs = {"mods"};
+    m.files = {served("mods/x.jar", "x", kManaged), served("mods/y.jar", "y", kManaged),
+               served("options.txt", "lang:ru_ru", kDefault)};
+    test::write_file(game() / "mods" / "old.jar", "a stray");
+    fs::create_directories(game() / c.folder);
+    for (const auto& [path, bytes] : c.inside)
+      test::write_file(game() / path, bytes);
+    const auto before = snapshot(game());
+
+    auto out = sync(m, DefaultsAnswer::Replace);
+    ASSERT_FALSE(out.status.ok()) << c.name;
+    EXPECT_EQ(out.status.error().display(),
+              fmt::format("на месте файла сборки «mods/x.jar» стоит папка «{}»: лаунчер её не "
+                          "удаляет, в ней могут быть ваши файлы. Перенесите или удалите эту папку "
+                          "и нажмите «Играть» снова",
+                          path_text(game() / c.folder)))
+        << c.name;
+    EXPECT_EQ(snapshot(game()), before) << c.name << ": nothing is changed";
+    EXPECT_TRUE(fs::is_directory(game() / c.folder)) << c.name;
+    EXPECT_FALSE(fs::exists(ledger_path())) << c.name;
+  }
 }
 
 TEST_F(SyncTest, TheRevisionCallRefusesWhatItCannotPublish) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -226,6 +227,42 @@ class Display {
     unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
     XDestroyImage(img);
     return p;
+  }
+
+  // The pixels of a rectangle of the screen, row by row.
+  std::vector<unsigned long> pixels(int x, int y, int width, int height) {
+    std::vector<unsigned long> out;
+    XImage* img = XGetImage(d_, root(), x, y, width, height, AllPlanes, ZPixmap);
+    if (img == nullptr) return out;
+    out.reserve(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col)
+        out.push_back(XGetPixel(img, col, row) & 0xffffff);
+    XDestroyImage(img);
+    return out;
+  }
+
+  // The mapped top-level windows other than `except` that cover part of `area`: the toolkit's
+  // own popups (a tooltip) among them.
+  std::vector<Rect> others_over(Window except, Rect area) {
+    std::vector<Rect> out;
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    XSync(d_, False);
+    if (!XQueryTree(d_, root(), &root_ret, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (children[i] == except || !XGetWindowAttributes(d_, children[i], &a) ||
+          a.map_state != IsViewable)
+        continue;
+      Rect r{a.x, a.y, a.width, a.height};
+      if (r.x < area.x + area.width && area.x < r.x + r.width && r.y < area.y + area.height &&
+          area.y < r.y + r.height)
+        out.push_back(r);
+    }
+    if (children) XFree(children);
+    return out;
   }
 
   // The top-level window (a child of the root) that holds the keyboard focus.
@@ -653,6 +690,18 @@ void click(Display& x, int px, int py) {
   XFlush(x.get());
 }
 
+void move_pointer(Display& x, int px, int py) {
+  XTestFakeMotionEvent(x.get(), -1, px, py, CurrentTime);
+  XFlush(x.get());
+}
+
+void press_key(Display& x, KeySym key) {
+  KeyCode code = XKeysymToKeycode(x.get(), key);
+  XTestFakeKeyEvent(x.get(), code, True, CurrentTime);
+  XTestFakeKeyEvent(x.get(), code, False, CurrentTime);
+  XFlush(x.get());
+}
+
 // Play with "hide on launch": the window goes away while the game runs and comes back, in
 // front, with the server's close notice when the game has been closed.
 TEST_F(WindowTest, HidesWhileTheGameRunsAndComesBackWithTheCloseNotice) {
@@ -708,6 +757,192 @@ TEST_F(WindowTest, HidesWhileTheGameRunsAndComesBackWithTheCloseNotice) {
       << x.pixel(g.x + 618, g.y + 394);
   auto shot = screenshot("window-close-notice");
   EXPECT_GT(colours_in(shot), 64u);
+}
+
+// The footer after the part picker has gone (the pack «Горизонт» has one part): the band along
+// the window's bottom edge is the footer's own colour. What may cover part of it is the
+// toolkit's tooltip of the pack button under the resting pointer, a window of its own that goes
+// with the pointer; nothing of the picker is left drawn.
+TEST_F(WindowTest, LeavesNothingDrawnAtTheFootersEdgeWhenThePartPickerGoes) {
+  DemoCommunity demo(home);
+  std::string why;
+  ASSERT_TRUE(demo.sign_in(why)) << why;
+  Launcher l(home, "footer", {}, demo.env());
+  auto w = wait_for_page(x, l);
+  ASSERT_TRUE(w) << l.output();
+  auto g = x.geometry(*w);
+  // «Основная» chosen, with its part picker («Полная» chosen, right of the four packs).
+  const int main_x = 287, horizon_x = 420, buttons_y = 614, part_x = 634;
+  auto chosen = [&](int bx) { return x.pixel(g.x + bx, g.y + 613) == kAccent; };
+  ASSERT_TRUE(eventually([&] { return chosen(246) && chosen(part_x); })) << l.output();
+
+  const Display::Rect band{g.x, g.y + g.height - 8, g.width, 8};
+  auto stray = [&](const std::vector<Display::Rect>& covered) {
+    auto band_pixels = x.pixels(band.x, band.y, band.width, band.height);
+    std::size_t n = 0;
+    for (int row = 0; row < band.height; ++row)
+      for (int col = 0; col < band.width; ++col) {
+        if (band_pixels[static_cast<std::size_t>(row) * band.width + col] == kPanel) continue;
+        int px = band.x + col, py = band.y + row;
+        bool under_other = std::any_of(covered.begin(), covered.end(), [&](const auto& r) {
+          return px >= r.x && px < r.x + r.width && py >= r.y && py < r.y + r.height;
+        });
+        if (!under_other) ++n;
+      }
+    return n;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    click(x, g.x + horizon_x, g.y + buttons_y);
+    ASSERT_TRUE(eventually([&] { return chosen(378) && !chosen(part_x); })) << round;
+    if (round == 0) {
+      // The pointer rests on the button: its tooltip comes, under the pointer and so over the
+      // band's middle.
+      const Display::Rect screen{0, 0, DisplayWidth(x.get(), DefaultScreen(x.get())),
+                                 DisplayHeight(x.get(), DefaultScreen(x.get()))};
+      std::vector<Display::Rect> tips;
+      ASSERT_TRUE(eventually([&] { return !(tips = x.others_over(*w, screen)).empty(); }));
+      screenshot("window-footer-tooltip");
+      EXPECT_EQ(stray(tips), 0u);
+    }
+    move_pointer(x, g.x + 600, g.y + 300);
+    EXPECT_TRUE(eventually([&] { return x.others_over(*w, band).empty() && stray({}) == 0; }))
+        << round << ": " << stray({}) << " pixels of the band are not the footer's";
+    // And back to «Основная», whose part picker returns.
+    click(x, g.x + main_x, g.y + buttons_y);
+    ASSERT_TRUE(eventually([&] { return chosen(246) && chosen(part_x); })) << round;
+    move_pointer(x, g.x + 600, g.y + 300);
+  }
+  click(x, g.x + horizon_x, g.y + buttons_y);
+  ASSERT_TRUE(eventually([&] { return chosen(378) && !chosen(part_x); }));
+  move_pointer(x, g.x + 600, g.y + 300);
+  EXPECT_TRUE(eventually([&] { return x.others_over(*w, band).empty() && stray({}) == 0; }));
+  screenshot("window-footer-horizon");
+}
+
+// Lines of the page's state, from a script the window runs in the page (development builds).
+class PageWatch {
+ public:
+  explicit PageWatch(const TempHome& home)
+      : script_(home.path() / "watch.js"), out_(home.path() / "watch.out") {}
+  void write_script(const std::string& text) const { std::ofstream(script_) << text; }
+  std::vector<std::string> env() const {
+    return {"PELLOMIRE_PAGE_PROBE=" + script_.string(),
+            "PELLOMIRE_PAGE_PROBE_OUT=" + out_.string()};
+  }
+  // The first line from the `after`th on that `matches`, with its place.
+  std::optional<std::pair<std::size_t, std::string>> find(
+      const std::function<bool(const std::string&)>& matches, std::size_t after = 0) const {
+    auto lines = lines_of(read_text(out_));
+    for (std::size_t i = after; i < lines.size(); ++i)
+      if (matches(lines[i])) return std::make_pair(i, lines[i]);
+    return std::nullopt;
+  }
+  std::string all() const { return read_text(out_); }
+
+ private:
+  fs::path script_;
+  fs::path out_;
+};
+
+// The value of `key=` in a line of the watch, up to the next " | ".
+std::string field(const std::string& line, const std::string& key) {
+  auto at = line.find(key + "=");
+  if (at == std::string::npos) return {};
+  at += key.size() + 1;
+  return line.substr(at, line.find(" | ", at) - at);
+}
+
+// The log screen of a game that has ended, in WebKit: the player scrolls back from the end with
+// the keys while following is on, and records that then arrive (the oldest dropping off the
+// front of the 2,000 kept) leave the record being read where it is.
+TEST_F(WindowTest, TheLogListLetsThePlayerScrollBackAndKeepsTheRecordBeingRead) {
+  PageWatch watch(home);
+  // The records come the way the back end sends them: 2,000 once the frame is up, 50 more
+  // (the last a warning) once the player has stopped following and the list is still.
+  watch.write_script(R"JS(
+(() => {
+  if (window.top !== window) return;
+  const post = (line) => window.webkit.messageHandlers.pellomireProbe.postMessage(line);
+  const send = (from, n) => {
+    const batch = [];
+    for (let i = 0; i < n; i++)
+      batch.push({ event: "pellomire://log", payload: { pack: "main", record: {
+        time: null, level: from > 0 && i === n - 1 ? "warn" : "info", logger: "a.Game",
+        thread: "main", message: "line " + (from + i), throwable: null } } });
+    document.dispatchEvent(new CustomEvent("pellomire:events", { detail: JSON.stringify(batch) }));
+  };
+  let phase = 0, lastTop = -1, still = 0, said = "";
+  const frame = () => {
+    requestAnimationFrame(frame);
+    if (phase === 0 && document.querySelector('[data-testid="nav-logs"]')) { send(0, 2000); phase = 1; }
+    const list = document.querySelector('[data-testid="log-list"]');
+    const follow = document.querySelector('button[title="Прокручивать к последней записи"]');
+    const problems = document.querySelector('button[title^="Только предупреждения"]');
+    if (!list || !follow || !problems) return;
+    still = list.scrollTop === lastTop ? still + 1 : 0;
+    lastTop = list.scrollTop;
+    const view = list.getBoundingClientRect();
+    const hit = document.elementFromPoint(view.left + 200, view.top + 8);
+    const row = hit && hit.closest("[data-key]");
+    const following = follow.getAttribute("aria-pressed");
+    const line = "follow=" + following + " | still=" + (still >= 10) +
+      " | up=" + Math.round(list.scrollHeight - list.clientHeight - list.scrollTop) +
+      " | problems=" + problems.textContent + " | phase=" + phase +
+      " | row=" + (row ? row.textContent + "@" + Math.round(row.getBoundingClientRect().top - view.top) : "");
+    if (line !== said) post(said = line);
+    if (phase === 1 && following === "false" && still >= 10) { send(2000, 50); phase = 2; }
+  };
+  requestAnimationFrame(frame);
+})();
+)JS");
+  Launcher l(home, "log", {}, watch.env());
+  auto w = wait_for_page(x, l);
+  ASSERT_TRUE(w) << l.output();
+  auto g = x.geometry(*w);
+  click(x, g.x + 60, g.y + 196);  // «Логи»
+
+  // Following, at the end, the newest record drawn.
+  std::optional<std::pair<std::size_t, std::string>> at_end;
+  ASSERT_TRUE(eventually([&] {
+    return (at_end = watch.find([](const std::string& s) {
+             return field(s, "follow") == "true" && field(s, "up") == "0" &&
+                    field(s, "still") == "true" &&
+                    field(s, "row").find("line 19") != std::string::npos;
+           }))
+        .has_value();
+  })) << watch.all()
+      << l.output();
+
+  click(x, g.x + 500, g.y + 400);
+  press_key(x, XK_Prior);
+  press_key(x, XK_Prior);
+  // Following is off, and the list stays where the keys took it.
+  std::optional<std::pair<std::size_t, std::string>> read;
+  ASSERT_TRUE(eventually([&] {
+    return (read = watch.find(
+                [](const std::string& s) {
+                  return field(s, "follow") == "false" && field(s, "still") == "true" &&
+                         field(s, "phase") == "1";
+                },
+                at_end->first))
+        .has_value();
+  })) << watch.all();
+  EXPECT_GT(std::stoi(field(read->second, "up")), 100) << read->second;
+
+  // The 50 records arrive; the record read stays, at the same height in the view.
+  std::optional<std::pair<std::size_t, std::string>> after;
+  ASSERT_TRUE(eventually([&] {
+    return (after = watch.find(
+                [](const std::string& s) {
+                  return field(s, "phase") == "2" && field(s, "problems") == "1";
+                },
+                read->first))
+        .has_value();
+  })) << watch.all();
+  EXPECT_EQ(field(after->second, "row"), field(read->second, "row")) << watch.all();
+  EXPECT_EQ(field(after->second, "follow"), "false");
+  screenshot("window-log-scrolled-back");
 }
 
 }  // namespace

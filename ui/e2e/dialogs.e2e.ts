@@ -49,6 +49,11 @@ describe("dialogs and the keyboard", () => {
     await animationsDone(page());
     await page().screenshot({ path: join(shotsDir, `${name}.png`) });
   };
+  /** Hands events to the page the way the back end's event stream does. */
+  const deliver = (batch: Array<{ event: string; payload: unknown }>) =>
+    page().evaluate((b) => {
+      (window as unknown as { pellomire: { deliver: (b: unknown) => void } }).pellomire.deliver(b);
+    }, batch);
 
   it("takes the focus into the dialog, keeps Tab inside it and gives the focus back", async () => {
     await signInAsSteve(h);
@@ -100,10 +105,6 @@ describe("dialogs and the keyboard", () => {
   });
 
   it("gives the focus to the dialog behind when the one in front closes", async () => {
-    const deliver = (batch: Array<{ event: string; payload: unknown }>) =>
-      page().evaluate((b) => {
-        (window as unknown as { pellomire: { deliver: (b: unknown) => void } }).pellomire.deliver(b);
-      }, batch);
     await page().getByRole("button", { name: "Сообщить об ошибке" }).click();
     const bug = page().getByRole("dialog", { name: "Сообщить об ошибке" });
     await bug.waitFor();
@@ -113,7 +114,7 @@ describe("dialogs and the keyboard", () => {
     await deliver([{ event: "pellomire://remote", payload: { kind: "closed", pack: "main", message: null } }]);
     const notice = page().getByRole("dialog", { name: "Игра закрыта администратором" });
     await notice.waitFor();
-    expect((await focus(page())).dialog).toBe("Игра закрыта администратором");
+    expect(await focus(page())).toEqual({ dialog: "Игра закрыта администратором", text: "Понятно" });
     await page().keyboard.press("Tab");
     expect((await focus(page())).text).toBe("Понятно");
     await page().keyboard.press("Tab");
@@ -124,6 +125,59 @@ describe("dialogs and the keyboard", () => {
     await page().keyboard.press("Escape");
     await bug.waitFor({ state: "detached" });
     expect((await focus(page())).text).toBe("Сообщить об ошибке");
+  });
+
+  it("opens a server's notice with the focus on «Понятно», so Enter closes it", async () => {
+    // Over the frame, with the focus on one of its controls.
+    const nav = page().getByRole("button", { name: "Профиль" });
+    await nav.focus();
+    await deliver([{ event: "pellomire://remote", payload: { kind: "signedOut" } }]);
+    const notice = page().getByRole("dialog", { name: "Сессия завершена" });
+    await notice.waitFor();
+    expect(await focus(page())).toEqual({ dialog: "Сессия завершена", text: "Понятно" });
+    await page().keyboard.press("Enter");
+    await notice.waitFor({ state: "detached" });
+    expect((await focus(page())).text).toBe("Профиль");
+    expect(await page().getByRole("main").getByText("Steve", { exact: true }).count()).toBe(0);
+  });
+
+  it("keeps the keyboard inside the installation overlay, as a dialog does", async () => {
+    await page().getByRole("button", { name: "Главная" }).click();
+    const home = page().getByRole("button", { name: "Главная" });
+    await page().getByRole("button", { name: "Логи" }).focus();
+    await deliver([{ event: "pellomire://state", payload: { pack: "main", state: "preparing" } }]);
+    const overlay = page().getByRole("status", { name: "Установка" });
+    await overlay.waitFor();
+    const inOverlay = () =>
+      page().evaluate(() => {
+        const el = document.activeElement;
+        return el !== null && el.closest("[role=status][aria-label='Установка']") !== null;
+      });
+    expect(await inOverlay()).toBe(true);
+    // Tab either way, Enter and Space reach nothing behind it: not «Логи», which had the focus,
+    // nor any of the frame's controls.
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Enter", "Space", "Escape", "Tab", "Enter"]) {
+      await page().keyboard.press(key);
+      expect(await inOverlay(), key).toBe(true);
+    }
+    expect(await home.getAttribute("aria-current")).toBe("page");
+    await overlay.waitFor();
+
+    // A notice over it takes the keyboard, and gives it back to the overlay.
+    await deliver([{ event: "pellomire://remote", payload: { kind: "closed", pack: "test", message: null } }]);
+    const notice = page().getByRole("dialog", { name: "Игра закрыта администратором" });
+    await notice.waitFor();
+    expect((await focus(page())).text).toBe("Понятно");
+    await page().keyboard.press("Enter");
+    await notice.waitFor({ state: "detached" });
+    expect(await inOverlay()).toBe(true);
+
+    // Once the preparation is over, the frame is the keyboard's again.
+    await deliver([{ event: "pellomire://state", payload: { pack: "main", state: "idle" } }]);
+    await overlay.waitFor({ state: "detached" });
+    await page().getByRole("button", { name: "Профиль" }).focus();
+    await page().keyboard.press("Enter");
+    await page().getByRole("main").getByText("Steve", { exact: true }).waitFor();
   });
 
   it("draws the window-size fields without the browser's spinner", async () => {

@@ -52,7 +52,11 @@ describe("sign-in and the home screen", () => {
     await signIn("Steve", "demo");
     await page().getByRole("button", { name: "выйти" }).waitFor();
     const packs = page().getByRole("group", { name: "Сборка" }).getByRole("button");
-    await expect.poll(() => packs.allTextContents()).toEqual(["Основная1.20.1", "Горизонт26.1"]);
+    await expect.poll(() => packs.allTextContents()).toEqual([
+      "Основная1.20.1",
+      "Горизонт26.1",
+      "Кузница1.20.1",
+    ]);
     expect(await packs.first().getAttribute("title")).toBe(
       "Основная: Minecraft 1.20.1, neoforge 47.1.106",
     );
@@ -142,8 +146,10 @@ describe("sign-in and the home screen", () => {
       return clipped;
     });
     expect(fits).toEqual([]);
-    // Narrow with a part picker: the version next to the pack's name gives way.
-    expect(await page().getByText("1.20.1", { exact: true }).isVisible()).toBe(false);
+    // Narrow with a part picker: the version next to each pack's name gives way.
+    const versions = await page().getByText("1.20.1", { exact: true }).all();
+    expect(versions).toHaveLength(2);
+    for (const version of versions) expect(await version.isVisible()).toBe(false);
   });
 
   it("signs out back to the sign-in screen", async () => {
@@ -182,7 +188,7 @@ describe("sign-in and the home screen", () => {
     await page().getByRole("button", { name: "выйти" }).click();
     await signIn("Alex", "demo");
     const packs = page().getByRole("group", { name: "Сборка" }).getByRole("button");
-    await expect.poll(() => packs.count()).toBe(3);
+    await expect.poll(() => packs.count()).toBe(4);
     await packs.nth(1).click();
     await expect.poll(async () => (await config()).pack).toBe("test");
     // That pack has neither parts nor optional mods.

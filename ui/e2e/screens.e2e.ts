@@ -131,14 +131,35 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     await h.page.getByRole("button", { name: "Обычный" }).click();
     await expect.poll(() => h.page.getByTestId("skin-state").textContent()).toBe("обычные руки");
 
+    // The reason shows inside the screen's visible part, at the window's first size too, where
+    // it stands below the window's edge until brought into view.
+    const errorBox = h.page.getByTestId("profile-error");
+    const inView = () =>
+      errorBox.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const screen = el.closest("main")!.getBoundingClientRect();
+        return box.top >= screen.top && box.bottom <= screen.bottom;
+      });
     writeFileSync(picked, png(10, 10, () => RED));
     await h.page.getByRole("button", { name: "Тонкий" }).click();
     await expect
-      .poll(() => h.page.getByTestId("profile-error").textContent())
+      .poll(() => errorBox.textContent())
       .toBe("Скин должен быть 64×64 или 64×32 (или кратный), а этот 10×10");
+    await expect.poll(inView).toBe(true);
     expect(await h.page.getByTestId("skin-state").textContent()).toBe("обычные руки");
     expect(await previewPixel(48, 32)).toEqual(RED);
     expect(await h.page.getByRole("button", { name: "Обычный" }).isEnabled()).toBe(true);
+
+    // The cape's refusal, after the player had scrolled back to the top.
+    await errorBox.evaluate((el) => (el.closest(".overflow-y-auto")!.scrollTop = 0));
+    expect(await inView()).toBe(false);
+    writeFileSync(picked, png(64, 64, () => BLUE));
+    await h.page.getByRole("button", { name: "Выбрать файл" }).click();
+    await expect
+      .poll(() => errorBox.textContent())
+      .toBe("Плащ должен быть 64×32 или 22×17 (или кратный), а этот 64×64");
+    await expect.poll(inView).toBe(true);
+    expect(await h.page.getByTestId("cape-state").textContent()).toBe("нет");
   });
 
   it("reads back the game log a run left behind", async () => {
@@ -292,6 +313,72 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     expect(await h.page.getByText("line 2000", { exact: true }).count()).toBe(0);
     await h.page.getByRole("button", { name: "Прокручивать к последней записи" }).click();
     await h.page.getByText("line 2000", { exact: true }).waitFor();
+  });
+
+  it("lets the player scroll back from the end by the keys or the scroll bar, and stops following", async () => {
+    const list = h.page.getByTestId("log-list");
+    const follow = h.page.getByRole("button", { name: "Прокручивать к последней записи" });
+    const following = () => follow.getAttribute("aria-pressed");
+    const top = () => list.evaluate((el) => el.scrollTop);
+    const fromEnd = () => list.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+    // The record drawn at the top of the list's view, and how far below the view's top it begins.
+    const atTop = () =>
+      list.evaluate((el) => {
+        const view = el.getBoundingClientRect();
+        const row = document.elementFromPoint(view.left + 200, view.top + 8)?.closest("[data-key]");
+        return row ? { text: row.textContent, y: Math.round(row.getBoundingClientRect().top - view.top) } : null;
+      });
+    const frames = () =>
+      h.page.evaluate(
+        () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+      );
+    const problems = h.page.getByRole("button", {
+      name: "Только предупреждения, ошибки и вывод до запуска журнала",
+    });
+    // Records whose last is a warning, so that the problem count tells when they are drawn.
+    const more = async (from: number, n: number) => {
+      const before = Number(await problems.innerText());
+      await deliver(
+        Array.from({ length: n }, (_, i) => ({
+          event: "pellomire://log",
+          payload: {
+            pack,
+            record: record({ message: `more ${from + i}`, level: i === n - 1 ? "warn" : "info" }),
+          },
+        })),
+      );
+      await expect.poll(() => problems.innerText()).toBe(String(before + 1));
+    };
+
+    // Following the end of a log that no longer grows (no game runs).
+    expect(await following()).toBe("true");
+    await expect.poll(fromEnd).toBeLessThanOrEqual(1);
+    const end = await top();
+    await list.getByText("line 2000", { exact: true }).click();
+    await h.page.keyboard.press("PageUp");
+    await h.page.keyboard.press("PageUp");
+    await expect.poll(following).toBe("false");
+    await frames();
+    expect(await top()).toBeLessThan(end - 100);
+    // Records that arrive now, the oldest dropping off the front, leave the record being read
+    // where it is.
+    const reading = await atTop();
+    expect(reading?.text).toMatch(/line \d+$/);
+    await more(0, 50);
+    expect(await atTop()).toEqual(reading);
+    expect(await following()).toBe("false");
+
+    // Following again: the end, and the end again as records arrive.
+    await follow.click();
+    await expect.poll(fromEnd).toBeLessThanOrEqual(1);
+    await more(50, 20);
+    await list.getByText("more 69", { exact: true }).waitFor();
+    await expect.poll(fromEnd).toBeLessThanOrEqual(1);
+    // The scroll bar's thumb dragged up puts the list where it was dragged to.
+    await list.evaluate((el) => (el.scrollTop = 5000));
+    await expect.poll(following).toBe("false");
+    await frames();
+    expect(await top()).toBe(5000);
   });
 
   it("sends a bug report for the log's pack, shows a refusal and the way out, then the report", async () => {

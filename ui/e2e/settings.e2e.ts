@@ -181,10 +181,16 @@ describe("the settings screen", () => {
   });
 
   it("says when a pack has nothing to tune, and asks before a reinstall", async () => {
-    await h.page.getByRole("button", { name: "Подобрать" }).click();
+    // From the keyboard: the focus is on the button again once the answer is there.
+    const pick = h.page.getByRole("button", { name: "Подобрать" });
+    await pick.focus();
+    await h.page.keyboard.press("Enter");
     await expect
       .poll(() => h.page.getByTestId("tuning-message").textContent())
       .toBe("В этой сборке подбирать нечего, кроме памяти.");
+    await expect
+      .poll(() => h.page.evaluate(() => document.activeElement?.textContent))
+      .toBe("Подобрать");
 
     const reinstall = h.page.getByRole("button", { name: "Переустановить сборку" });
     await reinstall.click();
@@ -208,6 +214,10 @@ describe("the settings screen", () => {
     await offer.waitFor();
     await offer.getByText("Видеокарта не распознана").waitFor();
     await offer.getByText("Настройки игры запишутся перед запуском", { exact: false }).waitFor();
+    // A value is cut only when its row has no more room: the last row of an odd count has the
+    // whole width.
+    const value = offer.getByText("до 128 чанков, попроще", { exact: true });
+    expect(await value.evaluate((el) => el.scrollWidth - el.clientWidth)).toBe(0);
     await offer.getByRole("button", { name: "Оставить свои" }).click();
     await offer.waitFor({ state: "detached" });
     await h.page.getByText("Настройки сборки Горизонт: свои").waitFor();

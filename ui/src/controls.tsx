@@ -5,7 +5,9 @@ import {
   useRef,
   type ChangeEvent,
   type KeyboardEvent,
+  type MouseEvent,
   type ReactNode,
+  type Ref,
 } from "react";
 import { useVersion } from "./version";
 
@@ -55,15 +57,18 @@ export function InfoRow({
   children,
   mono,
   title,
+  className,
 }: {
   label: ReactNode;
   children?: ReactNode;
   mono?: boolean;
   /** The value's whole text, shown on hover where the ellipsis cuts it. */
   title?: string;
+  /** Layout of the row in what holds it. */
+  className?: string;
 }) {
   return (
-    <div className="flex items-baseline justify-between gap-4 py-1">
+    <div className={cx("flex items-baseline justify-between gap-4 py-1", className)}>
       <span className="shrink-0 text-[13px] text-ink-dim">{label}</span>
       <span
         title={title}
@@ -94,6 +99,8 @@ export function Button({
   className,
   type = "button",
   title,
+  initialFocus,
+  ref,
 }: {
   children: ReactNode;
   onClick?: () => void;
@@ -102,12 +109,17 @@ export function Button({
   className?: string;
   type?: "button" | "submit";
   title?: string;
+  /** In a dialog: the control the focus goes to when the dialog opens. */
+  initialFocus?: boolean;
+  ref?: Ref<HTMLButtonElement>;
 }) {
   return (
     <button
+      ref={ref}
       type={type}
       title={title}
       disabled={disabled}
+      data-initial-focus={initialFocus ? "" : undefined}
       onClick={onClick}
       className={cx(
         "inline-flex items-center justify-center gap-2 border px-4 py-2 text-[13px] font-medium whitespace-nowrap transition-colors duration-150 disabled:opacity-40",
@@ -253,9 +265,10 @@ export function Toggle({
   );
 }
 
-// Open dialogs by their backdrops. The backdrops share one stacking level, so the one later in
-// the document is drawn in front, whichever was opened last: Escape, Tab and the keyboard focus
-// are for that one alone, and nothing behind it may be reached from the keyboard.
+// Open dialogs, and the installation overlay, by their backdrops. Of those open at once, the one
+// later in the document is drawn in front, whichever was opened last (the overlay comes before
+// every dialog that can open over it): Escape, Tab and the keyboard focus are for that one
+// alone, and nothing behind it may be reached from the keyboard.
 interface OpenDialog {
   cancel: () => void;
   /** Where the focus goes back to once no dialog is left. */
@@ -283,13 +296,18 @@ function tabStops(backdrop: HTMLElement): HTMLElement[] {
 }
 
 function panelOf(backdrop: HTMLElement): HTMLElement {
-  return backdrop.querySelector<HTMLElement>("[role=dialog]") ?? backdrop;
+  return backdrop.querySelector<HTMLElement>("[data-modal-panel]") ?? backdrop;
 }
 
-/** Puts the focus into a dialog: where it was last, else on the panel itself. */
+/** Puts the focus into a dialog: where it was last, else on the control that asks for it first,
+ *  else on the panel itself. */
 function focusInto(backdrop: HTMLElement) {
   const last = openDialogs.get(backdrop)?.lastFocus;
-  const target = last && last.isConnected && backdrop.contains(last) ? last : panelOf(backdrop);
+  const target =
+    last && last.isConnected && backdrop.contains(last)
+      ? last
+      : (backdrop.querySelector<HTMLElement>("[data-initial-focus]:not(:disabled)") ??
+        panelOf(backdrop));
   target.focus({ preventScroll: true });
 }
 
@@ -372,6 +390,40 @@ function closeDialog(me: HTMLElement) {
     returnTo.focus({ preventScroll: true });
 }
 
+/**
+ * Makes the backdrop that takes these props hold the keyboard while it is drawn, as a dialog
+ * does: the focus goes into it and stays there, and Escape or a click on the backdrop outside
+ * its panel (the element marked `data-modal-panel`) calls `onCancel`.
+ */
+export function useModalLayer(onCancel: () => void): {
+  ref: Ref<HTMLDivElement>;
+  onMouseDown: (e: MouseEvent<HTMLDivElement>) => void;
+} {
+  const cancel = useRef(onCancel);
+  cancel.current = onCancel;
+  const backdrop = useRef<HTMLDivElement>(null);
+  // What had the focus before this layer was drawn, for a layer whose content takes it at once.
+  const before = useRef<Element | null | undefined>(undefined);
+  if (before.current === undefined)
+    before.current = typeof document === "undefined" ? null : document.activeElement;
+  // Before the browser paints: no key pressed on the first frame reaches what lies behind.
+  useLayoutEffect(() => {
+    const me = backdrop.current;
+    if (!me) return;
+    openDialog(me, () => cancel.current(), before.current ?? null);
+    return () => closeDialog(me);
+  }, []);
+  return {
+    ref: backdrop,
+    onMouseDown: (e) => {
+      if (e.target !== e.currentTarget) return;
+      // The focus stays where it was, in the layer, even when cancelling does nothing.
+      e.preventDefault();
+      cancel.current();
+    },
+  };
+}
+
 export function Dialog({
   title,
   onCancel,
@@ -385,38 +437,20 @@ export function Dialog({
   actions?: ReactNode;
   wide?: boolean;
 }) {
-  const cancel = useRef(onCancel);
-  cancel.current = onCancel;
-  const backdrop = useRef<HTMLDivElement>(null);
-  // What had the focus before this dialog was drawn, for a dialog whose content takes it at once.
-  const before = useRef<Element | null | undefined>(undefined);
-  if (before.current === undefined)
-    before.current = typeof document === "undefined" ? null : document.activeElement;
+  const backdrop = useModalLayer(onCancel);
   const titleId = useId();
-  // Before the browser paints: no key pressed on the first frame reaches what lies behind.
-  useLayoutEffect(() => {
-    const me = backdrop.current;
-    if (!me) return;
-    openDialog(me, () => cancel.current(), before.current ?? null);
-    return () => closeDialog(me);
-  }, []);
   return (
     <div
-      ref={backdrop}
+      {...backdrop}
       data-overlay=""
       className="fixed inset-0 z-50 flex items-center justify-center bg-pit/88"
-      onMouseDown={(e) => {
-        if (e.target !== e.currentTarget) return;
-        // The focus stays where it was, in the dialog, even when cancelling does nothing.
-        e.preventDefault();
-        cancel.current();
-      }}
     >
       <div
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
+        data-modal-panel=""
         className={cx(
           "panel grain rise flex max-h-[calc(100vh-32px)] flex-col outline-none",
           wide ? "w-[544px]" : "w-[440px]",

@@ -24,12 +24,13 @@ const FIRST_ROWS = 80;
 export function LogList({
   records,
   follow,
-  onWheel,
+  onUnfollow,
   empty,
 }: {
   records: LogRecord[];
   follow: boolean;
-  onWheel: () => void;
+  /** The player moved the list away from its end: the wheel, the scroll bar or the keys. */
+  onUnfollow: () => void;
   empty: ReactNode;
 }) {
   const listRef = useRef<HTMLDivElement>(null);
@@ -38,6 +39,12 @@ export function LogList({
   const [view, setView] = useState({ top: 0, height: 0 });
   const [measured, setMeasured] = useState(0);
   const [open, setOpen] = useState<ReadonlySet<number>>(new Set());
+  // Where the list last put itself at its end: a scroll that lands anywhere else is the player's.
+  const ownTop = useRef<number | null>(null);
+  // The record at the top of the view, how far into it the view begins, and the row places that
+  // was read from. Records that come and go, or rows measured anew, leave that record where the
+  // player sees it.
+  const anchor = useRef<{ key: number; into: number; tops: number[] } | null>(null);
 
   const keys = useMemo(() => records.map(keyOf), [records]);
   // Where each row begins, from the heights drawn rows had and a line for the others.
@@ -92,7 +99,32 @@ export function LogList({
       }
     }
     if (changed) setMeasured((n) => n + 1);
-    if (follow) list.scrollTop = list.scrollHeight;
+  });
+
+  // While following, the end comes into view whenever the list, its rows' heights or its own
+  // height change; never on the render a scroll causes, which would take the list back from
+  // the player.
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!follow || !list) return;
+    list.scrollTop = list.scrollHeight;
+    ownTop.current = list.scrollTop;
+  }, [follow, keys, measured, view.height]);
+
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    const held = anchor.current;
+    if (!follow && held && held.tops !== tops) {
+      const at = keys.indexOf(held.key);
+      if (at >= 0 && Math.abs(tops[at] + held.into - list.scrollTop) >= 1) {
+        list.scrollTop = tops[at] + held.into;
+        setView({ top: list.scrollTop, height: list.clientHeight });
+      }
+    }
+    const i = rowAt(tops, list.scrollTop);
+    anchor.current =
+      i < keys.length ? { key: keys[i], into: list.scrollTop - tops[i], tops } : null;
   });
 
   useLayoutEffect(() => {
@@ -116,11 +148,14 @@ export function LogList({
   return (
     <div
       ref={listRef}
-      onWheel={onWheel}
-      onScroll={(e) =>
-        setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })
-      }
-      className="selectable min-h-0 flex-1 overflow-auto bg-pit py-1"
+      onWheel={onUnfollow}
+      onScroll={(e) => {
+        const list = e.currentTarget;
+        setView({ top: list.scrollTop, height: list.clientHeight });
+        const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight <= 1;
+        if (follow && list.scrollTop !== ownTop.current && !atEnd) onUnfollow();
+      }}
+      className="selectable min-h-0 flex-1 overflow-auto bg-pit py-1 [overflow-anchor:none]"
       data-testid="log-list"
     >
       {records.length === 0 ? (

@@ -254,7 +254,7 @@ export function LogsScreen() {
           </button>
         </div>
       </header>
-      <LogList records={shown} follow={follow} onWheel={() => setFollow(false)} empty={empty} />
+      <LogList records={shown} follow={follow} onUnfollow={() => setFollow(false)} empty={empty} />
     </div>
   );
 }

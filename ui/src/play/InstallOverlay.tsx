@@ -1,6 +1,6 @@
 // The preparation of a pack, stage by stage, over the whole main frame.
 import { Check } from "lucide-react";
-import { cx, Grain, TechLabel } from "../controls";
+import { cx, Grain, TechLabel, useModalLayer } from "../controls";
 import { formatEta, formatSize, formatSpeed } from "../format";
 import { pageStore } from "../store/pageStore";
 import type { ProgressStage } from "../types";
@@ -15,6 +15,9 @@ export const STAGES: Array<{ stage: ProgressStage; label: string }> = [
 ];
 
 type StageState = "done" | "active" | "waiting";
+
+/** Nothing cancels a preparation from the overlay. */
+const stay = () => undefined;
 
 function StageRow({ label, state }: { label: string; state: StageState }) {
   return (
@@ -48,9 +51,22 @@ export function InstallOverlay() {
   const eta =
     counted && bytes ? formatEta(Math.max(0, progress.total - progress.done), rate) : null;
 
+  // The frame under it, hidden from the eye, is out of the keyboard's reach too.
+  const layer = useModalLayer(stay);
+
   return (
-    <div data-overlay="" className="fixed inset-0 z-40 flex items-center justify-center bg-pit/92">
-      <div className="panel grain rise w-[520px]" role="status" aria-label="Установка">
+    <div
+      {...layer}
+      data-overlay=""
+      className="fixed inset-0 z-40 flex items-center justify-center bg-pit/92"
+    >
+      <div
+        className="panel grain rise w-[520px] outline-none"
+        role="status"
+        aria-label="Установка"
+        tabIndex={-1}
+        data-modal-panel=""
+      >
         <Grain />
         <header className="hazard flex items-center justify-between border-b border-line bg-raised px-5 py-3">
           <TechLabel className="text-ember">Установка</TechLabel>

@@ -29,7 +29,7 @@ export function NoticeDialog({ notice, onClose }: { notice: RemoteNotice; onClos
       title={titles[notice.kind]}
       onCancel={onClose}
       actions={
-        <Button variant="primary" onClick={onClose}>
+        <Button variant="primary" onClick={onClose} initialFocus>
           Понятно
         </Button>
       }

@@ -1,5 +1,5 @@
 // The profile screen: the signed-in account, and the skin and cape with a preview.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { Button, InfoRow, Panel, TechLabel } from "../controls";
 import { errorText } from "../store/deps";
@@ -15,6 +15,12 @@ export function ProfileScreen() {
   const [preview, setPreview] = useState<string | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
   const [error, setError] = useState<string | null>(null);
+  // The error stands under the appearance panel, below the window's edge in a small window:
+  // it is brought into view when it appears, so the player sees why nothing changed.
+  const errorBox = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (error !== null) errorBox.current?.scrollIntoView({ block: "nearest" });
+  }, [error]);
 
   const refresh = useCallback(async () => {
     try {
@@ -135,6 +141,7 @@ export function ProfileScreen() {
           </div>
           {error !== null && (
             <p
+              ref={errorBox}
               className="mt-4 border-l-2 border-alarm bg-alarm/10 px-3 py-2 text-[12px] text-alarm"
               data-testid="profile-error"
             >

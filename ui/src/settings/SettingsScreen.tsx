@@ -1,7 +1,7 @@
 // The settings screen: tuning, memory, the game window, button sounds, the pack list address
 // and the file actions. Every change is saved at once, except the pack list address.
 import { Folder, Gauge, RotateCcw, ScrollText } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { Button, Panel, RangeSlider, TechLabel, Toggle, cx } from "../controls";
 import { formatGb } from "../format";
@@ -29,8 +29,19 @@ function TuningPanel({ config }: { config: Config }) {
   const offerTuning = pageStore((s) => s.offerTuning);
   const [fetching, setFetching] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  // The button is disabled while it looks, which takes the keyboard focus from it; when no
+  // dialog has taken the focus meanwhile, the button gets it back.
+  const hadFocus = useRef(false);
+  useEffect(() => {
+    if (fetching || !hadFocus.current) return;
+    hadFocus.current = false;
+    const now = document.activeElement;
+    if (now === null || now === document.body) button.current?.focus();
+  }, [fetching]);
 
   const pick = () => {
+    hadFocus.current = document.activeElement === button.current;
     setMessage(null);
     setFetching(true);
     offerTuning(false)
@@ -47,7 +58,12 @@ function TuningPanel({ config }: { config: Config }) {
     <Panel title="Под этот компьютер">
       <div className="flex items-center justify-between gap-4">
         <div className="text-[13px] text-ink-dim">{tuningLine(config, pack)}</div>
-        <Button onClick={pick} disabled={active || fetching || !pack} className="shrink-0">
+        <Button
+          ref={button}
+          onClick={pick}
+          disabled={active || fetching || !pack}
+          className="shrink-0"
+        >
           <Gauge size={14} aria-hidden="true" />
           {fetching ? "Смотрю…" : "Подобрать"}
         </Button>

@@ -151,7 +151,14 @@ export function TuningOfferView({
         </div>
         <div className="grid grid-cols-2 gap-x-6 border-t border-line pt-2">
           {rows.map((row, i) => (
-            <InfoRow key={i} label={row.label} title={row.text}>
+            <InfoRow
+              key={i}
+              label={row.label}
+              title={row.text}
+              // The last of an odd count has the grid's row to itself: its value takes that
+              // room before it is cut.
+              className={i % 2 === 0 && i === rows.length - 1 ? "col-span-2" : undefined}
+            >
               {row.value}
             </InfoRow>
           ))}

@@ -1,18 +1,21 @@
 package pellomire.demo.installer.util;
 
 import java.io.File;
+import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.HashSet;
+import java.util.List;
 import java.util.Map;
 import java.util.Set;
 
 /**
- * The command line of an install program: "--name value" pairs and "--flag" words. Whatever it
- * cannot run, it says on standard error and ends with exit code 1 (the launcher shows that text
- * to the player).
+ * The command line of an install program: "--name value" pairs and "--flag" words; a name given
+ * more than once keeps every value in order ({@link #every}), the last one for {@link #need}.
+ * Whatever it cannot run, it says on standard error and ends with exit code 1 (the launcher
+ * shows that text to the player).
  */
 public final class Options {
-  private final Map<String, String> values = new HashMap<String, String>();
+  private final Map<String, List<String>> values = new HashMap<String, List<String>>();
   private final Set<String> flags = new HashSet<String>();
   private final String program;
 
@@ -27,7 +30,9 @@ public final class Options {
       if (known.contains(name)) {
         flags.add(name);
       } else if (i + 1 < args.length) {
-        values.put(name, args[++i]);
+        List<String> given = values.get(name);
+        if (given == null) values.put(name, given = new ArrayList<String>());
+        given.add(args[++i]);
       } else {
         fail("--" + name + " needs a value");
       }
@@ -35,9 +40,15 @@ public final class Options {
   }
 
   public String need(String name) {
-    String v = values.get(name);
+    List<String> v = values.get(name);
     if (v == null) fail("--" + name + " is missing");
-    return v;
+    return v.get(v.size() - 1);
+  }
+
+  /** Every value of a name given once or more, in order; none when it is not given. */
+  public List<String> every(String name) {
+    List<String> v = values.get(name);
+    return v == null ? new ArrayList<String>() : v;
   }
 
   public File file(String name) {
