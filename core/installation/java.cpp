@@ -88,7 +88,7 @@ fs::path runtime_executable(const fs::path& folder, const Platform& platform) {
 }
 
 void report_java(const std::shared_ptr<ProgressSink>& sink, std::uint64_t done, std::uint64_t total,
-            ProgressUnit unit, std::optional<std::string> detail) {
+                 ProgressUnit unit, std::optional<std::string> detail) {
   if (sink) sink->report({ProgressStage::Java, done, total, unit, std::move(detail)});
 }
 

@@ -27,8 +27,8 @@ spdlog::logger& loader_log() {
   return log::target("pellomire_core::loader");
 }
 
-void report_loader(const std::shared_ptr<ProgressSink>& sink, std::uint64_t done, std::uint64_t total,
-            std::optional<std::string> detail = std::nullopt) {
+void report_loader(const std::shared_ptr<ProgressSink>& sink, std::uint64_t done,
+                   std::uint64_t total, std::optional<std::string> detail = std::nullopt) {
   if (sink) sink->report({ProgressStage::Loader, done, total, ProgressUnit::Items, detail});
 }
 

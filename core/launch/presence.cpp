@@ -124,7 +124,8 @@ runtime::Task<PresenceStop> heartbeat_loop(AttachCallback on_attach, std::string
     co_await end_if_abandoned();
     if (!reply.ok()) {
       if (!failing) {
-        presence_log().warn("{}: heartbeat failed, will keep trying: {}", presence.pack, reply.error());
+        presence_log().warn("{}: heartbeat failed, will keep trying: {}", presence.pack,
+                            reply.error());
         failing = true;
       } else {
         presence_log().debug("{}: heartbeat failed again: {}", presence.pack, reply.error());
@@ -136,7 +137,8 @@ runtime::Task<PresenceStop> heartbeat_loop(AttachCallback on_attach, std::string
       }
       interval = orders->interval;
       if (orders->attach) {
-        presence_log().info("{}: the logs are asked for bug report {}", presence.pack, *orders->attach);
+        presence_log().info("{}: the logs are asked for bug report {}", presence.pack,
+                            *orders->attach);
         if (on_attach) on_attach(*orders->attach);
       }
     } else if (auto* close = std::get_if<PresenceReply::Close>(&reply->value)) {
@@ -153,7 +155,8 @@ runtime::Task<PresenceStop> heartbeat_loop(AttachCallback on_attach, std::string
 runtime::Task<void> report_game_end(std::string auth_url, Account account, Presence presence) {
   auto reply = co_await send_heartbeat(auth_url, account, presence, true);
   if (!reply.ok()) {
-    presence_log().debug("{}: could not report the end of the game: {}", presence.pack, reply.error());
+    presence_log().debug("{}: could not report the end of the game: {}", presence.pack,
+                         reply.error());
   }
 }
 
