@@ -875,7 +875,9 @@ TEST_F(CatalogueTest, APackForTestersIsPlayedOnlyWhenTheAccessCheckAnswers) {
     config.pack = "test";
     config.account = sign_in(community::kDemoTester);
     save(config);
-    if (k.revoke) ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
+    if (k.revoke) {
+      ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
+    }
     if (k.fault) c().faults().add(*k.fault);
     c().requests().clear();
     auto r = block_on(core::resolve_pack(root(), config));

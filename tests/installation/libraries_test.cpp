@@ -482,7 +482,9 @@ TEST_F(NativesExtractTest, ARightFolderIsLeftAloneAndAnyDifferenceReplacesItWhol
     ASSERT_TRUE(extract_natives({{a, {}}}, folder).ok());
     EXPECT_TRUE(test::read_file(folder / "x.so") == entry);
     EXPECT_EQ(test::read_file(folder / "y.so"), "same");
-    if (c.present) EXPECT_TRUE(test::read_file(x_link) == *c.present);
+    if (c.present) {
+      EXPECT_TRUE(test::read_file(x_link) == *c.present);
+    }
     // The right folder stays as it was, file by file; any other is the jars' alone.
     EXPECT_EQ(fs::hard_link_count(folder / "y.so"), c.replaced ? 1u : 2u);
     EXPECT_EQ(fs::exists(folder / "stale.so"), !c.replaced);

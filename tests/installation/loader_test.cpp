@@ -469,10 +469,10 @@ TEST_F(InstallProgramsTest, ALoadersOwnJarsAreMadeByItsInstallNeverFetchedAndChe
   // A real loader's documents: its own jar (in its version document) and its classes (in its
   // install part) come with "url": "", made by its install.
   auto version =
-      json::from_text<VersionInfo>(test::read_file(kFixtures / "forge-1.16.4-35.1.4-version.json"));
+      json::from_text<VersionInfo>(test::read_file(kData / "forge-1.16.4-35.1.4-version.json"));
   ASSERT_TRUE(version.ok()) << version.error().text();
-  auto installed = Json::parse(
-      test::read_file(kFixtures / "forge-1.16.4-35.1.4-install_profile.json"))["libraries"];
+  auto installed =
+      Json::parse(test::read_file(kData / "forge-1.16.4-35.1.4-install_profile.json"))["libraries"];
   auto install_libs = json::from_value<std::vector<Library>>(installed);
   ASSERT_TRUE(install_libs.ok()) << install_libs.error().text();
   auto universal = std::find_if(install_libs->begin(), install_libs->end(), [](const Library& l) {

@@ -318,8 +318,9 @@ TEST_F(GameStartTest, TheLogKeepsTheLinesOfEachEventTogether) {
         auto text = std::make_shared<const std::string>(r.lines);
         // Cut in two as a read's batches may be, one half a line long.
         const std::size_t half = text->size() / 2;
-        std::vector<LineBatch> batches{{text, std::string_view(*text).substr(0, half)},
-                                       {text, std::string_view(*text).substr(half)}};
+        std::vector<LineBatch> batches{
+            {text, std::string_view(*text).substr(0, half), std::nullopt, nullptr},
+            {text, std::string_view(*text).substr(half), std::nullopt, nullptr}};
         output.take(batches, ReadEvents{r.pipe, r.closes, r.open_after});
       }
       output.finish();
@@ -429,7 +430,7 @@ TEST_F(GameStartTest, AFullDiskLosesWholeLinesOnly) {
     auto text = std::make_shared<std::string>();
     for (std::size_t end = next + 300; next < end; ++next)
       *text += line(next);
-    std::vector<LineBatch> batches{{text, *text}};
+    std::vector<LineBatch> batches{{text, *text, std::nullopt, nullptr}};
     output.take(batches);
   };
   const fs::path log = disk / "game.log";
@@ -458,7 +459,9 @@ TEST_F(GameStartTest, AFullDiskLosesWholeLinesOnly) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t n = std::stoul(lines[i].substr(5, 6));
     ASSERT_EQ(lines[i] + "\n", line(n)) << i;
-    if (i > 0) ASSERT_GT(n, previous) << i;
+    if (i > 0) {
+      ASSERT_GT(n, previous) << i;
+    }
     previous = n;
   }
   EXPECT_EQ(lines.front() + "\n", line(0));
@@ -642,7 +645,9 @@ TEST(OutputCutterTest, ReadsCutAtAnyByteGiveTheSameLines) {
     take(0);
     EXPECT_TRUE(log == c.log) << c.name << ": " << log.substr(0, 60) << "… (" << log.size()
                               << " bytes)";
-    if (!c.events.empty()) EXPECT_EQ(events, c.events) << c.name;
+    if (!c.events.empty()) {
+      EXPECT_EQ(events, c.events) << c.name;
+    }
   }
 }
 
