@@ -4,6 +4,7 @@
 
 #include "core/base/log.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
 
 namespace pellomire::core {

@@ -14,6 +14,7 @@
 #include "core/base/version.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
 #include "platform/files.hpp"
 

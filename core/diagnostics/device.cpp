@@ -8,6 +8,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/log.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
 #include "core/foundation/settings.hpp"
 #include "platform/files.hpp"

@@ -22,6 +22,7 @@
 #include "core/base/log.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/settings.hpp"
 #include "platform/files.hpp"
 

@@ -146,20 +146,6 @@ runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink = 
 // to loopback (127.0.0.0/8, ::1, localhost).
 bool plain_http_allowed(std::string_view address, bool development);
 
-// The reason phrase that the HTTP standard gives a status, or none.
-std::optional<std::string_view> reason_phrase(std::uint16_t status);
-
-// What a status means, in Russian, or none ("служба временно недоступна" for 503).
-std::optional<std::string_view> russian_reason(std::uint16_t status);
-
-// A status for a player to read: "503 (служба временно недоступна)", or "599".
-std::string status_words(std::uint16_t status);
-
-// The client's error for a final status that the caller does not accept, naming the code and
-// what it means: "сервер ответил 404: файл не найден", with the library's words "HTTP status
-// client error (404 Not Found)" kept for the log.
-SourceError status_error(std::uint16_t status);
-
 // ---- Trying again --------------------------------------------------------------------------
 
 // How many times a request is sent before its failure stands, and the pause after a failed
@@ -196,10 +182,6 @@ std::string user_agent();
 
 // The address of a service's path: `base` without its trailing "/" characters, then `path`.
 std::string service_address(std::string_view base, std::string_view path);
-
-// The failure of an answer whose status the caller has no rule for (neither a success nor an
-// error status): "неожиданный ответ 302 Found от {address}".
-CoreError unexpected_answer(std::uint16_t status, std::string_view address);
 
 // The client's error for an answer whose body is not the document asked for (an error page
 // sent with 200, a cut or changed body): in Russian with the line and column where the reader

@@ -16,6 +16,7 @@
 #include "core/base/text.hpp"
 #include "core/base/version.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
 
 namespace pellomire::core {
