@@ -32,6 +32,7 @@
 #include "core/catalogue/packs.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/url.hpp"
 #include "core/installation/libraries.hpp"
 #include "core/installation/loader.hpp"
 #include "core/installation/meta.hpp"

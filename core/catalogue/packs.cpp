@@ -10,6 +10,7 @@
 #include "core/catalogue/pack.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/url.hpp"
 
 namespace pellomire::core {
 

@@ -16,6 +16,7 @@
 #include "core/foundation/http.hpp"
 #include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
+#include "core/foundation/url.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::core {

@@ -11,6 +11,7 @@
 #include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
 #include "core/foundation/settings.hpp"
+#include "core/foundation/url.hpp"
 #include "platform/files.hpp"
 #include "platform/survey_rules.hpp"
 #include "platform/text.hpp"

@@ -142,10 +142,6 @@ class AnswerSink final : public BodySink {
 // http to loopback, where the tests keep servers of their own.
 runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink = nullptr);
 
-// Whether a request may start at this plain http address: only in a development build, and only
-// to loopback (127.0.0.0/8, ::1, localhost).
-bool plain_http_allowed(std::string_view address, bool development);
-
 // ---- Trying again --------------------------------------------------------------------------
 
 // How many times a request is sent before its failure stands, and the pause after a failed
@@ -180,9 +176,6 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
 // The user agent every request carries.
 std::string user_agent();
 
-// The address of a service's path: `base` without its trailing "/" characters, then `path`.
-std::string service_address(std::string_view base, std::string_view path);
-
 // The client's error for an answer whose body is not the document asked for (an error page
 // sent with 200, a cut or changed body): in Russian with the line and column where the reader
 // stopped, and "error decoding response body" with the reader's words below it for the log.
@@ -197,12 +190,6 @@ CoreError body_too_large(std::string_view address, std::uint64_t max_body);
 CoreError failure_error(std::string address, const Failure& failure, std::string document = {});
 
 }  // namespace http
-
-// The origin of an address ("https://host" or "https://host:port", scheme and host in lower
-// case, international names in their ASCII form, a default port left out); none for an address
-// that does not parse and for every scheme without an origin (file, data, mailto, ...). A blob
-// address has the origin of the address inside it.
-std::optional<std::string> url_origin(std::string_view address);
 
 struct Session {
   std::string origin;

@@ -18,6 +18,7 @@
 #include "core/foundation/http.hpp"
 #include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
+#include "core/foundation/url.hpp"
 
 namespace pellomire::core {
 

@@ -20,6 +20,7 @@
 #include "core/foundation/config.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/url.hpp"
 #include "core/installation/sync.hpp"
 #include "tests/support/net_support.hpp"
 #include "tests/support/support.hpp"

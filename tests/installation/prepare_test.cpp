@@ -19,6 +19,7 @@
 #include "core/catalogue/pack.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/url.hpp"
 #include "core/installation/loader.hpp"
 #include "core/installation/prepare.hpp"
 #include "tests/support/net_support.hpp"

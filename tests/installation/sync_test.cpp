@@ -19,6 +19,7 @@
 #include "core/base/hash.hpp"
 #include "core/catalogue/pack.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/url.hpp"
 #include "core/installation/sync.hpp"
 #include "tests/support/net_support.hpp"
 #include "tests/support/support.hpp"

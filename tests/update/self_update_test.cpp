@@ -33,6 +33,7 @@
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
 #include "core/foundation/region.hpp"
+#include "core/foundation/url.hpp"
 #include "core/update/update.hpp"
 #include "tests/support/net_support.hpp"
 #include "tests/support/support.hpp"
