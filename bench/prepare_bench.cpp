@@ -31,7 +31,7 @@
 #include "core/catalogue/pack.hpp"
 #include "core/catalogue/packs.hpp"
 #include "core/foundation/dirs.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/url.hpp"
 #include "core/installation/libraries.hpp"
 #include "core/installation/loader.hpp"

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +19,6 @@
 #include "core/base/log.hpp"
 #include "core/base/version.hpp"
 #include "core/foundation/http_status.hpp"
-#include "core/foundation/region.hpp"
 #include "core/foundation/settings.hpp"
 #include "core/foundation/url.hpp"
 #include "platform/text.hpp"
@@ -57,15 +54,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// A header value may hold visible bytes, blanks, tabs and bytes from 128 up; a control byte
-// (a line break above all) would let the value end the header and start another.
-bool is_header_value(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
@@ -73,11 +61,6 @@ std::string_view trim_blanks(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-SourceError build_failure(std::string detail) {
-  return SourceError::plain("error building request")
-      .with_cause(SourceError::plain(std::move(detail)));
 }
 
 }  // namespace
@@ -89,6 +72,18 @@ std::optional<std::string_view> header_value(const Headers& headers, std::string
     if (k == name) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+bool is_header_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+SourceError build_failure(std::string detail) {
+  return SourceError::plain("error building request")
+      .with_cause(SourceError::plain(std::move(detail)));
 }
 
 Request& Request::header(std::string name, std::string value) {
@@ -124,38 +119,6 @@ CoreError failure_error(std::string address, const Failure& failure, std::string
 }
 
 }  // namespace http
-
-// ---------------------------------------------------------------------------------------------
-// The file host's session
-
-namespace {
-
-std::shared_mutex g_session_mutex;
-std::optional<Session> g_session;
-
-bool is_file_host_origin(const std::string& origin) {
-  if (!origin.starts_with("https://")) return false;
-  const BuildSettings& s = build_settings();
-  for (const std::string* base : {&s.eu_files_base, &s.ru_files_base}) {
-    if (url_origin(*base) == origin) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void remember_session(std::optional<Session> session) {
-  if (session && !is_file_host_origin(session->origin)) session.reset();
-  std::unique_lock lock(g_session_mutex);
-  g_session = std::move(session);
-}
-
-std::optional<std::string> session_token_for(std::string_view address) {
-  auto origin = url_origin(address);
-  std::shared_lock lock(g_session_mutex);
-  if (!g_session || !origin || *origin != g_session->origin) return std::nullopt;
-  return g_session->token;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The client: one multi handle, one network thread
@@ -542,7 +505,7 @@ class Client {
   void start(std::unique_ptr<Transfer> t) {
     if (t->cancelled->load()) return complete(*t, cancelled_failure(*t));
     auto failed = [&](std::string what) {
-      complete(*t, make_failure(http::FailureKind::Build, build_failure(std::move(what))));
+      complete(*t, make_failure(http::FailureKind::Build, http::build_failure(std::move(what))));
     };
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return failed("out of memory");
@@ -717,15 +680,16 @@ Client* shared_client() {
 
 std::optional<SourceError> check_request(const http::Request& r) {
   if (r.build_error) return *r.build_error;
-  if (!r.max_body) return build_failure("no bound on the answer's body");
-  if (!is_token(r.method)) return build_failure("invalid method");
-  if (r.body && !r.form.empty()) return build_failure("a body and a form together");
+  if (!r.max_body) return http::build_failure("no bound on the answer's body");
+  if (!is_token(r.method)) return http::build_failure("invalid method");
+  if (r.body && !r.form.empty()) return http::build_failure("a body and a form together");
   for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) return build_failure("invalid header name");
-    if (!is_header_value(value)) return build_failure("invalid header value");
+    if (!is_token(name)) return http::build_failure("invalid header name");
+    if (!http::is_header_value(value)) return http::build_failure("invalid header value");
   }
   for (const auto& part : r.form) {
-    if (part.name.find('\0') != std::string::npos) return build_failure("invalid form field name");
+    if (part.name.find('\0') != std::string::npos)
+      return http::build_failure("invalid form field name");
   }
   return std::nullopt;
 }
@@ -778,33 +742,7 @@ runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink) {
 }  // namespace http
 
 // ---------------------------------------------------------------------------------------------
-// The file-host helpers
-
-http::Request http_get(std::string_view address, std::uint64_t max_body) {
-  http::Request req;
-  req.url = rewrite_url(address);
-  req.max_body = max_body;
-  if (auto token = session_token_for(address)) {
-    if (is_header_value(*token)) {
-      req.header("authorization", "Bearer " + *token);
-    } else {
-      req.build_error = build_failure("invalid authorization header value");
-    }
-  }
-  return req;
-}
-
-std::optional<CoreError> refusal_for_status(std::uint16_t status, std::string_view address) {
-  if (status == 403) return CoreError::auth(fmt::format("Сервер отказал в доступе к {}", address));
-  if (status == 401) {
-    if (session_token_for(address)) {
-      return CoreError::auth(
-          "Сервер файлов не принял сессию. Выйдите из аккаунта и войдите заново");
-    }
-    return CoreError::auth("Файлы сборки выдаются только после входа в аккаунт");
-  }
-  return std::nullopt;
-}
+// Trying again
 
 namespace {
 
@@ -938,36 +876,5 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
 }
 
 }  // namespace http
-
-runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body,
-                                             std::string document, BodyJudge accept) {
-  http::Request req = http_get(address, max_body);
-  std::string target = req.url;
-  // The judge's verdict on the last body it saw.
-  std::optional<CoreError> refused;
-  http::BodyCheck check;
-  if (accept) {
-    check = [&accept, &refused](std::string_view body) -> std::optional<std::string> {
-      Status judged = accept(body);
-      if (judged.ok()) {
-        refused.reset();
-        return std::nullopt;
-      }
-      refused = std::move(judged).error();
-      return log_core_error(*refused);
-    };
-  }
-  auto r = co_await http::send_retried(std::move(req), target, std::move(check));
-  if (!r.ok()) co_return http::failure_error(target, r.error(), std::move(document));
-  std::uint16_t status = r->head.status;
-  if (status < 200 || status > 299) {
-    if (auto refusal = refusal_for_status(status, address)) co_return std::move(*refusal);
-    CoreError e = CoreError::http(target, http::status_error(status));
-    std::get<CoreError::Http>(e.v).document = std::move(document);
-    co_return e;
-  }
-  if (refused) co_return std::move(*refused);
-  co_return std::move(r->body);
-}
 
 }  // namespace pellomire::core

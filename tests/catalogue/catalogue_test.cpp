@@ -19,6 +19,7 @@
 #include "core/catalogue/packs.hpp"
 #include "core/foundation/config.hpp"
 #include "core/foundation/dirs.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/http.hpp"
 #include "core/foundation/url.hpp"
 #include "core/installation/sync.hpp"

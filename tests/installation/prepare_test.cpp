@@ -18,7 +18,7 @@
 #include "core/base/process.hpp"
 #include "core/catalogue/pack.hpp"
 #include "core/foundation/dirs.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/url.hpp"
 #include "core/installation/loader.hpp"
 #include "core/installation/prepare.hpp"

@@ -18,7 +18,7 @@
 #include "core/accounts/auth.hpp"
 #include "core/base/hash.hpp"
 #include "core/catalogue/pack.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/url.hpp"
 #include "core/installation/sync.hpp"
 #include "tests/support/net_support.hpp"

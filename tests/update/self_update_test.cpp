@@ -31,7 +31,7 @@
 #include "core/base/build_info.hpp"
 #include "core/base/hash.hpp"
 #include "core/foundation/dirs.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/region.hpp"
 #include "core/foundation/url.hpp"
 #include "core/update/update.hpp"
