@@ -124,9 +124,7 @@ core::runtime::Task<CommandResult> masked(core::runtime::Task<CommandResult> wor
   if (r.ok() || state == nullptr) co_return r;
   auto config = co_await core::read_config(state->data_root);
   if (!config.ok() || !config->account) co_return r;
-  const core::Account& account = *config->account;
-  co_return error_answer(core::auth::mask_secrets(std::move(r).error().text,
-                                                  {account.access_token, account.client_token}));
+  co_return error_answer(core::auth::server_text(std::move(r).error().text, *config->account));
 }
 
 core::runtime::Task<void> run_task(TaskHandler handler, std::shared_ptr<Context> ctx,

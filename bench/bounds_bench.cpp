@@ -482,7 +482,7 @@ int main(int argc, char** argv) {
        "/api/launcher/heartbeat"},
       {"natives bomb", Road::Install, "mirror", "/mc/game/version_manifest_v2.json",
        FaultRule{.times = -1, .variant = "natives-bomb"},
-       "-natives-linux.jar: запись «liblwjgl64.so» распаковывается больше чем в 64 МиБ",
+       "-natives-linux.jar: запись «liblwjgl64.so» распаковывается больше чем в 64.0 МБ",
        "архив повреждён: "},
   };
 

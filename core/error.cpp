@@ -2,6 +2,7 @@
 
 #include "platform/text.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -26,19 +27,75 @@ SourceError SourceError::russian(std::string text, const SourceError& library) {
 
 namespace {
 
-// The system's errors a player meets, in Russian; the others keep the system's words.
+// The system's errors a player can meet reading or writing files (and starting the programs
+// the launcher runs), in Russian; the others keep the system's words.
 std::optional<std::string_view> russian_os_message(std::error_code ec) {
-  if (ec == std::errc::no_space_on_device) return "на диске не хватает места";
+  // The system's own category answers these too: its codes are the same on this platform.
+  const std::error_condition c = ec.default_error_condition();
+  if (c.category() != std::generic_category()) return std::nullopt;
+  switch (c.value()) {
+    case ENOSPC:
+      return "на диске не хватает места";
 #ifdef EDQUOT
-  if (ec == std::error_code(EDQUOT, std::generic_category()))
-    return "на диске не хватает места (исчерпана квота)";
+    case EDQUOT:
+      return "на диске не хватает места (исчерпана квота)";
 #endif
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-    return "нет прав доступа";
-  if (ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy)
-    return "файл занят другой программой";
-  if (ec == std::errc::read_only_file_system) return "диск доступен только для чтения";
-  return std::nullopt;
+    case EACCES:
+    case EPERM:
+      return "нет прав доступа";
+    case EBUSY:
+    case ETXTBSY:
+      return "файл занят другой программой";
+    case EROFS:
+      return "диск доступен только для чтения";
+    case ENOENT:
+      return "нет такого файла или папки";
+    case ENOTDIR:
+      return "часть пути — файл, а не папка";
+    case EISDIR:
+      return "это папка, а нужен файл";
+    case ENAMETOOLONG:
+      return "слишком длинное имя файла или путь";
+    case EMFILE:
+      return "лаунчер открыл слишком много файлов сразу";
+    case ENFILE:
+      return "в системе открыто слишком много файлов";
+    case ELOOP:
+      return "символические ссылки в пути зациклены";
+    case EIO:
+      return "ошибка ввода-вывода: диск или носитель неисправен";
+    case EEXIST:
+      return "файл или папка с таким именем уже есть";
+    case ENOTEMPTY:
+      return "папка не пуста";
+    case EXDEV:
+      return "файл нельзя перенести на другой диск простым переименованием";
+    case EFBIG:
+      return "файл слишком велик для этого диска";
+    case EMLINK:
+      return "у файла или папки слишком много ссылок";
+    case ENOMEM:
+      return "не хватает памяти";
+    case ENXIO:
+    case ENODEV:
+      return "устройство недоступно";
+#ifdef ESTALE
+    case ESTALE:
+      return "файл на сетевом диске больше недоступен";
+#endif
+    case EOVERFLOW:
+      return "файл слишком велик";
+    case ENOEXEC:
+      return "файл не является программой, которую можно запустить";
+    case E2BIG:
+      return "слишком длинная командная строка";
+    case EAGAIN:
+      return "ресурс временно недоступен";
+    case ETIMEDOUT:
+      return "время ожидания вышло";
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -429,24 +486,30 @@ std::string debug_quote(std::string_view s) {
 }
 
 std::string byte_size_text(std::uint64_t bytes) {
-  if (bytes < 1024) {
-    // 1 байт, 2 байта, 5 байт, 11 байт, 21 байт, 22 байта.
-    std::uint64_t last = bytes % 10;
-    bool teens = bytes % 100 >= 11 && bytes % 100 <= 14;
-    const char* word = (!teens && last >= 2 && last <= 4) ? "байта" : "байт";
-    return fmt::format("{} {}", bytes, word);
+  constexpr std::uint64_t kKb = 1024;
+  constexpr std::uint64_t kMb = kKb * 1024;
+  constexpr std::uint64_t kGb = kMb * 1024;
+  // Whole numbers all the way, halves rounded up as the page rounds them: a double would blur
+  // the largest sizes.
+  auto fixed = [](std::uint64_t value, std::uint64_t unit, std::uint64_t scale) {
+    std::uint64_t whole = value / unit;
+    std::uint64_t part = (value % unit * scale + unit / 2) / unit;
+    if (part == scale) {
+      ++whole;
+      part = 0;
+    }
+    return std::pair{whole, part};
+  };
+  if (bytes >= kGb) {
+    auto [whole, hundredths] = fixed(bytes, kGb, 100);
+    return fmt::format("{}.{:02} ГБ", whole, hundredths);
   }
-  static constexpr const char* kUnits[] = {"КиБ", "МиБ", "ГиБ", "ТиБ", "ПиБ", "ЭиБ"};
-  std::size_t unit = 0;
-  std::uint64_t size = 1024;
-  while (unit + 1 < std::size(kUnits) && bytes / size >= 1024) {
-    size *= 1024;
-    ++unit;
+  if (bytes >= kMb) {
+    auto [whole, tenths] = fixed(bytes, kMb, 10);
+    return fmt::format("{}.{} МБ", whole, tenths);
   }
-  if (bytes % size == 0) return fmt::format("{} {}", bytes / size, kUnits[unit]);
-  // Tenths, rounded, in whole numbers: a double would blur the largest sizes.
-  std::uint64_t tenths = bytes / size * 10 + (bytes % size * 10 + size / 2) / size;
-  return fmt::format("{},{} {}", tenths / 10, tenths % 10, kUnits[unit]);
+  if (bytes >= kKb) return fmt::format("{} КБ", (bytes + kKb / 2) / kKb);
+  return fmt::format("{} Б", bytes);
 }
 
 }  // namespace pellomire::core

@@ -153,8 +153,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::size_t utf8_valid_length(std::string_view bytes);
 // A text in the developer form: quoted, with the usual escapes.
 std::string debug_quote(std::string_view s);
-// A number of bytes for a player to read: "88 байт", "4 КиБ", "1,5 МиБ" (binary units, one
-// decimal when the number is not a whole one of them).
+// A number of bytes for a player to read, written as the page writes sizes: "88 Б", "2 КБ"
+// (whole kilobytes), "1.5 МБ" (one decimal), "21.50 ГБ" (two); units of 1024.
 std::string byte_size_text(std::uint64_t bytes);
 
 }  // namespace pellomire::core

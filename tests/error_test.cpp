@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 
 namespace pellomire::core {
@@ -20,7 +24,10 @@ TEST(CoreErrorTest, DisplayTextsOfEveryVariant) {
       {CoreError::io("/d/x", std::make_error_code(std::errc::text_file_busy)),
        "ошибка файловой системы: /d/x: файл занят другой программой"},
       {CoreError::io("/d/x", std::make_error_code(std::errc::not_a_directory)),
-       "ошибка файловой системы: /d/x: Not a directory (os error 20)"},
+       "ошибка файловой системы: /d/x: часть пути — файл, а не папка"},
+      // A cause no player meets keeps the system's words.
+      {CoreError::io("/d/x", std::make_error_code(std::errc::no_child_process)),
+       "ошибка файловой системы: /d/x: No child processes (os error 10)"},
       {CoreError::signature_invalid("списка сборок", "https://f/packs.json"),
        "подпись списка сборок неверна, файл мог быть подменён: https://f/packs.json"},
       {CoreError::json("launcher.json",
@@ -109,33 +116,18 @@ TEST(CoreErrorTest, PathsThatAreNotUnicodeShowReplacementCharacters) {
   EXPECT_EQ(format_core_error(e), "ошибка файловой системы: /d/\xEF\xBF\xBD.txt: x");
 }
 
-TEST(CoreErrorTest, ByteSizesInBinaryUnitsWithTheirRussianWords) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 байт"},
-      {1, "1 байт"},
-      {2, "2 байта"},
-      {4, "4 байта"},
-      {5, "5 байт"},
-      {11, "11 байт"},
-      {14, "14 байт"},
-      {21, "21 байт"},
-      {22, "22 байта"},
-      {88, "88 байт"},
-      {112, "112 байт"},
-      {1023, "1023 байта"},
-      {1024, "1 КиБ"},
-      {1536, "1,5 КиБ"},
-      {100000, "97,7 КиБ"},
-      {4096, "4 КиБ"},
-      {1048576, "1 МиБ"},
-      {16777216, "16 МиБ"},
-      {1073741824, "1 ГиБ"},
-      {1073741825, "1,0 ГиБ"},
-      {std::uint64_t{3} << 40, "3 ТиБ"},
-      {UINT64_MAX, "16,0 ЭиБ"},
-  };
-  for (const auto& [bytes, text] : cases)
-    EXPECT_EQ(byte_size_text(bytes), text) << bytes;
+TEST(CoreErrorTest, SizesAreWrittenAsThePageWritesThem) {
+  // The page's own table of sizes: one way of writing them in the whole window.
+  std::ifstream in(std::string(PELLOMIRE_SOURCE_DIR) + "/ui/src/format.sizes.json");
+  ASSERT_TRUE(in) << "the page's table of sizes";
+  const nlohmann::json table = nlohmann::json::parse(in);
+  ASSERT_GT(table.size(), 10u);
+  for (const auto& row : table) {
+    const auto bytes = row[0].get<std::uint64_t>();
+    EXPECT_EQ(byte_size_text(bytes), row[1].get<std::string>()) << bytes;
+  }
+  // Beyond what a double holds exactly, still whole numbers.
+  EXPECT_EQ(byte_size_text(UINT64_MAX), "17179869184.00 ГБ");
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ Task<CommandResult> on_main_thread(AppHandle& app, std::function<CommandResult()
 
 CommandResult open_folder(AppHandle& app, const std::filesystem::path& folder) {
   if (auto e = app.open_folder(folder)) {
-    return error_answer(fmt::format("не удалось открыть {}: {}", core::path_text(folder), *e));
+    return error_answer(
+        fmt::format("не удалось открыть папку {}: {}", core::path_text(folder), *e));
   }
   return null_answer();
 }
@@ -135,8 +136,8 @@ Task<CommandResult> open_instance_folder(Context& ctx) {
   };
   std::error_code ec = co_await core::runtime::blocking(std::move(make));
   if (ec) {
-    co_return error_answer(
-        fmt::format("не удалось создать {}: {}", core::path_text(folder), ec.message()));
+    co_return error_answer(fmt::format("не удалось создать {}: {}", core::path_text(folder),
+                                       core::SourceError::os(ec).text));
   }
   AppHandle& app = ctx.app();
   // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
@@ -209,8 +210,8 @@ Task<CommandResult> reinstall(Context& ctx) {
     };
     std::error_code removed = co_await core::runtime::blocking(std::move(remove));
     if (removed) {
-      co_return error_answer(
-          fmt::format("не удалось удалить {}: {}", core::path_text(p), removed.message()));
+      co_return error_answer(fmt::format("не удалось удалить {}: {}", core::path_text(p),
+                                         core::SourceError::os(removed).text));
     }
   }
   core::log::target("pellomire_lib::commands")

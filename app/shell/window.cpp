@@ -299,7 +299,9 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
     save_geometry();
     core::log::target("pellomire_lib").info("restarting");
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    return platform::restart_process(platform::current_executable(), restart_args);
+    std::error_code failed =
+        platform::restart_process(platform::current_executable(), restart_args);
+    return "не удалось перезапустить лаунчер: " + core::SourceError::os(failed).text;
   }
 
   // ---- the window ---------------------------------------------------------------------------

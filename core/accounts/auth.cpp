@@ -42,7 +42,7 @@ Task<Result<Answer, http::Failure>> exchange(http::Request request) {
   if (!sink.status) {
     if (!r.ok()) co_return std::move(r).error();
     http::Failure none;
-    none.source = SourceError::plain("no answer");
+    none.source = SourceError::russian("сервер ничего не ответил", SourceError::plain("no answer"));
     co_return none;
   }
   Answer a;
@@ -81,10 +81,6 @@ std::string token_body(const Account& account) {
   return r.ok() ? std::move(r).value() : std::string("{}");
 }
 
-std::vector<std::string> account_secrets(const Account& account) {
-  return {account.access_token, account.client_token};
-}
-
 // A password is hidden in the service's texts only when it is long enough to be told apart from
 // the words around it: masking "е" or "8" would cut the service's own sentence to pieces. The
 // tokens beside it are always hidden.
@@ -102,12 +98,13 @@ std::vector<std::string> request_secrets(const std::string& password,
 
 // A body that does not read as the record: the `Http` error of an unreadable answer.
 CoreError unreadable(const std::string& url, const json::JsonError& e) {
-  return http_error(url, SourceError::plain("error decoding response body").with_cause(e.source()));
+  return http_error(url, http::undecodable_body(e));
 }
 
 CoreError body_broke_off(const std::string& url, const Answer& a) {
   if (a.body_error) return failed(url, *a.body_error);
-  return http_error(url, SourceError::plain("error reading response body"));
+  return http_error(url, SourceError::russian("ответ сервера оборвался: данные пришли не целиком",
+                                              SourceError::plain("error reading response body")));
 }
 
 // The AuthResponse of a successful authenticate or refresh.
@@ -190,6 +187,14 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
     if (slashes != escaped) replace_all(slashes);
   }
   return text;
+}
+
+std::vector<std::string> account_secrets(const Account& account) {
+  return {account.access_token, account.client_token};
+}
+
+std::string server_text(std::string text, const Account& account) {
+  return mask_secrets(std::move(text), account_secrets(account));
 }
 
 CoreError api_error(std::uint16_t status, std::string_view body,

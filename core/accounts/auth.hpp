@@ -63,6 +63,12 @@ inline constexpr std::string_view kHidden = "<скрыто>";
 // `text` with every occurrence of each non-empty secret, as it stands and as a JSON string
 // would spell it, replaced by kHidden.
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
+// The account's tokens, which no text may carry to the page or the log: its access token and
+// its client token.
+std::vector<std::string> account_secrets(const Account& account);
+// A text a server wrote, on its way to the page or the log: a server may echo what it was sent,
+// so both of the account's tokens are hidden in it. Every such text goes through here.
+std::string server_text(std::string text, const Account& account);
 
 runtime::Task<Result<Account>> authenticate(std::string auth_url, std::string username,
                                             std::string password, std::string client_token);

@@ -12,13 +12,39 @@
 
 namespace pellomire::core::json {
 
+namespace {
+
+constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+
+}  // namespace
+
 std::string JsonError::text() const {
   if (!pos) return message;
   return fmt::format("{} at line {} column {}", message, pos->line, pos->column);
 }
 
+std::string not_the_document(const JsonError& e, std::string_view what) {
+  // Nothing read at all: the text was empty.
+  if (e.pos && e.pos->line == 1 && e.pos->column == 0) {
+    return fmt::format("{} пустой текст вместо ожидаемого документа", what);
+  }
+  std::string out = fmt::format("{} не тот документ, что ожидался", what);
+  if (!e.pos) return out;
+  return out + fmt::format(" (строка {}, столбец {})", e.pos->line, e.pos->column);
+}
+
 SourceError JsonError::source() const {
-  return SourceError::plain(text());
+  SourceError library = SourceError::plain(text());
+  if (!writing) return SourceError::russian(not_the_document(*this), library);
+  if (message == kPathNotUtf8) {
+    return SourceError::russian("в пути есть символы, которых нет в кодировке UTF-8", library);
+  }
+  return library;
+}
+
+std::string document_context(std::string_view where, std::string_view document) {
+  if (document.empty()) return std::string(where);
+  return fmt::format("{} ({})", where, document);
 }
 
 CoreError to_core_error(std::string context, const JsonError& e) {
@@ -626,7 +652,7 @@ bool Codec<std::filesystem::path>::decode(Cursor& c, std::filesystem::path& out)
 void Codec<std::filesystem::path>::encode(Writer& w, const std::filesystem::path& v) {
   const std::string s = path_utf8(v);
   if (!is_valid_utf8(s)) {
-    w.fail("path contains invalid UTF-8 characters");
+    w.fail(std::string(kPathNotUtf8));
     w.null();
     return;
   }

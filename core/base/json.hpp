@@ -39,9 +39,14 @@ struct Position {
 struct JsonError {
   std::string message;
   std::optional<Position> pos;
+  // A writer's: the value could not be written, which says nothing about any document.
+  bool writing = false;
 
-  // The message followed by " at line {} column {}" when the position is known.
+  // The message followed by " at line {} column {}" when the position is known: the reader's
+  // own words, which the log keeps.
   std::string text() const;
+  // For the player: that the text is not the document it should be, with the line and column
+  // in Russian, the reader's words below it.
   SourceError source() const;
 };
 
@@ -158,7 +163,7 @@ class Writer {
   void value(const nlohmann::ordered_json& v);
 
   void fail(std::string message) {
-    if (!error_) error_ = JsonError{std::move(message), std::nullopt};
+    if (!error_) error_ = JsonError{std::move(message), std::nullopt, true};
   }
   bool failed() const { return error_.has_value(); }
   Result<std::string, JsonError> finish() &&;
@@ -648,6 +653,15 @@ std::string to_compact(const T& v) {
 std::string quote(std::string_view s);
 // The same, appended to `out`.
 void quote_into(std::string& out, std::string_view s);
+
+// The Russian words of a text that is not the document it should be: "это не тот документ, что
+// ожидался (строка 1, столбец 1)" for a reader's error at that position, "это пустой текст
+// вместо ожидаемого документа" for an empty one.
+std::string not_the_document(const JsonError& e, std::string_view what = "это");
+
+// What a `Json` error of a document names: where it came from, and what it holds for the player
+// when that is given ("https://... (список версий Minecraft)").
+std::string document_context(std::string_view where, std::string_view document);
 
 // A JsonError as the Json variant of CoreError, with the given context.
 CoreError to_core_error(std::string context, const JsonError& e);

@@ -30,7 +30,7 @@ runtime::Task<Result<bool>> check_access(std::string auth_url, Account account) 
   if (status == 401) co_return CoreError::auth("Сессия больше не действительна, войдите заново");
   if (status >= 200 && status <= 299) {
     auto access = json::from_text<Access>(sent->body);
-    if (!access.ok()) co_return CoreError::http(address, access.error().source());
+    if (!access.ok()) co_return CoreError::http(address, http::undecodable_body(access.error()));
     co_return access->tester;
   }
   if (status >= 400 && status <= 599)

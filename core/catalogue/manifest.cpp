@@ -170,7 +170,8 @@ bool is_safe_pack_path(std::string_view path) {
 
 Result<Manifest> read_manifest(std::string_view body, const std::string& context) {
   auto parsed = json::from_text<Manifest>(body);
-  if (!parsed.ok()) return json::to_core_error(context, parsed.error());
+  if (!parsed.ok())
+    return json::to_core_error(json::document_context(context, kManifestKind.name), parsed.error());
   Manifest m = std::move(parsed).value();
   if (m.schema != 1) {
     return CoreError::other(

@@ -101,7 +101,9 @@ void apply_carry(Config& config, std::string_view old_id, const Replacement& rep
 
 Result<PackIndex> read_pack_index(std::string_view body, const std::string& packs_url) {
   auto parsed = json::from_text<PackIndex>(body);
-  if (!parsed.ok()) return json::to_core_error(packs_url, parsed.error());
+  if (!parsed.ok())
+    return json::to_core_error(json::document_context(packs_url, kPackIndexKind.name),
+                               parsed.error());
   PackIndex index = std::move(parsed).value();
   if (index.schema != 1) {
     return CoreError::other(
@@ -224,7 +226,7 @@ runtime::Task<Result<PackList, std::string>> load_pack_list(fs::path root, Confi
     Status moved = co_await move_pack_folder(root, old_id, new_id);
     if (!moved.ok()) {
       pack_log().warn("could not move the game folder of {} to {}: {}", old_id, new_id,
-                      moved.error().display());
+                      log_core_error(moved.error()));
     }
     carry_settings(config, old_id, *replacement);
     // The carry-over is applied to launcher.json as it stands now, under the lock, so that a
@@ -257,7 +259,7 @@ runtime::Task<bool> tester_or_not(const Config& config) {
   auto access = co_await tester_access(config);
   if (access.ok()) co_return *access;
   packs_log().warn("could not check the tester access, choosing among the open packs: {}",
-                   access.error().display());
+                   log_core_error(access.error()));
   co_return false;
 }
 

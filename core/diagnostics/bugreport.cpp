@@ -101,10 +101,6 @@ std::optional<std::uint64_t> unix_millis(FileTime t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::vector<std::string> account_tokens(const Account& a) {
-  return {a.access_token, a.client_token};
-}
-
 }  // namespace
 
 // ---- log tails and secrets ------------------------------------------------------------------
@@ -267,7 +263,7 @@ std::vector<Screenshot> prepare_screenshots(const std::vector<ScreenshotCandidat
       out.push_back(std::move(s).value());
     } else {
       log::target(kTarget).warn("could not read screenshot {}: {}", path_text(c.path),
-                                s.error().display());
+                                log_core_error(s.error()));
     }
   }
   return out;
@@ -519,7 +515,7 @@ namespace {
 CoreError refused(const ServiceAnswer& answer, const Account& account, std::string_view what) {
   // A service that echoes its request must not hand the token to the page or the log.
   if (auto message = parse_refusal(answer.body))
-    return CoreError::other(auth::mask_secrets(*message, account_tokens(account)));
+    return CoreError::other(auth::server_text(std::move(*message), account));
   return CoreError::other(
       fmt::format("сервер ответил {} на {}", status_with_reason(answer.status), what));
 }
@@ -534,13 +530,17 @@ Task<Result<Sent>> send_bug_report(std::string auth_url, Account account, Gather
   if (status >= 200 && status <= 299) {
     auto sent = json::from_text<Sent>(answer.body);
     if (!sent.ok()) {
-      co_return CoreError::http(
-          address,
-          SourceError::plain("error decoding response body").with_cause(sent.error().source()));
+      co_return CoreError::http(address, http::undecodable_body(sent.error()));
     }
     Sent out = std::move(sent).value();
     out.images =
         co_await upload_screenshots(auth_url, account, out.id, std::move(report.screenshots));
+    // The page shows the number and opens the address; the log keeps the number. The server
+    // itself was told the number as it gave it.
+    out.id = auth::server_text(std::move(out.id), account);
+    out.url = auth::server_text(std::move(out.url), account);
+    for (SentFile& f : out.files)
+      f.name = auth::server_text(std::move(f.name), account);
     co_return out;
   }
   if (status == 401) co_return CoreError::auth(session_expired_text());
@@ -558,6 +558,7 @@ Task<std::uint32_t> upload_screenshots(std::string auth_url, Account account, st
   if (!is_report_number(report)) co_return 0;
   const std::string address = http::service_address(auth_url, "/api/reports/" + report + "/images");
   std::uint32_t accepted = 0;
+  const std::string shown_report = auth::server_text(report, account);
   for (Screenshot& s : screenshots) {
     http::Request req;
     req.method = "POST";
@@ -574,7 +575,7 @@ Task<std::uint32_t> upload_screenshots(std::string auth_url, Account account, st
     auto sent = co_await http::send(std::move(req), &sink);
     if (!sink.status) {
       log::target(kTarget).warn("could not send screenshot {} for bug report {}: {}", s.file_name,
-                                report, source_chain_text(sent.error().source));
+                                shown_report, source_chain_text(sent.error().source));
       continue;
     }
     if (*sink.status >= 200 && *sink.status <= 299) {
@@ -583,9 +584,9 @@ Task<std::uint32_t> upload_screenshots(std::string auth_url, Account account, st
     }
     std::string body = sent.ok() ? std::move(sink.body) : std::string();
     std::string reason = parse_refusal(body).value_or(status_with_reason(*sink.status));
-    reason = auth::mask_secrets(std::move(reason), account_tokens(account));
-    log::target(kTarget).warn("screenshot {} refused for bug report {}: {}", s.file_name, report,
-                              reason);
+    reason = auth::server_text(std::move(reason), account);
+    log::target(kTarget).warn("screenshot {} refused for bug report {}: {}", s.file_name,
+                              shown_report, reason);
   }
   co_return accepted;
 }

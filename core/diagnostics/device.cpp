@@ -57,7 +57,7 @@ std::string stored_device_value(const std::filesystem::path& data_root) {
   }
   if (ec) {
     logger().warn("could not save the device id to {}: {}", path_text(file),
-                  SourceError::os(ec).text);
+                  source_log_text(SourceError::os(ec)));
   }
   return value;
 }

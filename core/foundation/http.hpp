@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/base/runtime.hpp"
 #include "core/error.hpp"
@@ -200,8 +201,13 @@ std::string service_address(std::string_view base, std::string_view path);
 // error status): "неожиданный ответ 302 Found от {address}".
 CoreError unexpected_answer(std::uint16_t status, std::string_view address);
 
+// The client's error for an answer whose body is not the document asked for (an error page
+// sent with 200, a cut or changed body): in Russian with the line and column where the reader
+// stopped, and "error decoding response body" with the reader's words below it for the log.
+SourceError undecodable_body(const json::JsonError& e);
+
 // The failure of an answer longer than its bound: "слишком большой ответ от {address}: больше
-// 1 МиБ". `Other`, so a download retries it as it retries a checksum mismatch.
+// 1.0 МБ". `Other`, so a download retries it as it retries a checksum mismatch.
 CoreError body_too_large(std::string_view address, std::uint64_t max_body);
 
 // The error of a request that failed: a body past its bound as body_too_large, anything else

@@ -150,7 +150,8 @@ runtime::Task<Result<FirstOptions>> write_first_options(fs::path instance_dir,
   if (version.ok()) {
     text = fmt::format("version:{}\n", *version);
   } else {
-    options_log().debug("no data version for a new options.txt: {}", version.error().display());
+    options_log().debug("no data version for a new options.txt: {}",
+                        log_core_error(version.error()));
   }
   text += "lang:ru_ru\n";
   Status written = co_await write_options(target, std::move(text));

@@ -174,7 +174,9 @@ runtime::Task<std::optional<MadeFlaw>> first_wrong_made(std::vector<MadeJar> jar
 Result<LoaderProfile> read_loader_profile(std::string_view body, const std::string& address,
                                           std::string_view minecraft) {
   auto parsed = json::from_text<LoaderProfile>(body);
-  if (!parsed.ok()) return json::to_core_error(address, parsed.error());
+  if (!parsed.ok())
+    return json::to_core_error(json::document_context(address, kLoaderProfileKind.name),
+                               parsed.error());
   LoaderProfile profile = std::move(parsed).value();
   if (profile.schema != 1) {
     return CoreError::other(

@@ -66,7 +66,8 @@ runtime::Task<Result<T>> cached_document(fs::path folder, std::string id, std::s
     };
     auto [ec, bytes] = co_await runtime::blocking(std::move(read));
     if (ec) co_return CoreError::io(file, ec);
-    co_return parse_document<T>(bytes, path_text(file));
+    co_return parse_document<T>(
+        bytes, document_context(path_text(file), fmt::format(fmt::runtime(kind.name), id)));
   }
   meta_log().debug(fmt::runtime(kind.miss_line), id);
   BodyJudge listed_digest = [&file, &sha1](std::string_view body) -> Status {
@@ -105,11 +106,6 @@ Status check_version_names(const VersionInfo& info) {
     PM_TRY_VOID(require_file_name(info.logging->client->file.id, "logging.client.file.id"));
   }
   return {};
-}
-
-std::string document_context(std::string_view url, std::string_view document) {
-  if (document.empty()) return std::string(url);
-  return fmt::format("{} ({})", url, document);
 }
 
 runtime::Task<Result<VersionInfo>> load_version_info(fs::path data_root, std::string version) {

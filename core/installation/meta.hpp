@@ -147,9 +147,7 @@ std::vector<DownloadJob> asset_download_jobs(const std::filesystem::path& data_r
 // Writes the bytes as the whole file, making its folders first; no temporary file.
 runtime::Task<Status> store_document(std::filesystem::path file, std::string bytes);
 
-// What a `Json` error of a downloaded document names: its address, and what it holds for the
-// player when that is given ("https://... (список версий Minecraft)").
-std::string document_context(std::string_view url, std::string_view document);
+using json::document_context;
 
 // An unsigned JSON document: the body of a GET, at most `max_body` bytes of it, read as a T. A
 // body that does not read went wrong on the way and is fetched again as get_bytes fetches

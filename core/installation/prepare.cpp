@@ -171,7 +171,7 @@ runtime::Task<Result<PrepareOutcome>> prepare_pack(
   auto options = co_await write_first_options(game_dir, game.client_jar);
   if (!options.ok()) {
     pack_log().warn("{}: could not write the first options.txt: {}", pack.id,
-                    options.error().display());
+                    log_core_error(options.error()));
   } else if (*options == FirstOptions::Written) {
     pack_log().info("{}: a new options.txt, in Russian", pack.id);
   }

@@ -33,11 +33,7 @@ spdlog::logger& logger() {
   return log::target("pellomire_core::presence");
 }
 
-// A text the server wrote, on its way to the player or the log: a server that echoes the
-// request must not carry the session's token there.
-std::string server_text(std::string text, const Account& account) {
-  return auth::mask_secrets(std::move(text), {account.access_token});
-}
+using auth::server_text;
 
 Result<PresenceReply> refused(std::string_view body, const Account& account) {
   const std::string text = utf8_lossy(body);
@@ -56,7 +52,7 @@ Result<PresenceReply> refused(std::string_view body, const Account& account) {
 Result<PresenceReply> answered(const std::string& address, std::string_view body,
                                const Account& account) {
   auto answer = json::from_text<HeartbeatAnswer>(body);
-  if (!answer.ok()) return CoreError::http(address, answer.error().source());
+  if (!answer.ok()) return CoreError::http(address, http::undecodable_body(answer.error()));
   if (answer->close) {
     std::optional<std::string> message;
     if (answer->close->message) {
@@ -70,7 +66,8 @@ Result<PresenceReply> answered(const std::string& address, std::string_view body
     orders.interval =
         std::chrono::seconds(std::clamp(*answer->interval, kMinInterval, kMaxInterval));
   }
-  if (answer->attach) orders.attach = std::move(answer->attach->report);
+  // The report number goes to the log.
+  if (answer->attach) orders.attach = server_text(std::move(answer->attach->report), account);
   return PresenceReply{std::move(orders)};
 }
 

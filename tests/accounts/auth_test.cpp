@@ -233,6 +233,10 @@ TEST_F(AuthClient, AuthenticateReadsTheAnswer) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Http);
   EXPECT_EQ(r.error().display(),
             "ошибка сети при запросе " + root() +
+                "/authserver/authenticate: сервер прислал не тот документ, что ожидался (строка "
+                "1, столбец 41)");
+  EXPECT_EQ(log_core_error(r.error()),
+            "ошибка сети при запросе " + root() +
                 "/authserver/authenticate: error decoding response body: missing field "
                 "`accessToken` at line 1 column 41");
 }
@@ -252,13 +256,14 @@ TEST_F(AuthClient, AnswersPastTheirBoundAreRefusedWithTheAddress) {
     auto signed_in = authenticate_with();
     ASSERT_FALSE(signed_in.ok());
     EXPECT_EQ(signed_in.error().display(),
-              "слишком большой ответ от " + root() + "/authserver/authenticate: больше 1 МиБ");
+              "слишком большой ответ от " + root() + "/authserver/authenticate: больше 1.0 МБ");
 
     rule.path = metadata_path;
     c().faults().add(rule);
     auto metadata = block_on(prefetch_metadata(api()));
     ASSERT_FALSE(metadata.ok());
-    EXPECT_EQ(metadata.error().display(), "слишком большой ответ от " + root() + "/: больше 1 МиБ");
+    EXPECT_EQ(metadata.error().display(),
+              "слишком большой ответ от " + root() + "/: больше 1.0 МБ");
   }
   // A refusal is still told by its status, whatever follows it.
   c().faults().add(
@@ -569,33 +574,38 @@ TEST_F(ProfileTextures, ReadsTheTexturesProperty) {
 
 TEST_F(ProfileTextures, UnreadableProfilesFailWithTheirTexts) {
   std::string url = root() + "/sessionserver/session/minecraft/profile/u1";
+  // The player reads what was not right in Russian; the log keeps the reader's own words.
   struct Case {
     int status;
     std::string body;
     ErrorKind kind;
     std::string text;
+    std::string log;
   };
+  const std::string textures = "не удалось разобрать JSON из свойство textures профиля: ";
+  const std::string network = "ошибка сети при запросе " + url + ": ";
   const Case cases[] = {
       {200, R"({"id":"u1","properties":[{"name":"textures","value":"eyJ0ZXh0dXJlcyI6e30gfQ"}]})",
-       ErrorKind::Auth, "не удалось разобрать текстуры профиля: длина текста 22 не кратна 4"},
+       ErrorKind::Auth, "не удалось разобрать текстуры профиля: длина текста 22 не кратна 4",
+       "не удалось разобрать текстуры профиля: длина текста 22 не кратна 4"},
       {200, profile("[" + property("textures", R"({"timestamp":1})") + "]"), ErrorKind::Json,
-       "не удалось разобрать JSON из свойство textures профиля: missing field `textures` at line 1 "
-       "column 15"},
+       textures + "это не тот документ, что ожидался (строка 1, столбец 15)",
+       textures + "missing field `textures` at line 1 column 15"},
       {200, profile("[" + property("textures", R"({"textures":{"SKIN":{"url":5}}})") + "]"),
-       ErrorKind::Json,
-       "не удалось разобрать JSON из свойство textures профиля: invalid type: integer `5`, "
-       "expected a "
-       "string at line 1 column 28"},
+       ErrorKind::Json, textures + "это не тот документ, что ожидался (строка 1, столбец 28)",
+       textures + "invalid type: integer `5`, expected a string at line 1 column 28"},
       {200, R"({"id":"u1"})", ErrorKind::Http,
-       "ошибка сети при запросе " + url +
-           ": error decoding response body: missing field `properties` at line 1 column 11"},
-      {404, R"({"errorMessage":"Нет такого игрока"})", ErrorKind::Auth, "Нет такого игрока"},
+       network + "сервер прислал не тот документ, что ожидался (строка 1, столбец 11)",
+       network + "error decoding response body: missing field `properties` at line 1 column 11"},
+      {404, R"({"errorMessage":"Нет такого игрока"})", ErrorKind::Auth, "Нет такого игрока",
+       "Нет такого игрока"},
   };
   for (const auto& k : cases) {
     auto r = read_with(k.status, k.body);
     ASSERT_FALSE(r.ok()) << k.body;
     EXPECT_EQ(r.error().kind(), k.kind) << k.body;
     EXPECT_EQ(r.error().display(), k.text) << k.body;
+    EXPECT_EQ(log_core_error(r.error()), k.log) << k.body;
   }
 }
 

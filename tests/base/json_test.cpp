@@ -277,6 +277,35 @@ TEST(JsonWriterTest, PathThatIsNotUnicodeCannotBeWritten) {
   auto r = to_text(std::optional<std::filesystem::path>(std::string("/x/\xff")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "path contains invalid UTF-8 characters");
+  // The player reads why in Russian; the log keeps the writer's words.
+  CoreError e = to_core_error("launcher.json", r.error());
+  EXPECT_EQ(e.display(),
+            "не удалось разобрать JSON из launcher.json: в пути есть символы, которых нет в "
+            "кодировке UTF-8");
+  EXPECT_EQ(log_core_error(e),
+            "не удалось разобрать JSON из launcher.json: path contains invalid UTF-8 characters");
+}
+
+TEST(JsonReaderTest, ThePlayerReadsThatTheTextIsNotTheDocumentTheLogReadsWhy) {
+  struct Case {
+    const char* text;
+    const char* shown;  // after "не удалось разобрать JSON из list.json (список): "
+  };
+  const Case cases[] = {
+      {"<html>", "это не тот документ, что ожидался (строка 1, столбец 1)"},
+      {"{\"n\":1,\n\"n\":2}", "это не тот документ, что ожидался (строка 2, столбец 3)"},
+      {"", "это пустой текст вместо ожидаемого документа"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Outer>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    CoreError e = to_core_error(document_context("list.json", "список"), r.error());
+    EXPECT_EQ(e.display(),
+              std::string("не удалось разобрать JSON из list.json (список): ") + c.shown)
+        << c.text;
+    EXPECT_EQ(log_core_error(e),
+              "не удалось разобрать JSON из list.json (список): " + r.error().text());
+  }
 }
 
 }  // namespace

@@ -221,14 +221,14 @@ TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCach
     std::string of;  // how the texts name it
   };
   const Doc docs[] = {
-      {"/packs.json", "4 МиБ",
+      {"/packs.json", "4.0 МБ",
        [](const std::string& url) -> core::Status {
          auto r = block_on(core::fetch_pack_index(url));
          if (!r.ok()) return r.error();
          return core::Status{};
        },
        "списка сборок"},
-      {"/packs/main/manifest.json", "16 МиБ",
+      {"/packs/main/manifest.json", "16.0 МБ",
        [](const std::string& url) -> core::Status {
          auto r = block_on(core::fetch_manifest(url));
          if (!r.ok()) return r.error();
@@ -280,8 +280,8 @@ TEST_F(CatalogueTest, TamperedUnsignedOrGrownDocumentsAreRefusedAndNothingIsCach
     };
     const Grown grown[] = {
         {doc.path, {.status = 200, .endless = true}, doc.bound},
-        {doc.path + ".sig", {.status = 200, .generated_bytes = 2ull << 30}, "4 КиБ"},
-        {doc.path + ".sig", {.status = 200, .generated_bytes = 4097, .hide_length = true}, "4 КиБ"},
+        {doc.path + ".sig", {.status = 200, .generated_bytes = 2ull << 30}, "4 КБ"},
+        {doc.path + ".sig", {.status = 200, .generated_bytes = 4097, .hide_length = true}, "4 КБ"},
     };
     for (const Grown& g : grown) {
       community::FaultRule rule = g.rule;
@@ -442,11 +442,11 @@ TEST_F(CatalogueTest, TheAccessCheckReadsEveryKindOfAnswer) {
       {200, "[true]", "true"},
       {200, "[]", "false"},
       {404, "gone", "false"},
-      {204, "", http + "EOF while parsing a value at line 1 column 0"},
+      {204, "", http + "сервер прислал пустой текст вместо ожидаемого документа"},
       {200, R"({"tester":"yes"})",
-       http + "invalid type: string, expected a boolean at line 1 column 15"},
+       http + "сервер прислал не тот документ, что ожидался (строка 1, столбец 15)"},
       {200, R"({"tester":true,"tester":true})",
-       http + "duplicate field `tester` at line 1 column 23"},
+       http + "сервер прислал не тот документ, что ожидался (строка 1, столбец 23)"},
       {401, "", "Сессия больше не действительна, войдите заново"},
       {403, "", http + "сервер ответил 403: доступ запрещён"},
       {503, "", http + "сервер ответил 503: служба временно недоступна", -1, core::http::kAttempts},

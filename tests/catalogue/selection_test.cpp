@@ -95,11 +95,14 @@ TEST(PackIndexReading, DefaultsArrayFormsAndRecordNames) {
     auto r = read_pack_index(c.body, kUrl);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().kind(), ErrorKind::Json) << c.body;
-    EXPECT_NE(r.error().display().find("не удалось разобрать JSON из " + kUrl + ": "),
-              std::string::npos)
+    // The player reads which document it was and where it went wrong; the log, why.
+    EXPECT_TRUE(r.error().display().starts_with(
+        "не удалось разобрать JSON из " + kUrl +
+        " (список сборок): это не тот документ, что ожидался (строка 1, столбец "))
         << r.error().display();
-    EXPECT_NE(r.error().display().find(c.in_message), std::string::npos)
-        << c.body << " -> " << r.error().display();
+    EXPECT_EQ(r.error().display().find(c.in_message), std::string::npos) << r.error().display();
+    EXPECT_NE(log_core_error(r.error()).find(c.in_message), std::string::npos)
+        << c.body << " -> " << log_core_error(r.error());
   }
 }
 
@@ -279,8 +282,13 @@ TEST(ManifestReading, MembersDefaultsAndRecordNames) {
     auto r = read_manifest(c.body, ctx);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().kind(), ErrorKind::Json);
-    EXPECT_NE(r.error().display().find(c.in_message), std::string::npos)
-        << c.body << " -> " << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with(
+        "не удалось разобрать JSON из " + ctx +
+        " (манифест сборки): это не тот документ, что ожидался (строка "))
+        << r.error().display();
+    EXPECT_EQ(r.error().display().find(c.in_message), std::string::npos) << r.error().display();
+    EXPECT_NE(log_core_error(r.error()).find(c.in_message), std::string::npos)
+        << c.body << " -> " << log_core_error(r.error());
   }
   auto schema = read_manifest(R"({"schema":2,"id":"m","name":"N","minecraft":"1",)"
                               R"("loader":["t","v","p"],"java":[17],"files":[]})",

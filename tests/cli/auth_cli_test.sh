@@ -88,7 +88,7 @@ preview=$(invoke texture_preview '{"cape":true}')
 expect clear_texture '{"cape":false}' '{"ok":null}'
 [[ $(member "$(invoke player_textures '{}')" skinUrl) == null ]] || fail "the skin was not cleared"
 expect set_texture "{\"path\":\"$work/missing.png\",\"cape\":false,\"slim\":false}" \
-  '{"error":"не удалось прочитать файл: No such file or directory (os error 2)"}'
+  '{"error":"не удалось прочитать файл: нет такого файла или папки"}'
 PELLOMIRE_CLI_PICK=$work/skin.png expect pick_png '{}' "{\"ok\":\"$work/skin.png\"}"
 expect pick_png '{}' '{"ok":null}'
 

@@ -312,12 +312,14 @@ TEST_F(BugReports, SendingReadsEveryAnswerOfTheService) {
       {"599", 599, "", "сервер ответил 599 на сообщение об ошибке"},
       {"an echo of the token", 503, R"({"errorMessage":"bad )" + steve.access_token + R"("})",
        "bad " + kHidden},
+      {"an echo of the client token", 503,
+       R"({"errorMessage":"bad )" + steve.client_token + R"("})", "bad " + kHidden},
       {"no files", 200, R"({"id":")" + id + R"(","url":"https://x"})",
-       "ошибка сети при запросе " + address + ": error decoding response body",
+       "ошибка сети при запросе " + address + ": сервер прислал не тот документ, что ожидался",
        core::ErrorKind::Http},
       {"a file without truncated", 200,
        R"({"id":")" + id + R"(","url":"https://x","files":[{"name":"a","size":1}]})",
-       "ошибка сети при запросе " + address + ": error decoding response body",
+       "ошибка сети при запросе " + address + ": сервер прислал не тот документ, что ожидался",
        core::ErrorKind::Http},
       {"no images", 200, R"({"id":"draft-1","url":"https://x","files":[],"more":1})", ""},
   };
@@ -363,6 +365,22 @@ TEST_F(BugReports, SendingReadsEveryAnswerOfTheService) {
   auto sent = block_on(core::send_bug_report(auth_url(), steve, two));
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(sent->images, 2u);
+
+  // The page shows the answer's number, its files and opens its address, the log keeps the
+  // number: a service that echoes either token gets it into none of them.
+  c().faults().add({.host = "eu-api",
+                    .path = "/api/launcher/bug-reports",
+                    .method = "POST",
+                    .status = 200,
+                    .body = R"({"id":")" + steve.client_token + R"(","url":"https://x/)" +
+                            steve.access_token + R"(","files":[{"name":")" + steve.client_token +
+                            R"(.log","size":1,"truncated":false}]})"});
+  auto echoed = block_on(core::send_bug_report(auth_url(), steve, tiny_report()));
+  ASSERT_TRUE(echoed.ok()) << echoed.error().display();
+  EXPECT_EQ(echoed->id, kHidden);
+  EXPECT_EQ(echoed->url, "https://x/" + kHidden);
+  ASSERT_EQ(echoed->files.size(), 1u);
+  EXPECT_EQ(echoed->files[0].name, kHidden + ".log");
 
   auto nobody = block_on(core::send_bug_report(test::dead_auth_url(), steve, tiny_report()));
   ASSERT_FALSE(nobody.ok());

@@ -13,6 +13,7 @@
 #include "core/foundation/settings.hpp"
 #include "platform/files.hpp"
 #include "tests/support/net_support.hpp"
+#include "tests/support/player_texts.hpp"
 #include "tests/support/support.hpp"
 
 namespace pellomire::core {
@@ -229,57 +230,14 @@ TEST(DownloadRules, RetryAfterAndPauseTexts) {
   EXPECT_EQ(file_label("/a/b/"), "/a/b/");
 }
 
-// What the HTTP library and the system write in English, which a player must never read: the
-// status phrases and the causes a player meets.
-std::vector<std::string> english_a_player_must_not_read() {
-  std::vector<std::string> out = {"error sending request",
-                                  "error reading response body",
-                                  "Transferred a partial file",
-                                  "transfer closed",
-                                  "Connection refused",
-                                  "Couldn't connect",
-                                  "Failure when receiving",
-                                  "timed out",
-                                  "Timeout",
-                                  "os error",
-                                  "No space left",
-                                  "Permission denied",
-                                  "<unknown status code>",
-                                  "HTTP status"};
-  for (int status = 300; status < 600; ++status) {
-    if (auto phrase = http::reason_phrase(static_cast<std::uint16_t>(status)))
-      out.emplace_back(*phrase);
-  }
-  return out;
-}
-
 TEST_F(Download, NoScriptedFaultLeavesThePlayerEnglishToRead) {
-  std::vector<std::pair<std::string, FaultRule>> faults;
-  for (int status = 300; status < 600; ++status) {
-    if (http::reason_phrase(static_cast<std::uint16_t>(status)) || status == 599)
-      faults.emplace_back(fmt::format("status {}", status),
-                          FaultRule{.times = -1, .status = status, .body = "page"});
-  }
-  faults.emplace_back("429 with Retry-After",
-                      FaultRule{.times = -1, .status = 429, .retry_after = "0"});
-  faults.emplace_back("a cut body", FaultRule{.times = -1, .cut_after = 10});
-  faults.emplace_back("changed bytes", FaultRule{.times = -1, .wrong_bytes = 3});
-  faults.emplace_back("a slow body", FaultRule{.times = -1, .slow = community::SlowBody{100, 1ms}});
-  faults.emplace_back("a delay", FaultRule{.times = -1, .delay = 5ms});
-  faults.emplace_back("a body past its bound",
-                      FaultRule{.times = -1, .status = 200, .generated_bytes = 1 << 20});
-  faults.emplace_back(
-      "a body past its bound, its length untold",
-      FaultRule{.times = -1, .status = 200, .generated_bytes = 1 << 20, .hide_length = true});
-  faults.emplace_back("an endless body", FaultRule{.times = -1, .status = 200, .endless = true});
-  const auto english = english_a_player_must_not_read();
+  const auto english = test::english_a_player_must_not_read();
   auto check = [&](const std::string& what, const CoreError& e) {
     const std::string text = e.display();
-    for (const std::string& phrase : english)
-      EXPECT_EQ(text.find(phrase), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(test::english_in(text, english), std::nullopt) << what << ": " << text;
   };
   const std::uint64_t size = 4000;
-  for (const auto& [what, fault] : faults) {
+  for (const auto& [what, fault] : test::fault_kinds()) {
     c().faults().clear();
     FaultRule rule = fault;
     rule.path = gen_path("walk", size);
@@ -385,7 +343,7 @@ TEST_F(Download, ABodyPastTheFilesSizeIsRefusedAtTheFirstByteAndRetriedLikeAWron
     DownloadJob job = gen_job("big", kSize, "big.bin");
     Status r = run({job});
     ASSERT_FALSE(r.ok()) << k.what;
-    ASSERT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 97,7 КиБ")
+    ASSERT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 98 КБ")
         << k.what;
     EXPECT_EQ(pauses_->pauses(), (std::vector<std::chrono::milliseconds>{400ms, 800ms, 1600ms}))
         << k.what;
@@ -414,7 +372,7 @@ TEST_F(Download, AFileOfUnknownSizeStopsAtTheBuildsBound) {
   DownloadJob job{base("eu-files") + "/endless.bin", dir_ / "endless.bin", std::nullopt, 0};
   Status r = run({job});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 256 КиБ");
+  EXPECT_EQ(r.error().display(), "слишком большой ответ от " + job.url + ": больше 256 КБ");
   EXPECT_TRUE(files_left().empty());
   for (const auto& p : sink_->reports())
     EXPECT_LE(p.done, 256u << 10);

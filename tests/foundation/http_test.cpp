@@ -374,9 +374,9 @@ TEST_F(HttpClient, GetBytesPastItsBoundNamesTheAddressAndTheBound) {
     const char* shown;
   };
   const Case cases[] = {
-      {{.status = 200, .generated_bytes = 2ull << 30}, 1 << 20, "1 МиБ"},
-      {{.status = 200, .endless = true}, 4 << 10, "4 КиБ"},
-      {{.status = 200, .generated_bytes = 89, .hide_length = true}, 88, "88 байт"},
+      {{.status = 200, .generated_bytes = 2ull << 30}, 1 << 20, "1.0 МБ"},
+      {{.status = 200, .endless = true}, 4 << 10, "4 КБ"},
+      {{.status = 200, .generated_bytes = 89, .hide_length = true}, 88, "88 Б"},
   };
   for (const Case& k : cases) {
     FaultRule rule = k.rule;

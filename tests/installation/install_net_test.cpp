@@ -299,7 +299,7 @@ TEST_F(InstallNetTest, ANativesJarThatInflatesPastItsBoundIsRefused) {
   EXPECT_TRUE(refused->path.filename().string().ends_with("-natives-linux.jar")) << refused->path;
   EXPECT_EQ(r.error().display(),
             "архив повреждён: " + path_text(refused->path) +
-                ": запись «liblwjgl64.so» распаковывается больше чем в 64 МиБ");
+                ": запись «liblwjgl64.so» распаковывается больше чем в 64.0 МБ");
   // Nothing of the bomb stays, nor of the jars unpacked before it: the natives folder, never
   // put in place, is not there, and nothing is left beside it.
   fs::path natives = natives_dir(root(), "1.7.10");
@@ -379,7 +379,7 @@ TEST_F(InstallNetTest, DocumentsPastTheirBoundAreRefusedAndNothingIsCached) {
   auto manifest = block_on(load_version_info(root(), "1.20.1"));
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().display(),
-            refused + mirror + "/mc/game/version_manifest_v2.json: больше 8 МиБ");
+            refused + mirror + "/mc/game/version_manifest_v2.json: больше 8.0 МБ");
 
   c().faults().add(
       {.host = "mirror", .path = "/v1/packages/*", .status = 200, .generated_bytes = 2ull << 30});
@@ -387,7 +387,7 @@ TEST_F(InstallNetTest, DocumentsPastTheirBoundAreRefusedAndNothingIsCached) {
   ASSERT_FALSE(document.ok());
   std::string shown = document.error().display();
   EXPECT_TRUE(shown.starts_with(refused + mirror + "/v1/packages/")) << shown;
-  EXPECT_TRUE(shown.ends_with("/1.20.1.json: больше 4 МиБ")) << shown;
+  EXPECT_TRUE(shown.ends_with("/1.20.1.json: больше 4.0 МБ")) << shown;
   EXPECT_FALSE(fs::exists(meta_dir(root()) / "1.20.1.json"));
 
   // The asset index's size is in the version document: one byte more is refused.
@@ -412,7 +412,7 @@ TEST_F(InstallNetTest, DocumentsPastTheirBoundAreRefusedAndNothingIsCached) {
   ASSERT_FALSE(java.ok());
   EXPECT_EQ(
       java.error().display(),
-      refused + runtime_query_url(base("java"), 17, host_platform().runtime) + ": больше 4 МиБ");
+      refused + runtime_query_url(base("java"), 17, host_platform().runtime) + ": больше 4.0 МБ");
 }
 
 TEST_F(InstallNetTest, ARuntimeOfAnotherMajorIsReplacedWhole) {

@@ -515,6 +515,32 @@ TEST_F(NativesExtractTest, WhatAnUnpackingCutShortLeftBesideTheFolderIsCleared) 
   EXPECT_FALSE(fs::exists(beside(folder)));
 }
 
+TEST_F(NativesExtractTest, ADiskWithoutRoomForTheNewFolderSaysSoAndLeavesTheOldOne) {
+  const fs::path disk_folder = dir_ / "disk";
+  fs::create_directories(disk_folder);
+  test::OwnDisk disk(disk_folder, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "only root can mount a small file system";
+  // A file found right is copied into the new folder before the one that differs is written.
+  const std::string big = test::noise_text(400'000);
+  auto a = jar("a.jar", {test::file_entry("big.so", big), test::file_entry("small.so", "new")});
+  const fs::path folder = disk_folder / "natives";
+  ASSERT_TRUE(extract_natives({{a, {}}}, folder).ok());
+  test::write_file(folder / "small.so", "old");
+  const auto before = files(folder);
+  // Room for a part of the copy, not for all of it.
+  ASSERT_TRUE(disk.fill());
+  const fs::path filler = disk_folder / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - 100'000);
+
+  Status r = extract_natives({{a, {}}}, folder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), CoreError::io(beside(folder) / "big.so",
+                                               std::make_error_code(std::errc::no_space_on_device))
+                                     .display());
+  EXPECT_EQ(files(folder), before);
+  EXPECT_FALSE(fs::exists(beside(folder)));
+}
+
 TEST_F(NativesExtractTest, NoJarsStillMakesTheFoldersAndLogsNothing) {
   test::LogCapture log;
   auto folder = block_on(prepare_natives({}, dir_.path(), "1.20.1"));
@@ -553,7 +579,7 @@ TEST_F(NativesExtractTest, AnEntryShorterThanItsHeadersSayIsDamageAndLeavesNoFil
   ASSERT_FALSE(r.ok()) << "an empty liblwjgl.so taken for the library";
   EXPECT_EQ(r.error().display(),
             "архив повреждён: " + jar.string() +
-                ": запись «liblwjgl.so» распаковалась в 0 байт, а в архиве указано 300 байт");
+                ": запись «liblwjgl.so» распаковалась в 0 Б, а в архиве указано 300 Б");
   EXPECT_FALSE(fs::exists(folder / "liblwjgl.so"));
   EXPECT_FALSE(fs::exists(beside(folder)));
 }
@@ -613,11 +639,11 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
       {"an entry past its bound",
        {test::file_entry("a", eight), test::file_entry("big", eight + "x")},
        {8, 100},
-       "запись «big» распаковывается больше чем в 8 байт"},
+       "запись «big» распаковывается больше чем в 8 Б"},
       {"all entries past the whole's bound",
        {test::file_entry("a", eight), test::file_entry("b", eight), test::file_entry("c", "x")},
        {8, 16},
-       "архив распаковывается больше чем в 16 байт"},
+       "архив распаковывается больше чем в 16 Б"},
   };
   for (const Case& c : cases) {
     for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
@@ -676,7 +702,7 @@ TEST(ArchiveTest, ContentPastTheReadersBoundsIsTheArchivesFaultAndNeverHandedOn)
   auto text = (*small)->read_all(16, jar);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().display(),
-            "архив повреждён: " + jar.string() + ": запись «version.json» больше 16 байт");
+            "архив повреждён: " + jar.string() + ": запись «version.json» больше 16 Б");
 }
 
 TEST(ArchiveTest, NamesThatAreNoUtf8AreReadAsCodePage437) {

@@ -64,9 +64,10 @@ TEST(LoaderProfileTest, ReadsTheProfileAndRefusesWhatIsNotOne) {
   struct Case {
     const char* name;
     std::function<void(Json&)> change;
-    std::string error;  // a part of the display text
+    std::string error;  // a part of the log's text
   };
-  const std::string unreadable = "не удалось разобрать JSON из " + address + ": ";
+  const std::string unreadable =
+      "не удалось разобрать JSON из " + address + " (профиль загрузчика): ";
   const Case cases[] = {
       {"schema 2", [](Json& j) { j["schema"] = 2; },
        "профиль загрузчика версии 2 не поддерживается, ожидалась 1"},
@@ -91,8 +92,17 @@ TEST(LoaderProfileTest, ReadsTheProfileAndRefusesWhatIsNotOne) {
     c.change(j);
     auto r = read_loader_profile(j.dump(), address, "1.20.1");
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().display().find(c.error), std::string::npos)
-        << c.name << ": " << r.error().display();
+    EXPECT_NE(log_core_error(r.error()).find(c.error), std::string::npos)
+        << c.name << ": " << log_core_error(r.error());
+    // The player reads which document it was and where, never the reader's words.
+    if (c.error.starts_with(unreadable)) {
+      EXPECT_TRUE(r.error().display().starts_with(
+          "не удалось разобрать JSON из " + address +
+          " (профиль загрузчика): это не тот документ, что ожидался (строка 1, столбец "))
+          << c.name << ": " << r.error().display();
+    } else {
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
+    }
   }
   auto trailing = read_loader_profile(minimal_profile().dump() + " {}", address, "1.20.1");
   ASSERT_FALSE(trailing.ok());
@@ -207,8 +217,7 @@ TEST(LoaderProfileTest, TheMainClassOfAJar) {
   ASSERT_FALSE(unread.ok());
   EXPECT_EQ(unread.error().display(),
             "архив повреждён: " + damaged.string() +
-                ": запись «META-INF/MANIFEST.MF» распаковалась в 0 байт, а в архиве указано 16 "
-                "байт");
+                ": запись «META-INF/MANIFEST.MF» распаковалась в 0 Б, а в архиве указано 16 Б");
   test::write_file(dir / "plain.jar", "not a zip");
   EXPECT_EQ(read_main_class(dir / "plain.jar").error().kind(), ErrorKind::Archive);
   EXPECT_EQ(read_main_class(dir / "missing.jar").error().kind(), ErrorKind::Io);

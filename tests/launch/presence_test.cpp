@@ -176,10 +176,13 @@ TEST_F(PresenceTest, TheHeartbeatCarriesThisRun) {
 TEST_F(PresenceTest, AnswersReadByTheirForm) {
   const std::string unreadable = "error: ошибка сети при запросе " + url() + ": ";
   const std::string unexplained = "error: сервер отказал в сессии без объяснения: ";
+  // What the player reads of an answer that is not one; the reader's words go to the log.
+  const std::string not_one = unreadable + "сервер прислал не тот документ, что ожидался";
   struct Case {
     int status;
     std::string body;
     std::string expected;  // the reply described; an error's text may go on after it
+    std::string log = {};  // what the log line says of it, where it says more
   };
   const Case cases[] = {
       {204, "", "orders 20s"},
@@ -192,9 +195,10 @@ TEST_F(PresenceTest, AnswersReadByTheirForm) {
       {200, R"({"interval":null})", "orders 20s"},
       {200, R"( {"extra":[1,{}]} )", "orders 20s"},
       {200, R"([60,null,{"report":"r-2"}])", "orders 60s attach r-2"},
-      {200, R"({"interval":-1})", unreadable + "invalid value: integer `-1`, expected u64"},
-      {200, R"({"interval":12.5})", unreadable + "invalid type: floating point `12.5`"},
-      {200, R"({"interval":30,"interval":40})", unreadable + "duplicate field `interval`"},
+      {200, R"({"interval":-1})", not_one + " (строка 1, столбец 14)",
+       "invalid value: integer `-1`, expected u64"},
+      {200, R"({"interval":12.5})", not_one, "invalid type: floating point `12.5`"},
+      {200, R"({"interval":30,"interval":40})", not_one, "duplicate field `interval`"},
       {200, R"({"close":{}})", "close"},
       {200, R"({"close":{"message":null}})", "close"},
       {200, "{\"close\":{\"message\":\" \\t\xE3\x80\x80 \"}}", "close"},  // U+3000 is blank too
@@ -202,11 +206,12 @@ TEST_F(PresenceTest, AnswersReadByTheirForm) {
       {200, R"({"close":null,"attach":{"report":"r-1"}})", "orders 20s attach r-1"},
       {200, R"({"interval":60,"close":{"message":"Пока"},"attach":{"report":"r-1"}})",
        "close: Пока"},
-      {200, R"({"close":true})",
-       unreadable + "invalid type: boolean `true`, expected struct CloseOrder"},
-      {200, R"({"interval":30,"attach":{}})", unreadable + "missing field `report`"},
-      {200, R"({"interval":30} x)", unreadable},
-      {200, "", unreadable},
+      {200, R"({"close":true})", not_one,
+       "invalid type: boolean `true`, expected struct CloseOrder"},
+      {200, R"({"interval":30,"attach":{}})", not_one, "missing field `report`"},
+      {200, R"({"interval":30} x)", not_one, "trailing characters"},
+      {200, "", unreadable + "сервер прислал пустой текст вместо ожидаемого документа",
+       "EOF while parsing a value"},
       {401, R"({"error":"Banned"})", "banned: Аккаунт заблокирован"},
       {401, R"({"error":"Banned","errorMessage":null})", "banned: Аккаунт заблокирован"},
       {401, R"({"error":"Banned","errorMessage":""})", "banned: "},
@@ -222,20 +227,33 @@ TEST_F(PresenceTest, AnswersReadByTheirForm) {
   };
   for (const auto& k : cases) {
     c().faults().add({.host = "eu-api", .path = kPath, .status = k.status, .body = k.body});
-    std::string got = describe(beat());
+    auto reply = beat();
+    std::string got = describe(reply);
     EXPECT_EQ(got.substr(0, k.expected.size()), k.expected) << k.status << " " << k.body;
-    if (k.expected == unreadable) {
-      EXPECT_GT(got.size(), unreadable.size()) << k.body;  // the reader says why
+    if (!k.log.empty()) {
+      ASSERT_FALSE(reply.ok()) << k.body;
+      EXPECT_NE(log_core_error(reply.error()).find(k.log), std::string::npos)
+          << log_core_error(reply.error());
     }
   }
-  // A server that echoes the request does not get the token into a text that is shown or logged.
-  for (const std::string& body :
-       {R"({"error":"Banned","errorMessage":"token )" + account.access_token + R"("})",
-        R"({"error":")" + account.access_token + R"("})"}) {
-    c().faults().add({.host = "eu-api", .path = kPath, .status = 401, .body = body});
-    std::string got = describe(beat());
-    EXPECT_EQ(got.find(account.access_token), std::string::npos) << got;
-    EXPECT_NE(got.find("<скрыто>"), std::string::npos) << got;
+  // A server that echoes the request gets neither of the account's tokens into a text that is
+  // shown or logged: a ban's or a close order's message, a refusal, a report's number.
+  struct Echo {
+    int status;
+    std::string body;
+  };
+  for (const std::string& token : {account.access_token, account.client_token}) {
+    for (const Echo& echo : {
+             Echo{401, R"({"error":"Banned","errorMessage":"token )" + token + R"("})"},
+             Echo{401, R"({"error":")" + token + R"("})"},
+             Echo{200, R"({"close":{"message":"Закрыто, c=)" + token + R"("}})"},
+             Echo{200, R"({"attach":{"report":")" + token + R"("}})"},
+         }) {
+      c().faults().add({.host = "eu-api", .path = kPath, .status = echo.status, .body = echo.body});
+      std::string got = describe(beat());
+      EXPECT_EQ(got.find(token), std::string::npos) << got;
+      EXPECT_NE(got.find("<скрыто>"), std::string::npos) << got;
+    }
   }
   // A server that is not there.
   EXPECT_EQ(describe(beat(false, "https://127.0.0.1:1/"))
@@ -255,7 +273,7 @@ TEST_F(PresenceTest, AnAnswerPastItsBoundIsRefused) {
     rule.host = "eu-api";
     rule.path = kPath;
     c().faults().add(rule);
-    EXPECT_EQ(describe(beat()), "error: слишком большой ответ от " + url() + ": больше 1 МиБ");
+    EXPECT_EQ(describe(beat()), "error: слишком большой ответ от " + url() + ": больше 1.0 МБ");
   }
 }
 

@@ -124,6 +124,7 @@ core::BuildSettings example_settings() {
   s.update_max_bytes = 256u << 20;
   s.download_max_bytes = 1u << 30;
   s.unsigned_file_max_bytes = 512u << 20;
+  s.texture_max_bytes = 4u << 20;
   return s;
 }
 
@@ -174,6 +175,11 @@ OwnDisk::~OwnDisk() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
+bool OwnDisk::make_read_only() {
+  return mounted_ &&
+         ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 bool OwnDisk::fill() {
   struct statvfs st {};
   if (!mounted_ || ::statvfs(folder_.c_str(), &st) != 0) return false;
@@ -218,6 +224,12 @@ double peak_growth_mb(const std::function<void()>& work) {
   const double before = status_mb("VmRSS:");
   work();
   return status_mb("VmHWM:") - before;
+}
+
+double resident_growth_mb(const std::function<void()>& work) {
+  const double before = status_mb("VmRSS:");
+  work();
+  return status_mb("VmRSS:") - before;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

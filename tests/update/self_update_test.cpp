@@ -223,7 +223,8 @@ TEST_F(SelfUpdate, EveryFailureAnswersTheServiceTextAndLogsNothing) {
          community::updates(c()).offer(
              {.version = "0.12.1", .pub_date = "16.12.2026", .package = "p"});
        },
-       {"RFC 3339"}},
+       {base("eu-files") + "/latest.json (описание обновления): это не тот документ, что "
+                           "ожидался"}},
   };
   for (const Case& tc : cases) {
     c().faults().clear();
@@ -337,8 +338,8 @@ TEST_F(SelfUpdate, TheManifestComesOverHttpsAndAtMostOneMebibyte) {
       {"a redirect to http",
        {.status = 302, .headers = {{"Location", plain.url("/latest.json")}}},
        "а разрешён только https"},
-      {"two gigabytes", {.status = 200, .generated_bytes = 2ull << 30}, "1048576"},
-      {"a manifest without end", {.status = 200, .endless = true}, "1048576"},
+      {"two gigabytes", {.status = 200, .generated_bytes = 2ull << 30}, "больше 1.0 МБ"},
+      {"a manifest without end", {.status = 200, .endless = true}, "больше 1.0 МБ"},
   };
   for (const Case& k : cases) {
     community::FaultRule rule = k.rule;
@@ -381,7 +382,10 @@ TEST_F(SelfUpdate, ThePackageComesOverHttpsWithinTheBuildsSizeAndTheTimeLimit) {
   auto too_big = core::runtime::block_on(app::download_update(*update, data.path(), nullptr));
   core::override_build_settings(saved);
   ASSERT_FALSE(too_big.ok());
-  EXPECT_NE(too_big.error().display().find(std::to_string(package.size() - 1)), std::string::npos)
+  // The bound in the page's words, not the build's.
+  EXPECT_TRUE(too_big.error().display().ends_with(" больше " +
+                                                  core::byte_size_text(package.size() - 1) +
+                                                  ": такой большой пакет лаунчер не принимает"))
       << too_big.error().display();
   EXPECT_TRUE(tmp_entries().empty());
 

@@ -1,19 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { formatClock, formatEta, formatGb, formatSize, formatSpeed, pluralRu, roundGb } from "./format";
+import sizes from "./format.sizes.json";
 
 describe("formatSize", () => {
-  it.each([
-    [0, "0 Б"],
-    [1023, "1023 Б"],
-    [1024, "1 КБ"],
-    [1536, "2 КБ"],
-    [1_048_575, "1024 КБ"],
-    [1_048_576, "1.0 МБ"],
-    [5_242_880, "5.0 МБ"],
-    [1_073_741_823, "1024.0 МБ"],
-    [1_073_741_824, "1.00 ГБ"],
-    [3_758_096_384, "3.50 ГБ"],
-  ])("%d bytes are %s", (bytes, text) => expect(formatSize(bytes)).toBe(text));
+  // The back end writes sizes in its texts from the same table, so the window says them one way.
+  it.each(sizes as [number, string][])("%d bytes are %s", (bytes, text) =>
+    expect(formatSize(bytes)).toBe(text),
+  );
 });
 
 describe("formatSpeed", () => {
