@@ -270,6 +270,84 @@ std::pair<double, int> pss_mb(int root, const std::string& marker,
   return {static_cast<double>(kb) / 1024.0, count};
 }
 
+// What a process under test is, for its processor time: by its command line.
+std::string process_label(int pid) {
+  const std::string line = cmdline(pid);
+  if (line.find("java") != std::string::npos) return "game";
+  if (line.find("WebKitWebProcess") != std::string::npos) return "web process";
+  if (line.find("WebKitNetworkProcess") != std::string::npos) return "network process";
+  if (line.find("Xvfb") != std::string::npos) return "Xvfb";
+  if (line.find("node ") != std::string::npos) return "chromium's helper";
+  if (line.find("chrom") != std::string::npos) {
+    for (const char* type : {"renderer", "gpu-process", "utility", "zygote"})
+      if (line.find(std::string("--type=") + type) != std::string::npos)
+        return std::string("chromium ") + type;
+    return "chromium browser";
+  }
+  if (line.find("pellomire") != std::string::npos) return "launcher";
+  return read_text("/proc/" + std::to_string(pid) + "/comm");
+}
+
+struct ThreadTime {
+  std::string process;
+  std::string thread;
+  double ms = 0;
+};
+
+// The processor time so far of every thread of `roots` and of what runs under them, by thread.
+std::map<int, ThreadTime> thread_times(const std::vector<int>& roots) {
+  std::map<int, ThreadTime> out;
+  for (int root : roots) {
+    if (root <= 0) continue;
+    std::vector<int> all = descendants(root);
+    all.push_back(root);
+    for (int pid : all) {
+      const std::string label = process_label(pid);
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        const int tid = std::atoi(task.path().filename().c_str());
+        std::string comm = read_text(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        const double ns = std::atof(read_text(task.path() / "schedstat").c_str());
+        out[tid] = ThreadTime{label, comm, ns / 1e6};
+      }
+    }
+  }
+  return out;
+}
+
+// Tells a `perf record -D -1 --control fifo:FILE` that PAGE_FLOOD_PERF_CONTROL names to record
+// (`enable`) or not (`disable`): a profile of the floods alone.
+void tell_perf(const char* command) {
+  const char* fifo = std::getenv("PAGE_FLOOD_PERF_CONTROL");
+  if (fifo == nullptr || *fifo == '\0') return;
+  const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string line = std::string(command) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// What each process (and its busiest threads) ran between two looks, in ms.
+struct FloodTimes {
+  std::map<std::string, double> processes;
+  std::vector<ThreadTime> threads;  // the busiest first
+};
+
+FloodTimes flood_times(const std::map<int, ThreadTime>& before,
+                       const std::map<int, ThreadTime>& after) {
+  FloodTimes out;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    const double ms = t.ms - (it != before.end() ? it->second.ms : 0);
+    out.processes[t.process] += ms;
+    out.threads.push_back(ThreadTime{t.process, t.thread, ms});
+  }
+  std::sort(out.threads.begin(), out.threads.end(),
+            [](const ThreadTime& a, const ThreadTime& b) { return a.ms > b.ms; });
+  return out;
+}
+
 // ---- the probe's lines --------------------------------------------------------------------
 
 struct ProbeLine {
@@ -354,6 +432,8 @@ struct Paths {
   fs::path tmp;
   fs::path settings;
   fs::path probe_script;
+  // The window's Xvfb, when there is one.
+  int xvfb = -1;
 };
 
 // The launcher's environment: the demo community and one data folder for every case.
@@ -385,6 +465,9 @@ class Webview {
   virtual double click(Point p) = 0;
   // The web process's PSS in MB, and how many processes that is.
   virtual std::pair<double, int> memory() = 0;
+  // The processes whose processor time counts: the launcher (with the game and the web process
+  // under it), and whatever else shows the page.
+  virtual std::vector<int> roots() const = 0;
 };
 
 // Starts the launcher in browser mode into `launcher`; the page's address with its secret.
@@ -430,6 +513,7 @@ class NoPage final : public Webview {
   }
   double click(Point) override { throw std::logic_error("no page to click"); }
   std::pair<double, int> memory() override { return {0, 0}; }
+  std::vector<int> roots() const override { return {launcher_.pid}; }
 
  private:
   Child launcher_;
@@ -439,7 +523,7 @@ class NoPage final : public Webview {
 class WindowWebview final : public Webview {
  public:
   WindowWebview(const Paths& paths, const fs::path& dir, const Deadline& deadline)
-      : probe_file_(dir / "probe.out") {
+      : probe_file_(dir / "probe.out"), xvfb_(paths.xvfb) {
     auto env = launcher_env(paths);
     env.push_back("PELLOMIRE_PAGE_PROBE=" + paths.probe_script.string());
     env.push_back("PELLOMIRE_PAGE_PROBE_OUT=" + probe_file_.string());
@@ -471,6 +555,7 @@ class WindowWebview final : public Webview {
   }
 
   std::pair<double, int> memory() override { return pss_mb(launcher_.pid, "WebKitWebProcess"); }
+  std::vector<int> roots() const override { return {launcher_.pid, xvfb_}; }
 
  private:
   // The launcher's mapped top-level window.
@@ -504,6 +589,7 @@ class WindowWebview final : public Webview {
   }
 
   fs::path probe_file_;
+  int xvfb_;
   Child launcher_;
   Display* display_ = nullptr;
 };
@@ -553,6 +639,7 @@ class ChromiumWebview final : public Webview {
   std::pair<double, int> memory() override {
     return pss_mb(helper_.pid, "--type=renderer", {"--top-chrome-webui", "--extension-process"});
   }
+  std::vector<int> roots() const override { return {launcher_.pid, helper_.pid}; }
 
  private:
   fs::path probe_file_;
@@ -622,6 +709,8 @@ struct Outcome {
   std::optional<double> opened;
   std::optional<double> last;
   std::optional<double> memory;
+  // Processor time from the command until the last record showed.
+  FloodTimes times;
   std::string failure;
 
   std::optional<double> ratio() const {
@@ -713,6 +802,8 @@ Outcome run_case(const Paths& paths, const Case& c, double floor) {
 
     const std::uintmax_t base = size_of(log);
     const std::string printed = fmt::format("Printed {} events", c.events);
+    const auto times_before = thread_times(view->roots());
+    tell_perf("enable");
     give_command(game_dir, "flood", fmt::format("events {}", c.events));
     const double from = now_ms();
     struct Trip {
@@ -728,11 +819,15 @@ Outcome run_case(const Paths& paths, const Case& c, double floor) {
         trips.push_back(t);
       }
     std::optional<double> logged, open_click, opened, last_shown;
+    std::map<int, ThreadTime> times_after;
     bool timed_out = false;
     try {
       deadline.wait("the flood to be shown", [&] {
         if (!logged && tail_holds(log, printed)) logged = now_ms();
-        if (!page) return logged.has_value();
+        if (!page) {
+          if (logged) times_after = thread_times(view->roots());
+          return logged.has_value();
+        }
         // One round trip at a time, each once its mark is in the log (or the flood is).
         auto trip =
             std::find_if(trips.begin(), trips.end(), [](const Trip& t) { return !t.returned; });
@@ -753,6 +848,7 @@ Outcome run_case(const Paths& paths, const Case& c, double floor) {
         } else if (!last_shown) {
           last_shown = probe.first("last", printed, *trips.back().returned);
         }
+        if (last_shown) times_after = thread_times(view->roots());
         return last_shown.has_value();
       });
     } catch (const TimedOut&) {
@@ -760,7 +856,9 @@ Outcome run_case(const Paths& paths, const Case& c, double floor) {
       timed_out = true;
       out.failure = "timed out during the flood";
     }
+    tell_perf("disable");
     if (logged) out.game = *logged - from;
+    if (!times_after.empty()) out.times = flood_times(times_before, times_after);
     for (const auto& t : trips) {
       if (!t.go) continue;
       out.clicked_at.push_back(*t.go - from);
@@ -879,6 +977,21 @@ void print_round(const Case& c, int round, const Outcome& o) {
   if (o.memory) line += fmt::format(", PSS {:+.1f} MB", *o.memory);
   if (!o.failure.empty()) line += " (" + o.failure + ")";
   std::printf("%s\n", line.c_str());
+  if (!o.times.processes.empty()) {
+    std::vector<std::pair<std::string, double>> by_time(o.times.processes.begin(),
+                                                        o.times.processes.end());
+    std::sort(by_time.begin(), by_time.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    line = "    processor time until then:";
+    for (const auto& [process, ms] : by_time)
+      if (ms >= 1) line += fmt::format(" {} {:.0f} ms,", process, ms);
+    line.back() = ';';
+    line += " busiest threads:";
+    for (std::size_t i = 0; i < std::min<std::size_t>(8, o.times.threads.size()); ++i)
+      line += fmt::format(" {}/{} {:.0f} ms{}", o.times.threads[i].process,
+                          o.times.threads[i].thread, o.times.threads[i].ms, i < 7 ? "," : "");
+    std::printf("%s\n", line.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -1019,7 +1132,7 @@ int main(int argc, char** argv) {
     settings["hide_on_launch"] = false;
     std::ofstream(config, std::ios::binary | std::ios::trunc) << settings.dump();
     if (std::find(browsers.begin(), browsers.end(), "webkit") != browsers.end())
-      xvfb = start_xvfb(paths.tmp / "xvfb.out");
+      paths.xvfb = (xvfb = start_xvfb(paths.tmp / "xvfb.out")).pid;
 
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
