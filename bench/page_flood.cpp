@@ -21,8 +21,12 @@
 //     from that click;
 //   - the memory (PSS) of the web process, the window's WebKitWebProcess or Chromium's
 //     renderer, before the flood and two seconds after the last record showed.
+//   - the processor time of the game, the launcher and the page's processes over the same span.
 // Then everything again with busy threads on half the processors the benchmark may use (the
 // floors under the same load). Each figure is printed as the min, median and max of its rounds.
+// With --against, another build's launcher runs every case as well, taking turns with ours at
+// going first, so that a change can be weighed against the build before it in one run;
+// --no-clicks leaves the clicks out, to see what the flood alone costs.
 // The page is watched by bench/page_probe.js, the same script in both (the window takes it from
 // PELLOMIRE_PAGE_PROBE in development builds, Chromium from bench/page_flood_chromium.cjs). Clicks
 // are XTest's in the window and playwright's in Chromium; every time is on the realtime clock.
@@ -30,6 +34,7 @@
 // Not a test: it asserts nothing.
 //
 //   build/bench/page_flood [none|webkit|chromium]... [--events N]... [--rounds N] [--quiet]
+//                          [--no-clicks] [--against BUILD_DIR]
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -106,9 +111,16 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
+// The file's text; what could be read of it when reading fails (a process of /proc that ends).
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 std::uintmax_t size_of(const fs::path& p) {
@@ -144,6 +156,31 @@ struct Child {
   pid_t pid = -1;
   int input = -1;  // the write end of its standard input, when asked for
 };
+
+// The process groups started and not yet stopped, for a benchmark that is itself stopped.
+std::atomic<pid_t> g_groups[64];
+
+void remember_group(pid_t pid) {
+  for (auto& g : g_groups) {
+    pid_t none = 0;
+    if (g.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void forget_group(pid_t pid) {
+  for (auto& g : g_groups) {
+    pid_t it = pid;
+    if (g.compare_exchange_strong(it, 0)) return;
+  }
+}
+
+// Ends every group started, then the benchmark: nothing it started outlives it.
+extern "C" void stop_everything(int sig) {
+  for (auto& g : g_groups)
+    if (const pid_t pid = g.load(); pid > 0) ::kill(-pid, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 // Starts `argv` with `env` added to ours, its output into `out`.
 Child start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -186,6 +223,7 @@ Child start(const std::vector<std::string>& argv, const std::vector<std::string>
     child.input = input[1];
   }
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  remember_group(child.pid);
   return child;
 }
 
@@ -211,6 +249,7 @@ void stop(Child& child) {
     std::this_thread::sleep_for(10ms);
   }
   ::kill(-child.pid, SIGKILL);  // what it left behind in its group
+  forget_group(child.pid);
   child.pid = -1;
 }
 
@@ -434,6 +473,10 @@ struct Paths {
   fs::path probe_script;
   // The window's Xvfb, when there is one.
   int xvfb = -1;
+  // The launcher under test.
+  fs::path launcher = PELLOMIRE_EXE;
+  // Whether the player clicks during the flood.
+  bool clicks = true;
 };
 
 // The launcher's environment: the demo community and one data folder for every case.
@@ -474,7 +517,7 @@ class Webview {
 std::string start_browser_mode(const Paths& paths, const fs::path& dir, const Deadline& deadline,
                                Child& launcher) {
   const fs::path out = dir / "launcher.out";
-  launcher = start({PELLOMIRE_EXE, "--browser-mode"}, launcher_env(paths), out);
+  launcher = start({paths.launcher.string(), "--browser-mode"}, launcher_env(paths), out);
   std::string url;
   deadline.wait("the launcher's browser mode", [&] {
     if (exited(launcher.pid)) throw std::runtime_error("browser mode failed:\n" + read_text(out));
@@ -527,7 +570,7 @@ class WindowWebview final : public Webview {
     auto env = launcher_env(paths);
     env.push_back("PELLOMIRE_PAGE_PROBE=" + paths.probe_script.string());
     env.push_back("PELLOMIRE_PAGE_PROBE_OUT=" + probe_file_.string());
-    launcher_ = start({PELLOMIRE_EXE}, env, dir / "launcher.out");
+    launcher_ = start({paths.launcher.string()}, env, dir / "launcher.out");
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) throw std::runtime_error("no X display");
     // Windows come and go while we look at them; a vanished one is no failure.
@@ -688,11 +731,15 @@ struct Case {
   std::string browser;  // none, webkit or chromium
   std::string screen;   // logs or home; none shows no screen
   std::uint64_t events = 0;
+  // The launcher, and what to call it when there are two; empty: this build's.
+  fs::path launcher;
+  std::string build;
 
   std::string name() const {
-    if (browser == "none") return "no page attached";
-    return fmt::format("{}, {} screen", browser == "webkit" ? "WebKitGTK window" : "Chromium",
-                       screen == "logs" ? "log" : "home");
+    const std::string of = build.empty() ? "" : " [" + build + "]";
+    if (browser == "none") return "no page attached" + of;
+    return fmt::format("{}, {} screen{}", browser == "webkit" ? "WebKitGTK window" : "Chromium",
+                       screen == "logs" ? "log" : "home", of);
   }
 };
 
@@ -733,10 +780,13 @@ constexpr double kClickMarks[] = {0.1, 0.5, 0.9};
 // A flood event takes some 190 bytes of the log.
 constexpr std::uint64_t kEventBytes = 190;
 
-Outcome run_case(const Paths& paths, const Case& c, double floor) {
+Outcome run_case(const Paths& shared, const Case& c, double floor) {
+  Paths paths = shared;
+  if (!c.launcher.empty()) paths.launcher = c.launcher;
   Outcome out;
   out.floor = floor;
-  const fs::path dir = paths.tmp / fmt::format("{}-{}-{}", c.browser, c.screen, c.events);
+  const fs::path dir = paths.tmp / fmt::format("{}-{}-{}{}", c.browser, c.screen, c.events,
+                                               c.build.empty() ? "" : "-b");
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path root = paths.tmp / "data" / "PellomireLauncher";
@@ -811,7 +861,7 @@ Outcome run_case(const Paths& paths, const Case& c, double floor) {
       std::optional<double> go, gone, back, returned;
     };
     std::vector<Trip> trips;
-    if (page)
+    if (page && paths.clicks)
       for (double mark : kClickMarks) {
         Trip t;
         t.mark =
@@ -846,7 +896,7 @@ Outcome run_case(const Paths& paths, const Case& c, double floor) {
           if (!opened) return false;
           if (!last_shown) last_shown = probe.first("last", printed, *opened);
         } else if (!last_shown) {
-          last_shown = probe.first("last", printed, *trips.back().returned);
+          last_shown = probe.first("last", printed, trips.empty() ? from : *trips.back().returned);
         }
         if (last_shown) times_after = thread_times(view->roots());
         return last_shown.has_value();
@@ -872,7 +922,8 @@ Outcome run_case(const Paths& paths, const Case& c, double floor) {
       if (last_shown) {
         // From the moment the page could show it: the log held it and its list was back.
         const double since =
-            shown == "home" ? *open_click : std::max(*logged, *trips.back().returned);
+            shown == "home" ? *open_click
+                            : std::max(*logged, trips.empty() ? *logged : *trips.back().returned);
         out.last = *last_shown - since;
       }
       if (!timed_out) std::this_thread::sleep_for(2s);
@@ -1004,20 +1055,21 @@ void print_summary(const std::string& title, const std::vector<Case>& cases,
       floors.push_back(r.floor);
   std::printf("  the floor (the game piped into cat), every round: %s\n",
               spread(floors, "{:.0f}", " ms").c_str());
-  std::optional<double> bare;
+  // The median ratio with no page attached, of each build.
+  std::map<std::string, double> bare;
   for (const auto& c : cases)
     if (c.browser == "none") {
       auto ratios = figures(results.at(c.name()), [](const Outcome& o) { return o.ratio(); });
-      if (!ratios.empty()) bare = median_of(ratios);
+      if (!ratios.empty()) bare[c.build] = median_of(ratios);
     }
   for (const auto& c : cases) {
     const auto& rounds = results.at(c.name());
     std::printf("  %s (%zu rounds):\n", c.name().c_str(), rounds.size());
     auto ratios = figures(rounds, [](const Outcome& o) { return o.ratio(); });
     std::string against;
-    if (c.browser != "none" && bare && !ratios.empty())
+    if (c.browser != "none" && bare.contains(c.build) && !ratios.empty())
       against = fmt::format(", the median {:+.1f}% of no page's (goal within {}%)",
-                            (median_of(ratios) / *bare - 1) * 100,
+                            (median_of(ratios) / bare.at(c.build) - 1) * 100,
                             title.find("busy") != std::string::npos ? 10 : 5);
     std::printf(
         "    the game against the floor: %s%s (the game %s)\n",
@@ -1073,10 +1125,15 @@ Child start_xvfb(const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    ::signal(sig, stop_everything);
+  Paths paths;
   std::vector<std::string> browsers;
   std::vector<std::uint64_t> counts;
   int rounds = 3;
   bool loaded = true;
+  // Another build's folder whose launcher runs every case too, in turn with ours.
+  std::optional<fs::path> against;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--events" && i + 1 < argc)
@@ -1085,19 +1142,22 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::stoi(argv[++i]));
     else if (a == "--quiet")
       loaded = false;
+    else if (a == "--no-clicks")
+      paths.clicks = false;
+    else if (a == "--against" && i + 1 < argc)
+      against = fs::absolute(argv[++i]);
     else if (a == "none" || a == "webkit" || a == "chromium")
       browsers.push_back(a);
     else {
       std::fprintf(stderr,
                    "usage: page_flood [none|webkit|chromium]... [--events N]... [--rounds N] "
-                   "[--quiet]\n");
+                   "[--quiet] [--no-clicks] [--against BUILD_DIR]\n");
       return 2;
     }
   }
   if (browsers.empty()) browsers = {"none", "webkit", "chromium"};
   if (counts.empty()) counts = {50'000, 1'000'000};
 
-  Paths paths;
   paths.tmp = fs::temp_directory_path() / fmt::format("pellomire-page-flood-{}", getpid());
   paths.settings = paths.tmp / "settings.json";
   paths.probe_script = PELLOMIRE_PAGE_PROBE_JS;
@@ -1124,6 +1184,7 @@ int main(int argc, char** argv) {
               launcher_env(paths), login_out);
     int status = 0;
     ::waitpid(login.pid, &status, 0);
+    forget_group(login.pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       throw std::runtime_error("signing in failed:\n" + read_text(login_out));
     // The player watches the page while the game floods it: the window stays up.
@@ -1153,19 +1214,27 @@ int main(int argc, char** argv) {
       }
       for (auto n : counts) {
         std::vector<Case> cases;
-        for (const auto& browser : browsers) {
-          if (browser == "none")
-            cases.push_back(Case{browser, "none", n});
-          else
-            for (const std::string screen : {"logs", "home"})
-              cases.push_back(Case{browser, screen, n});
-        }
+        const fs::path ours = fs::path(PELLOMIRE_EXE).parent_path();
+        for (const auto& browser : browsers)
+          for (const std::string screen : {"logs", "home"}) {
+            if (browser == "none" && screen == "home") continue;
+            const std::string shown = browser == "none" ? "none" : screen;
+            if (!against) {
+              cases.push_back(Case{browser, shown, n, {}, {}});
+              continue;
+            }
+            cases.push_back(Case{browser, shown, n, PELLOMIRE_EXE, ours.string()});
+            cases.push_back(Case{browser, shown, n, *against / "pellomire", against->string()});
+          }
         const std::string heading = fmt::format("{} events, {}", n, title);
         std::printf("%s:\n", heading.c_str());
         std::fflush(stdout);
         std::map<std::string, std::vector<Outcome>> results;
         for (int round = 1; round <= rounds; ++round)
-          for (const auto& c : cases) {
+          for (std::size_t i = 0; i < cases.size(); ++i) {
+            // The two builds of a case take turns at going first.
+            const std::size_t at = against && round % 2 == 0 ? i ^ 1 : i;
+            const Case& c = cases[at];
             const double floor = floor_ms(paths.tmp / "floor", n);
             Outcome o = run_case(paths, c, floor);
             print_round(c, round, o);
