@@ -7,14 +7,16 @@
 // Rounds alternate; medians are printed with the ratio. Beside them, for reference, the same game
 // with its output going to /dev/null, and writing into two pipes that a reader only empties: what
 // the pipes alone cost, before anything is done with the lines. Last, the launcher's own processor
-// time (user and system, the game's not counted) per million events, the median of its rounds. Not
-// a test: it asserts nothing about time.
+// time (user and system, the game's not counted) per million events, the median of its rounds.
+// First, without the game, what cutting one line of the bound costs when it comes 8 KiB a read,
+// against the same bytes in lines of 100 bytes. Not a test: it asserts nothing about time.
 //
 //   build/bench/game_output_bench [events] [rounds]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +41,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/demo_game.hpp"
 #include "core/base/runtime.hpp"
+#include "core/launch/game_output.hpp"
 #include "core/launch/game_process.hpp"
 
 extern char** environ;
@@ -142,6 +146,29 @@ double own_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The processor time of this thread so far.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Cuts the bytes as a pipe read `read` bytes at a time would bring them: the processor time.
+double cut_seconds(const std::string& bytes, std::size_t read) {
+  core::OutputCutter cutter;
+  const double start = thread_cpu_seconds();
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::span<char> room = cutter.room();
+    const std::size_t n = std::min({read, rest.size(), room.size()});
+    std::memcpy(room.data(), rest.data(), n);
+    (void)cutter.cut(n);
+    rest.remove_prefix(n);
+  }
+  (void)cutter.room();
+  (void)cutter.cut(0);
+  return thread_cpu_seconds() - start;
+}
+
 struct OurRound {
   double seconds = 0;
   double cpu = 0;
@@ -177,6 +204,24 @@ int main(int argc, char** argv) {
         fs::temp_directory_path() / fmt::format("pellomire-game-bench-{}", getpid());
     fs::create_directories(dir);
     const core::LaunchCommand c = bench::demo_game(dir, fmt::format("events {};exit 0", events));
+
+    {
+      const std::string long_line = std::string(core::kMaxGameLineBytes, 'x') + "\n";
+      std::string short_lines;
+      while (short_lines.size() < long_line.size())
+        short_lines += std::string(99, 's') + "\n";
+      std::vector<double> long_cut, short_cut;
+      for (int i = 0; i < rounds; ++i) {
+        long_cut.push_back(cut_seconds(long_line, 8 << 10));
+        short_cut.push_back(cut_seconds(short_lines, 8 << 10));
+      }
+      const double l = bench::median(long_cut);
+      const double sh = bench::median(short_cut);
+      std::printf(
+          "cutting a line of %zu bytes read 8 KiB at a time: %.4f s of processor time, the same "
+          "bytes in lines of 100 bytes: %.4f s (%.2f times)\n",
+          long_line.size() - 1, l, sh, l / sh);
+    }
 
     std::vector<double> ours, cpu, floor, null, piped;
     // One of each first, not counted: the page cache holds the runtime and the jar afterwards.

@@ -109,6 +109,7 @@ std::string Community::settings_json() const {
   j["update_max_bytes"] = std::uint64_t{PELLOMIRE_DEMO_UPDATE_MAX_BYTES};
   j["download_max_bytes"] = std::uint64_t{PELLOMIRE_DEMO_DOWNLOAD_MAX_BYTES};
   j["unsigned_file_max_bytes"] = std::uint64_t{PELLOMIRE_DEMO_UNSIGNED_FILE_MAX_BYTES};
+  j["texture_max_bytes"] = std::uint64_t{PELLOMIRE_DEMO_TEXTURE_MAX_BYTES};
   j["pack_pubkey"] = "";
   j["device_salt"] = PELLOMIRE_DEMO_DEVICE_SALT;
   j["ca_file"] = ca_file().string();

@@ -109,8 +109,9 @@ class OutputFile {
   std::error_code open_log(const std::filesystem::path& path, bool truncate);
   // Empties a log opened to be emptied, if that is still to do.
   void empty_log();
-  // Writes every byte or fails.
-  std::error_code write(std::string_view bytes);
+  // Writes every byte or fails; `written`, when given, hears how many went into the file
+  // before it failed.
+  std::error_code write(std::string_view bytes, std::size_t* written = nullptr);
   // Brings what was written to stable storage.
   std::error_code sync();
   std::error_code close();

@@ -1,5 +1,5 @@
-// The running process: its executable, a restart in place, and threads with a stack of a
-// chosen size.
+// The running process: its executable, a restart in place, threads with a stack of a chosen
+// size, and what its allocator keeps of the memory it frees.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,16 @@ std::error_code restart_process(const std::filesystem::path& executable,
 // The processors this process may run on: fewer than the computer has when the system or the
 // player holds it to some. At least one.
 unsigned usable_processors();
+
+// From now on the memory any thread frees goes back to the system once more than a little of it
+// lies free at the end of what that thread's allocator holds. Left to itself, the allocator
+// learns from the large blocks it sees freed to keep that much for each thread, and a pool of
+// many threads that each take tens of MB now and then would hold all of it for good.
+void return_freed_memory();
+
+// Gives back to the system the free memory the allocators of all threads hold between blocks
+// still in use: after work that took much of it for a while.
+void release_free_memory();
 
 // Runs `fn` on a new thread with a stack of `stack_size` bytes and waits for it to end. None
 // when the thread ran, else why it could not be created; an exception of `fn` is thrown again

@@ -1,8 +1,11 @@
 // player_textures, texture_preview, pick_png, set_texture and clear_texture: the profile
 // screen's skin and cape. Nothing here writes launcher.json.
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -13,7 +16,9 @@
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/error.hpp"
 #include "core/foundation/config.hpp"
+#include "core/foundation/settings.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::app {
@@ -73,23 +78,47 @@ Task<CommandResult> set_texture(Context& ctx) {
   auto root = state->data_root;
   PM_CO_TRY(SignedIn in, co_await require_account(root));
 
+  // No real skin or cape comes near the bound: a larger file is refused before it is read, and
+  // one within it is read once and sent from where it was read.
   struct Read {
     std::error_code ec;
     std::string bytes;
+    std::optional<std::string> too_big;
   };
-  auto read = [file = core::utf8_path(path)]() {
+  auto read = [file = core::utf8_path(path), bound = core::build_settings().texture_max_bytes]() {
     Read r;
-    r.ec = platform::read_file(file, r.bytes);
+    auto refuse = [&](std::optional<std::uint64_t> size) {
+      const std::string name = core::path_text(file.filename());
+      const std::string most = core::byte_size_text(bound);
+      r.too_big = size ? fmt::format(
+                             "файл «{}» слишком большой для скина или плаща: {}, а можно "
+                             "не больше {}",
+                             name, core::byte_size_text(*size), most)
+                       : fmt::format(
+                             "файл «{}» слишком большой для скина или плаща: можно не "
+                             "больше {}",
+                             name, most);
+      return std::move(r);
+    };
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(file, unknown);
+    if (!unknown && size > bound) return refuse(size);
+    if (!unknown) r.bytes.reserve(static_cast<std::size_t>(size));
+    // Read one byte past the bound: a file that grows meanwhile, or that is no regular file,
+    // is held to it as well.
+    r.ec = platform::read_file_prefix(file, r.bytes, static_cast<std::size_t>(bound) + 1);
+    if (!r.ec && r.bytes.size() > bound) return refuse(std::nullopt);
     return r;
   };
   Read file = co_await core::runtime::blocking(std::move(read));
+  if (file.too_big) co_return error_answer(*file.too_big);
   if (file.ec)
     co_return error_answer("не удалось прочитать файл: " + core::SourceError::os(file.ec).text);
 
   std::string auth_url = in.config.auth_url;
   core::Account account = in.account;
-  std::string content = std::move(file.bytes);
-  auto done = co_await core::auth::upload_texture(auth_url, account, cape, slim, content);
+  auto done =
+      co_await core::auth::upload_texture(auth_url, account, cape, slim, std::move(file.bytes));
   if (!done.ok()) co_return error_answer(done.error());
   co_return null_answer();
 }

@@ -123,15 +123,24 @@ std::size_t cut_at(std::string_view text, std::size_t limit) {
 void LineSplitter::add(std::string_view bytes) {
   // Keep only the unfinished line, then add behind it.
   buffer_.erase(0, start_);
+  searched_ -= std::min(searched_, start_);
   start_ = 0;
   buffer_.append(bytes);
+}
+
+bool LineSplitter::over_limit(std::string_view rest) const {
+  // A carriage return at the very end may stand before a line feed still to come, and then it
+  // is no part of the line.
+  return rest.size() > limit_ && (rest.size() - limit_ > 1 || ended_ || rest.back() != '\r');
 }
 
 std::optional<std::string_view> LineSplitter::take_line() {
   cut_ = false;
   for (;;) {
     std::string_view rest = std::string_view(buffer_).substr(start_);
-    std::size_t nl = rest.find('\n');
+    // A long line that comes a piece at a time is searched once, not again with every piece.
+    std::size_t nl = rest.find('\n', searched_ > start_ ? searched_ - start_ : 0);
+    if (nl == std::string_view::npos) searched_ = buffer_.size();
     if (skipping_) {
       if (nl == std::string_view::npos) {
         start_ = buffer_.size();
@@ -149,7 +158,7 @@ std::optional<std::string_view> LineSplitter::take_line() {
       start_ += nl + 1;
       return rest.substr(0, length);
     }
-    if (rest.size() > limit_) {
+    if (over_limit(rest)) {
       start_ = buffer_.size();
       skipping_ = true;
       cut_ = true;
@@ -187,7 +196,11 @@ void append_without_returns(std::string& text, std::string_view lines) {
 std::size_t LineSplitter::take_lines(std::string& text) {
   std::size_t n = 0;
   std::string_view rest = std::string_view(buffer_).substr(start_);
-  const std::size_t last = rest.rfind('\n');
+  const std::size_t unsearched = searched_ > start_ ? searched_ - start_ : 0;
+  const auto* lf =
+      static_cast<const char*>(::memrchr(rest.data() + unsearched, '\n', rest.size() - unsearched));
+  const std::size_t last = lf == nullptr ? std::string_view::npos : lf - rest.data();
+  if (lf == nullptr) searched_ = buffer_.size();
   if (skipping_ || (last != std::string_view::npos && last > limit_)) {
     // What take_line does, a line at a time: there may be a line over the limit among them.
     while (auto line = take_line()) {
@@ -208,7 +221,7 @@ std::size_t LineSplitter::take_lines(std::string& text) {
     start_ += lines.size();
     rest.remove_prefix(lines.size());
   }
-  if (rest.size() > limit_ || (ended_ && !rest.empty())) {
+  if (over_limit(rest) || (ended_ && !rest.empty())) {
     auto line = take_line();
     text.append(*line);
     if (cut_) text.append(marker_);

@@ -85,8 +85,13 @@ class LineSplitter {
   std::size_t take_lines(std::string& text);
 
  private:
+  // Whether the unended line `rest` is past the limit already.
+  bool over_limit(std::string_view rest) const;
+
   std::string buffer_;
   std::size_t start_ = 0;
+  // Where the search for the next line feed goes on: the bytes before it hold none.
+  std::size_t searched_ = 0;
   std::size_t limit_ = std::string::npos;
   std::string_view marker_;
   // Dropping the rest of a line that was cut.

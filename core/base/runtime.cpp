@@ -25,6 +25,7 @@ struct Runtime {
   std::vector<std::thread> threads;
 
   Runtime() {
+    platform::return_freed_memory();
     unsigned n = std::max(2u, processors());
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
@@ -57,8 +58,12 @@ asio::any_io_executor executor() {
 }
 
 asio::thread_pool& blocking_pool() {
-  // Enough threads that sixteen downloads and hashing jobs never wait for each other.
-  static auto* pool = new asio::thread_pool(std::max(16u, processors() * 2));
+  // Enough threads that sixteen downloads and hashing jobs never wait for each other. Any of them
+  // may take tens of MB for a while, and none keeps them.
+  static auto* pool = [] {
+    platform::return_freed_memory();
+    return new asio::thread_pool(std::max(16u, processors() * 2));
+  }();
   return *pool;
 }
 

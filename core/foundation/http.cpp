@@ -603,6 +603,13 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
+  // Where curl reads each form part from: the request's own bytes, which curl would otherwise
+  // copy, so that a large file is held once while it is sent.
+  struct PartSource {
+    std::string_view bytes;
+    std::size_t at = 0;
+  };
+  std::deque<PartSource> part_sources;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   http::Head head;
@@ -701,6 +708,22 @@ bool transient_transport(CURLcode code) {
 }
 
 // Callbacks run on the network thread inside curl_multi_perform.
+
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* arg) {
+  auto* source = static_cast<Transfer::PartSource*>(arg);
+  const std::size_t n = std::min(size * count, source->bytes.size() - source->at);
+  std::memcpy(buffer, source->bytes.data() + source->at, n);
+  source->at += n;
+  return n;
+}
+
+int seek_part(void* arg, curl_off_t offset, int origin) {
+  auto* source = static_cast<Transfer::PartSource*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > source->bytes.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  source->at = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 bool deliver_head(Transfer& t) {
   t.head_delivered = true;
@@ -898,6 +921,7 @@ class Client {
   static std::unique_ptr<Transfer> restarted(std::unique_ptr<Transfer> t) {
     curl_easy_cleanup(std::exchange(t->easy, nullptr));
     if (t->mime != nullptr) curl_mime_free(std::exchange(t->mime, nullptr));
+    t->part_sources.clear();
     if (t->header_list != nullptr) curl_slist_free_all(std::exchange(t->header_list, nullptr));
     t->errbuf[0] = '\0';
     t->head = http::Head{};
@@ -965,8 +989,10 @@ class Client {
       t->mime = curl_mime_init(e);
       for (const auto& part : t->req.form) {
         curl_mimepart* p = curl_mime_addpart(t->mime);
+        auto& source = t->part_sources.emplace_back(Transfer::PartSource{part.data});
         ok = ok && p != nullptr && curl_mime_name(p, part.name.c_str()) == CURLE_OK &&
-             curl_mime_data(p, part.data.data(), part.data.size()) == CURLE_OK;
+             curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), read_part, seek_part,
+                               nullptr, &source) == CURLE_OK;
         if (ok && part.filename) ok = curl_mime_filename(p, part.filename->c_str()) == CURLE_OK;
         if (ok && part.content_type) ok = curl_mime_type(p, part.content_type->c_str()) == CURLE_OK;
       }

@@ -29,6 +29,7 @@ struct Record<BuildSettings> {
       field("update_max_bytes", &BuildSettings::update_max_bytes, R),
       field("download_max_bytes", &BuildSettings::download_max_bytes, R),
       field("unsigned_file_max_bytes", &BuildSettings::unsigned_file_max_bytes, R),
+      field("texture_max_bytes", &BuildSettings::texture_max_bytes, R),
       field("pack_pubkey", &BuildSettings::pack_pubkey, R),
       field("device_salt", &BuildSettings::device_salt, R),
       field("ca_file", &BuildSettings::ca_file),

@@ -31,6 +31,10 @@ struct BuildSettings {
   // is taken on the server's word alone; the demo build's 512 MiB is well above the largest
   // such file (a Java runtime archive, a client jar) yet refuses a claim that would fill a disk.
   std::uint64_t unsigned_file_max_bytes = 0;
+  // The largest skin or cape file the player may upload, in bytes: a larger one is refused
+  // before it is read. The demo build's 4 MiB is what the launcher fetches of a texture to show
+  // it, well above any real one (a few KiB at 64x64, rarely above 1 MiB in high definition).
+  std::uint64_t texture_max_bytes = 0;
   // Base64 of the 32-byte Ed25519 key that checks the pack index and manifests.
   std::string pack_pubkey;
   std::string device_salt;

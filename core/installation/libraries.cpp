@@ -352,9 +352,17 @@ class NativesUnpacking {
     if (ec) return CoreError::io(staging_, ec);
     staged_ = true;
     staging_left_ = true;
+    // Copied through our own writer: the library's copy takes a short write on a full disk
+    // for an input/output error, and the player would read of a broken disk.
     for (const std::string& name : matched_) {
-      fs::copy_file(folder_ / name, staging_ / name, ec);
-      if (ec) return CoreError::io(staging_ / name, ec);
+      const fs::path from = folder_ / name;
+      const fs::path to = staging_ / name;
+      const std::uint64_t size = fs::file_size(from, ec);
+      if (ec) return CoreError::io(from, ec);
+      platform::OutputFile out;
+      if (auto failed = out.open(to)) return CoreError::io(to, failed);
+      PM_TRY_VOID(copy_prefix(from, size, out, to));
+      if (auto failed = out.close()) return CoreError::io(to, failed);
     }
     matched_.clear();
     return {};

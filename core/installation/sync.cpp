@@ -340,6 +340,16 @@ Status move_to_backup(const fs::path& p) {
   return Status{};
 }
 
+// A copy kept under a name the pack gives a file of its own would be that file, and the next
+// download would put the pack's bytes over the player's.
+Status backup_name_free(const SyncPlan& plan, const fs::path& p) {
+  if (plan.backup_taken.count(p) == 0) return Status{};
+  return CoreError::other(fmt::format(
+      "лаунчер сохраняет «{}» под именем «{}», но так называется файл сборки. Перенесите «{}» в "
+      "другое место и нажмите «Играть» снова",
+      path_text(p), path_text(backup_path(p)), path_text(p)));
+}
+
 // Where a planned file goes: beside its folder's other files, under the name it has on disk.
 fs::path planned_target(const fs::path& game_dir, const SyncPlan& plan, const std::string& path) {
   auto placed = plan.placed.find(path);
@@ -432,6 +442,10 @@ runtime::Task<Result<SyncPlan>> plan_sync(fs::path game_dir, const Manifest& man
   names.listed.reserve(manifest.files.size());
   for (const FileEntry& f : manifest.files)
     names.listed.insert(platform.name_key(f.path));
+  // What may be kept as "<name>.bak" where the pack lists that name itself.
+  auto note_backup = [&](const std::string& rel, const fs::path& on_disk) {
+    if (names.listed.count(platform.name_key(rel + ".bak")) != 0) plan.backup_taken.insert(on_disk);
+  };
 
   // Where each file lies, what stands in the way, and which folders are scanned for strays: one
   // look at the disk on the blocking pool, each folder looked at once.
@@ -497,6 +511,7 @@ runtime::Task<Result<SyncPlan>> plan_sync(fs::path game_dir, const Manifest& man
     if (disk.there[i] != There::Folder) continue;
     if (known.has_below(f.path) && !lists_below(f.path)) {
       reshaped_folders.push_back(i);
+      note_backup(f.path, disk.targets[i]);
       plan.reshape.push_back({disk.targets[i], f.path, true});
       disk.there[i] = There::Missing;
     } else if (f.policy == FilePolicy::Managed) {
@@ -523,6 +538,7 @@ runtime::Task<Result<SyncPlan>> plan_sync(fs::path game_dir, const Manifest& man
     if (!in_way || names.listed.count(platform.name_key(in_way->first)) != 0) continue;
     if (!in_way_seen.insert(in_way->second).second) continue;
     if (const std::string* sha1 = known.find(in_way->first)) plan.installed[in_way->second] = *sha1;
+    note_backup(in_way->first, in_way->second);
     plan.reshape.push_back({std::move(in_way->second), manifest.files[i].path, false});
   }
 
@@ -562,15 +578,14 @@ runtime::Task<Result<SyncPlan>> plan_sync(fs::path game_dir, const Manifest& man
       continue;
     }
     const std::string* installed = known.find(f.path);
-    if (installed == nullptr) {
-      plan.ask.push_back(f);
-    } else if (digest_equal(*installed, f.sha1)) {
+    if (installed != nullptr && digest_equal(*installed, f.sha1)) {
       // The player's copy was accepted against this very version of the pack's file.
       ++plan.unchanged;
-    } else if (digest_equal(*installed, *local)) {
+    } else if (installed != nullptr && digest_equal(*installed, *local)) {
       // Untouched since the launcher installed it; the pack has a new version.
       plan.download.push_back(f);
     } else {
+      note_backup(f.path, disk.targets[i]);
       plan.ask.push_back(f);
     }
   }
@@ -579,6 +594,7 @@ runtime::Task<Result<SyncPlan>> plan_sync(fs::path game_dir, const Manifest& man
   PM_CO_TRY(std::vector<Stray> found, co_await runtime::blocking(std::move(strays)));
   for (Stray& stray : found) {
     if (const std::string* sha1 = known.find(stray.rel)) plan.installed[stray.path] = *sha1;
+    note_backup(stray.rel, stray.path);
     // A stray in the way of a folder goes as a stray.
     std::erase_if(plan.reshape,
                   [&](const Reshape& r) { return !r.folder && r.path == stray.path; });
@@ -651,6 +667,7 @@ runtime::Task<Status> apply_sync(fs::path game_dir, SyncPlan plan, std::vector<s
       if (what == Leaving::Gone) continue;
     }
     if (what == Leaving::Keep) {
+      PM_CO_TRY_VOID(backup_name_free(plan, stray));
       sync_log().info("the player changed {}, which the modpack no longer has: keeping it as {}",
                       relative_display(stray, game_dir),
                       relative_display(backup_path(stray), game_dir));
@@ -671,6 +688,7 @@ runtime::Task<Status> apply_sync(fs::path game_dir, SyncPlan plan, std::vector<s
     };
     Leaving what = co_await runtime::blocking(std::move(judge));
     if (what == Leaving::Gone) continue;
+    if (what == Leaving::Keep) PM_CO_TRY_VOID(backup_name_free(plan, r.path));
     const std::string at = relative_display(r.path, game_dir);
     if (what == Leaving::Remove) {
       sync_log().info("the modpack puts {} where its {} {} was: removing it", r.entry,
@@ -690,6 +708,7 @@ runtime::Task<Status> apply_sync(fs::path game_dir, SyncPlan plan, std::vector<s
   for (const FileEntry& f : plan.ask) {
     if (std::find(replace.begin(), replace.end(), f.path) != replace.end()) {
       fs::path target = planned_target(game_dir, plan, f.path);
+      PM_CO_TRY_VOID(backup_name_free(plan, target));
       Status backed_up = co_await back_up_file(target);
       if (!backed_up.ok()) co_return std::move(backed_up).error();
       sync_log().info("replacing {} at the player's request, their copy is at {}", f.path,

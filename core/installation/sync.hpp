@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,9 @@ struct SyncPlan {
   // Pack paths whose file lies on disk under another spelling (letter case, where the system
   // ignores it): the file is replaced there, not beside it.
   std::map<std::string, std::filesystem::path> placed;
+  // Files and folders on disk whose backup name ("<name>.bak") the pack gives a file of its own:
+  // one of them that must be kept is not moved there, and the apply says so.
+  std::set<std::filesystem::path> backup_taken;
 };
 
 // A file's place in the game folder: the folder joined with the manifest's relative path.

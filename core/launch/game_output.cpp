@@ -25,13 +25,13 @@ constexpr std::size_t kParseBytes = 512 * 1024;
 // the events up to there.
 constexpr std::string_view kOpeningLine = "\n<log4j:Event";
 
-// What one read of a pipe takes at most. A read holds the pipe from the game's writes while it
-// copies, so a read of the whole pipe (a megabyte) would keep a game that floods its output
-// waiting for each; this much lets both go on at once and still costs few reads.
-constexpr std::size_t kReadBytes = 128 * 1024;
 // What a pipe is read into: many reads one after the other, so that a pipe read in small steps
 // does not take a buffer of its own for each.
 constexpr std::size_t kBufferBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+namespace detail {
 
 // Bytes read from a pipe, never written again where batches were cut from them: those refer to
 // them until they are done with.
@@ -74,45 +74,17 @@ class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
   std::vector<std::unique_ptr<ReadBuffer>> free_;
 };
 
-// One pipe's output cut into batches as it is read. Every complete line goes into a batch at
-// once, for the log, where it was read unless it has to change (a carriage return before its
-// line feed, bytes that are not UTF-8, a line over the bound); for the parser the batches are cut
-// where records begin, and the lines of an event still open at the end of a read wait, as a
-// copy, for the rest of it.
-class OutputCutter {
- public:
-  // Where the next read goes: behind what was read before.
-  std::span<char> room();
-  // The batches of the lines that the `n` bytes read into the room complete; none read: the
-  // output has ended, and what is left comes.
-  std::vector<LineBatch> cut(std::size_t n);
+}  // namespace detail
 
- private:
-  // The complete lines of `bytes`, and the last unended one when `end`, as the log takes them.
-  std::shared_ptr<const std::string> changed_lines(std::string_view bytes, bool end);
-  // The lines of `text` that end the open event (up to the line that opens the next one, at
-  // the most): where they end.
-  std::size_t finish_open_event(std::string_view text);
-  std::vector<LineBatch> batches(std::shared_ptr<const void> owner, std::string_view text,
-                                 bool end);
+using detail::ReadBuffer;
+using detail::ReadBuffers;
 
-  std::shared_ptr<ReadBuffers> buffers_ = std::make_shared<ReadBuffers>();
-  // The buffer read into: bytes before `cut_` are cut (batches may refer to them), those from
-  // there up to `used_` are the unended line.
-  std::shared_ptr<ReadBuffer> buffer_;
-  std::size_t cut_ = 0;
-  std::size_t used_ = 0;
-  // Dropping the rest of a line that was cut.
-  bool skipping_ = false;
-  // The lines of the event open at the end of the last read, each followed by a line feed, and
-  // how many there are.
-  std::string open_event_;
-  OpenEvent open_lines_;
-};
+OutputCutter::OutputCutter() : buffers_(std::make_shared<ReadBuffers>()) {}
+OutputCutter::~OutputCutter() = default;
 
 std::span<char> OutputCutter::room() {
   // A read, and the line feed an unended last line is given at the end.
-  const std::size_t wanted = kReadBytes + 1;
+  const std::size_t wanted = kGameReadBytes + 1;
   if (!buffer_ || buffer_->size - used_ < wanted) {
     const std::size_t unended = used_ - cut_;
     if (buffer_ && buffer_.use_count() == 1 && buffer_->size - unended >= wanted) {
@@ -132,7 +104,7 @@ std::span<char> OutputCutter::room() {
     used_ = unended;
   }
   // The last byte stays free for that line feed.
-  return {buffer_->bytes.get() + used_, buffer_->size - used_ - 1};
+  return {buffer_->bytes.get() + used_, std::min(kGameReadBytes, buffer_->size - used_ - 1)};
 }
 
 std::shared_ptr<const std::string> OutputCutter::changed_lines(std::string_view bytes, bool end) {
@@ -150,6 +122,9 @@ std::shared_ptr<const std::string> OutputCutter::changed_lines(std::string_view 
 
 std::vector<LineBatch> OutputCutter::cut(std::size_t n) {
   const bool end = n == 0;
+  // The unended line before them holds no line feed: only the bytes read now are searched, so
+  // a long line costs no more than its bytes, however many reads bring it.
+  const std::size_t fresh = used_;
   used_ += n;
   char* const b = buffer_->bytes.get();
   if (skipping_) {
@@ -165,10 +140,15 @@ std::vector<LineBatch> OutputCutter::cut(std::size_t n) {
     skipping_ = false;
   }
   const std::string_view bytes(b + cut_, used_ - cut_);
-  const std::size_t last = bytes.rfind('\n');
-  const std::size_t complete = last == std::string_view::npos ? 0 : last + 1;
+  const std::size_t searched = std::max(cut_, fresh);
+  const auto* last = static_cast<const char*>(::memrchr(b + searched, '\n', used_ - searched));
+  const std::size_t complete =
+      last == nullptr ? 0 : static_cast<std::size_t>(last - bytes.data()) + 1;
   const std::size_t unended = bytes.size() - complete;
-  const bool cut_unended = unended > kMaxGameLineBytes;
+  // A carriage return at the very end may stand before a line feed still to come, and then it
+  // is no part of the line.
+  const bool cut_unended =
+      unended > kMaxGameLineBytes + (!end && unended > 0 && bytes.back() == '\r' ? 1 : 0);
   const bool ends_unended = end && unended > 0;
 
   std::shared_ptr<const void> owner;
@@ -180,7 +160,8 @@ std::vector<LineBatch> OutputCutter::cut(std::size_t n) {
       b[used_] = '\n';
       lines = std::string_view(bytes.data(), bytes.size() + 1);
     }
-    if (!cut_unended && lines.size() <= kMaxGameLineBytes &&
+    // No line of the bound's length and its line feed is longer than the bound.
+    if (!cut_unended && lines.size() <= kMaxGameLineBytes + 1 &&
         std::memchr(lines.data(), '\r', lines.size()) == nullptr && is_valid_utf8(lines)) {
       owner = buffer_;
       text = lines;
@@ -220,12 +201,16 @@ std::size_t OutputCutter::finish_open_event(std::string_view text) {
 std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const void> owner,
                                              std::string_view text, bool end) {
   std::vector<LineBatch> ready;
+  events_.closes = 0;
+  events_.open_after = false;
   if (text.empty() && (!end || !open_lines_.is_open())) return ready;
 
   std::size_t from = 0;
   if (open_lines_.is_open()) {
     from = finish_open_event(text);
+    events_.closes = from;
     if (open_lines_.is_open() && !end) {
+      events_.open_after = true;
       ready.push_back({owner, text, std::string_view(), nullptr});
       return ready;
     }
@@ -254,6 +239,7 @@ std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const void> owner,
       tail = begin;
       open_lines_ = open;
       open_event_.assign(text.substr(tail));
+      events_.open_after = true;
     }
   }
 
@@ -272,6 +258,8 @@ std::vector<LineBatch> OutputCutter::batches(std::shared_ptr<const void> owner,
   }
   return ready;
 }
+
+namespace {
 
 // The messages of a batch's records, one after the other in one text: one allocation for a
 // batch, not one for each of its thousands of records.
@@ -455,26 +443,108 @@ void GameOutput::empty_log_once() {
   if (log_) (void)log_(std::string_view());
 }
 
-void GameOutput::take(std::span<LineBatch> batches) {
+void GameOutput::take(std::span<LineBatch> batches, const ReadEvents& events) {
   parser_->parser->wait_below(kGameParsingBytes);
   {
     std::lock_guard lock(log_mutex_);
     empty_log_once();
-    // Batches cut from one read lie side by side in its text: they go in one write.
-    for (std::size_t i = 0; i < batches.size();) {
-      const char* begin = batches[i].text.data();
-      std::size_t size = batches[i].text.size();
-      for (++i; i < batches.size() && batches[i].text.data() == begin + size; ++i)
-        size += batches[i].text.size();
-      if (log_ && size > 0) (void)log_(std::string_view(begin, size));
-    }
+    log_lines(batches, events);
   }
   parser_->parser->add(batches);
+}
+
+void GameOutput::log_lines(std::span<const LineBatch> batches, const ReadEvents& events) {
+  const int self = events.pipe == platform::Stream::Out ? 0 : 1;
+  const int other = 1 - self;
+  std::size_t size = 0;
+  for (const auto& batch : batches)
+    size += batch.text.size();
+  if (open_in_log_ == other) {
+    hold_lines(self, batches, 0, size, events.open_after);
+    return;
+  }
+  std::size_t from = 0;
+  if (open_in_log_ == self) {
+    // The lines that go on with the event the log ends inside.
+    from = std::min(events.closes, size);
+    write_lines(batches, 0, from);
+    if (from == size && events.open_after) return;
+    // It has ended: what the other pipe held back meanwhile follows it.
+    open_in_log_.reset();
+    write_held(other);
+    if (open_in_log_ == other) {
+      hold_lines(self, batches, from, size, events.open_after);
+      return;
+    }
+  }
+  write_lines(batches, from, size);
+  if (events.open_after) open_in_log_ = self;
+}
+
+namespace {
+
+// The bytes `from` to `to` of the batches' lines taken one after the other, handed to `each` a
+// batch's share at a time.
+template <class Each>
+void each_piece(std::span<const LineBatch> batches, std::size_t from, std::size_t to, Each each) {
+  std::size_t at = 0;
+  for (const auto& batch : batches) {
+    const std::size_t first = at;
+    at += batch.text.size();
+    const std::size_t start = std::max(first, from);
+    const std::size_t end = std::min(at, to);
+    if (start < end) each(batch.text.substr(start - first, end - start));
+  }
+}
+
+}  // namespace
+
+void GameOutput::write_lines(std::span<const LineBatch> batches, std::size_t from, std::size_t to) {
+  // Batches cut from one read lie side by side in its text: they go in one write.
+  const char* begin = nullptr;
+  std::size_t size = 0;
+  auto write = [&] {
+    if (log_ && size > 0) (void)log_(std::string_view(begin, size));
+  };
+  each_piece(batches, from, to, [&](std::string_view piece) {
+    if (begin != nullptr && piece.data() == begin + size) {
+      size += piece.size();
+      return;
+    }
+    write();
+    begin = piece.data();
+    size = piece.size();
+  });
+  write();
+}
+
+void GameOutput::hold_lines(int pipe, std::span<const LineBatch> batches, std::size_t from,
+                            std::size_t to, bool open_after) {
+  Held& held = held_[pipe];
+  each_piece(batches, from, to, [&](std::string_view piece) { held.lines.append(piece); });
+  held.open = open_after;
+  // An event that takes longer than its bound to end is no event: past the bound the lines go
+  // in where they are. A pipe that stops inside an event holds the other's lines until it goes
+  // on or ends.
+  if (held.lines.size() > kMaxEventBytes) {
+    open_in_log_.reset();
+    write_held(pipe);
+  }
+}
+
+void GameOutput::write_held(int pipe) {
+  Held held = std::exchange(held_[pipe], {});
+  if (log_ && !held.lines.empty()) (void)log_(held.lines);
+  if (held.open) open_in_log_ = pipe;
 }
 
 void GameOutput::finish() {
   parser_->parser->wait_below(0);
   std::lock_guard lock(log_mutex_);
+  // Both pipes have ended, and so have their events.
+  open_in_log_.reset();
+  for (int pipe : {0, 1})
+    write_held(pipe);
   log_ = nullptr;
 }
 
@@ -489,7 +559,11 @@ void read_output_lines(StartedProcess& game, platform::Stream which, GameOutput&
     const std::span<char> room = cutter.room();
     const std::size_t n = pipe.read_waiting(room.data(), room.size());
     std::vector<LineBatch> batches = cutter.cut(n);
-    if (!batches.empty()) output.take(batches);
+    if (!batches.empty()) {
+      ReadEvents events = cutter.events();
+      events.pipe = which;
+      output.take(batches, events);
+    }
     if (n == 0) return;
   }
 }
@@ -522,10 +596,30 @@ GameLogWriter game_log_writer(platform::OutputFile file,
   struct Log {
     platform::OutputFile file;
     std::function<void(std::error_code)> failed;
+    // What a failed write left of the line it was in the middle of, its line feed with it.
+    std::string rest_of_line;
+
+    std::error_code write(std::string_view bytes) {
+      std::size_t written = 0;
+      if (!rest_of_line.empty()) {
+        // Lines written behind a line still cut short would be glued to it: until it is whole
+        // they are lost, as a failed write's lines are.
+        const std::error_code e = file.write(rest_of_line, &written);
+        rest_of_line.erase(0, written);
+        if (e) return e;
+      }
+      const std::error_code e = file.write(bytes, &written);
+      if (e && written > 0 && bytes[written - 1] != '\n') {
+        const std::size_t lf = bytes.find('\n', written);
+        rest_of_line.assign(
+            bytes.substr(written, lf == std::string_view::npos ? lf : lf + 1 - written));
+      }
+      return e;
+    }
   };
-  auto log = std::make_shared<Log>(Log{std::move(file), std::move(failed)});
+  auto log = std::make_shared<Log>(Log{std::move(file), std::move(failed), {}});
   return [log](std::string_view bytes) {
-    std::error_code e = log->file.write(bytes);
+    const std::error_code e = log->write(bytes);
     if (e && log->failed) std::exchange(log->failed, nullptr)(e);
     return e;
   };

@@ -1,12 +1,13 @@
 // The output of a running game: two readers (standard output and standard error), each on a
 // thread of its own, cut what they read into lines, write them to the game log at once (so the
-// log holds them in the order they were read) and hand them to the log parser, whose records go
-// to a sink. For the parser the batches are cut where records begin, and a job on the blocking
-// pool parses them while the readers go on, and hands their records to the sink in order. A sink
-// that keeps only its latest records is not sent (and nobody parses) those that later ones would
-// push out. A parser that falls behind holds the readers back, so a game that writes faster than
-// its lines are handled waits on its own output pipe instead of filling memory; a line is cut at
-// a bound of several MiB.
+// log holds them in the order they were read, but that an event's lines stay together there: the
+// other pipe's lines that come meanwhile follow its last one) and hand them to the log parser,
+// whose records go to a sink. For the parser the batches are cut where records begin, and a job on
+// the blocking pool parses them while the readers go on, and hands their records to the sink in
+// order. A sink that keeps only its latest records is not sent (and nobody parses) those that later
+// ones would push out. A parser that falls behind holds the readers back, so a game that writes
+// faster than its lines are handled waits on its own output pipe instead of filling memory; a line
+// is cut at a bound of several MiB.
 #pragma once
 
 #include <cstddef>
@@ -70,14 +71,84 @@ struct RecordSink {
 using GameLogWriter = std::function<std::error_code(std::string_view)>;
 
 // Writes into the file, which closes when the writer is let go of; `failed` hears of the first
-// write that fails (the next ones would only say it again).
+// write that fails (the next ones would only say it again). A write that fails part of the way,
+// as on a full disk, loses its lines from the log, but the log never holds the start of a line
+// glued to the next: the rest of the line it was writing goes first once the disk has room.
 GameLogWriter game_log_writer(platform::OutputFile file,
                               std::function<void(std::error_code)> failed = nullptr);
 
+// How the lines of one read of a pipe stand to that pipe's events: in the log, the lines of an
+// event stay together, and the other pipe's lines that come meanwhile follow its last one.
+struct ReadEvents {
+  platform::Stream pipe = platform::Stream::Out;
+  // How many bytes of the lines (those of all the read's batches, one after the other) end an
+  // event that was open before them; all of them when it is still open.
+  std::size_t closes = 0;
+  // An event is open after the last of them.
+  bool open_after = false;
+};
+
+// What one read of a pipe takes at most. A read holds the pipe from the game's writes while it
+// copies, so a read of the whole pipe (a megabyte) would keep a game that floods its output
+// waiting for each; this much lets both go on at once and still costs few reads.
+inline constexpr std::size_t kGameReadBytes = 128 * 1024;
+
+namespace detail {
+struct ReadBuffer;
+class ReadBuffers;
+}  // namespace detail
+
+// One pipe's output cut into batches as it is read. Every complete line goes into a batch at
+// once, for the log, where it was read unless it has to change (a carriage return before its
+// line feed, bytes that are not UTF-8, a line over the bound); for the parser the batches are cut
+// where records begin, and the lines of an event still open at the end of a read wait, as a
+// copy, for the rest of it.
+class OutputCutter {
+ public:
+  OutputCutter();
+  ~OutputCutter();
+  OutputCutter(const OutputCutter&) = delete;
+  OutputCutter& operator=(const OutputCutter&) = delete;
+
+  // Where the next read goes, kGameReadBytes of it: behind what was read before.
+  std::span<char> room();
+  // The batches of the lines that the `n` bytes read into the room complete; none read: the
+  // output has ended, and what is left comes.
+  std::vector<LineBatch> cut(std::size_t n);
+  // How the lines of the last cut stand to the pipe's events (its `pipe` is left as it is).
+  const ReadEvents& events() const { return events_; }
+
+ private:
+  // The complete lines of `bytes`, and the last unended one when `end`, as the log takes them.
+  std::shared_ptr<const std::string> changed_lines(std::string_view bytes, bool end);
+  // The lines of `text` that end the open event (up to the line that opens the next one, at
+  // the most): where they end.
+  std::size_t finish_open_event(std::string_view text);
+  std::vector<LineBatch> batches(std::shared_ptr<const void> owner, std::string_view text,
+                                 bool end);
+
+  std::shared_ptr<detail::ReadBuffers> buffers_;
+  // The buffer read into: bytes before `cut_` are cut (batches may refer to them), those from
+  // there up to `used_` are the unended line.
+  std::shared_ptr<detail::ReadBuffer> buffer_;
+  std::size_t cut_ = 0;
+  std::size_t used_ = 0;
+  // Dropping the rest of a line that was cut.
+  bool skipping_ = false;
+  // The lines of the event open at the end of the last read, each followed by a line feed, and
+  // how many there are.
+  std::string open_event_;
+  OpenEvent open_lines_;
+  ReadEvents events_;
+};
+
 // Where the readers of a game's two pipes hand their lines, from threads of their own (they
-// wait here): the lines go to the log at once, in the order they come, and to the parser, whose
-// records go to the sink in the same order. A failed write loses those lines from the log only:
-// the next ones are written. A reader waits while the parser holds kGameParsingBytes.
+// wait here): the lines go to the log at once, in the order they come, but for those that come
+// while the other pipe has an event open in the log: they wait, up to an event's bound, for its
+// last line, and the reader of the other pipe writes them behind it. They go to the parser at
+// once, whose records go to the sink in the order the lines came. A failed write loses those
+// lines from the log only: the next ones are written. A reader waits while the parser holds
+// kGameParsingBytes.
 class GameOutput {
  public:
   GameOutput(GameLogWriter log, RecordSink sink);
@@ -88,7 +159,7 @@ class GameOutput {
   // Empties an older log with a write of nothing, unless the first lines have done so.
   void empty_log();
   // The batches cut from one read of a pipe; those that lie side by side go in one write.
-  void take(std::span<LineBatch> batches);
+  void take(std::span<LineBatch> batches, const ReadEvents& events = {});
   // Once every reader has ended: waits until the sink has every record, then lets go of the
   // log (which may close a file).
   void finish();
@@ -99,9 +170,23 @@ class GameOutput {
   struct Parser;
   // Holding the log's mutex.
   void empty_log_once();
+  void log_lines(std::span<const LineBatch> batches, const ReadEvents& events);
+  void write_lines(std::span<const LineBatch> batches, std::size_t from, std::size_t to);
+  void hold_lines(int pipe, std::span<const LineBatch> batches, std::size_t from, std::size_t to,
+                  bool open_after);
+  void write_held(int pipe);
   std::mutex log_mutex_;
   GameLogWriter log_;
   bool emptied_ = false;
+  // The pipe whose event the log ends inside, if any (an index of `held_`).
+  std::optional<int> open_in_log_;
+  // The lines of each pipe that wait for the other one's event to end, each followed by a line
+  // feed, and whether they leave an event of their own open.
+  struct Held {
+    std::string lines;
+    bool open = false;
+  };
+  Held held_[2];
   std::unique_ptr<Parser> parser_;
 };
 

@@ -202,7 +202,8 @@ void append_text_with_cdata(std::string& out, std::string_view content) {
 }
 
 // The content between the first `open` and its `close`, CDATA sections skipped over; none
-// without the closing tag.
+// without the closing tag. A section that is never closed holds the rest of the event: up to its
+// closing tag, which belongs to the event and not to the section.
 std::optional<std::string_view> element_content(std::string_view text, std::string_view open,
                                                 std::string_view close) {
   const std::size_t at = find_by(text, open, kOpenKey);
@@ -218,8 +219,12 @@ std::optional<std::string_view> element_content(std::string_view text, std::stri
     if (rest.starts_with(close)) return text.substr(begin, pos - begin);
     if (rest.starts_with(kCdataOpen)) {
       const std::size_t cdata_end = text.find(kCdataClose, pos + kCdataOpen.size());
-      // An unterminated section holds the rest of the text.
-      if (cdata_end == std::string_view::npos) return text.substr(begin);
+      if (cdata_end == std::string_view::npos) {
+        const std::size_t event_end = text.rfind(kEventClose);
+        return text.substr(begin, event_end == std::string_view::npos || event_end < begin
+                                      ? std::string_view::npos
+                                      : event_end - begin);
+      }
       from = cdata_end + kCdataClose.size();
       continue;
     }

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -584,8 +585,81 @@ struct SignatureCheck::State {
   std::array<unsigned char, crypto_sign_BYTES> global{};
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
   std::string comment;
+  // The prehashed form's digest of the bytes, or the legacy form's SHA-512 of R, the key and
+  // the bytes.
   crypto_generichash_state hash{};
+  crypto_hash_sha512_state sha512{};
 };
+
+namespace {
+
+// Ed25519 (RFC 8032) over a message whose SHA-512 with R and the key in front is `h`, checked as
+// libsodium's crypto_sign_verify_detached checks it, only with the message read a piece at a
+// time instead of whole: S below the group order, the key a canonical point of the curve and
+// neither it nor R of small order, and [S]B - [k]A giving R back byte for byte, k being h
+// reduced. A key with a small-order component is a key like any other; libsodium's product of a
+// point takes only points of the prime-order group, so the key is split into its part there,
+// A0 = [1/8]([8]A), and the rest T = A - A0, whose order divides 8: [k]A = [k]A0 + [k mod 8]T.
+bool ed25519_holds(const unsigned char* signature, const unsigned char* key,
+                   const unsigned char (&h)[crypto_hash_sha512_BYTES]) {
+  using Point = std::array<unsigned char, 32>;
+  const unsigned char* r = signature;
+  const unsigned char* s = signature + 32;
+  const Point identity = {1};
+  auto twice = [](const Point& p, Point& out) {
+    return crypto_core_ed25519_add(out.data(), p.data(), p.data()) == 0;
+  };
+  // [8]P; false for bytes that are no point of the curve.
+  auto times_eight = [&](const unsigned char* p, Point& out) {
+    Point a;
+    std::memcpy(a.data(), p, a.size());
+    Point b;
+    return twice(a, b) && twice(b, a) && twice(a, out);
+  };
+
+  unsigned char wide[64] = {};
+  std::memcpy(wide, s, 32);
+  unsigned char reduced[32];
+  crypto_core_ed25519_scalar_reduce(reduced, wide);
+  if (sodium_memcmp(reduced, s, 32) != 0) return false;
+  // y below 2^255 - 19.
+  bool y_at_or_past_field = key[0] >= 0xed && (key[31] & 0x7f) == 0x7f;
+  for (int i = 1; i < 31; ++i)
+    y_at_or_past_field = y_at_or_past_field && key[i] == 0xff;
+  if (y_at_or_past_field) return false;
+  Point key8;
+  if (!times_eight(key, key8) || key8 == identity) return false;
+
+  // 1/8 modulo the group order.
+  unsigned char eight[32] = {8};
+  unsigned char inverse_eight[32];
+  Point a0;
+  Point t;
+  if (crypto_core_ed25519_scalar_invert(inverse_eight, eight) != 0 ||
+      crypto_scalarmult_ed25519_noclamp(a0.data(), inverse_eight, key8.data()) != 0 ||
+      crypto_core_ed25519_sub(t.data(), key, a0.data()) != 0)
+    return false;
+
+  unsigned char k[32];
+  crypto_core_ed25519_scalar_reduce(k, h);
+  // libsodium's products refuse a zero scalar, whose product is the neutral point.
+  Point sb = identity;
+  Point ka = identity;
+  if (!sodium_is_zero(s, 32) && crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0)
+    return false;
+  if (!sodium_is_zero(k, 32) && crypto_scalarmult_ed25519_noclamp(ka.data(), k, a0.data()) != 0)
+    return false;
+  for (int i = 0; i < (k[0] & 7); ++i)
+    if (crypto_core_ed25519_add(ka.data(), ka.data(), t.data()) != 0) return false;
+  Point check;
+  if (crypto_core_ed25519_sub(check.data(), sb.data(), ka.data()) != 0) return false;
+  if (crypto_verify_32(check.data(), r) != 0) return false;
+  // R is then a point; of small order it is refused.
+  Point r8;
+  return times_eight(r, r8) && r8 != identity;
+}
+
+}  // namespace
 
 SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
@@ -622,32 +696,38 @@ Result<SignatureCheck> SignatureCheck::start(std::string_view base64_signature,
   std::memcpy(state->global.data(), global->data(), crypto_sign_BYTES);
   std::memcpy(state->key.data(), key.key.data(), crypto_sign_PUBLICKEYBYTES);
   state->comment = std::string(lines[2].substr(kTrusted.size()));
-  if (state->prehashed)
+  if (state->prehashed) {
     crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  } else {
+    crypto_hash_sha512_init(&state->sha512);
+    crypto_hash_sha512_update(&state->sha512, state->signature.data(), 32);
+    crypto_hash_sha512_update(&state->sha512, state->key.data(), state->key.size());
+  }
   return SignatureCheck(std::move(state));
 }
 
-bool SignatureCheck::signs_whole() const {
-  return !state_->prehashed;
-}
-
 void SignatureCheck::update(std::string_view piece) {
-  if (state_->prehashed) crypto_generichash_update(&state_->hash, bytes_of(piece), piece.size());
+  if (state_->prehashed) {
+    crypto_generichash_update(&state_->hash, bytes_of(piece), piece.size());
+  } else {
+    crypto_hash_sha512_update(&state_->sha512, bytes_of(piece), piece.size());
+  }
 }
 
-Status SignatureCheck::finish(std::string_view whole) {
+Status SignatureCheck::finish() {
   State& st = *state_;
-  int verified = -1;
+  bool verified = false;
   if (st.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&st.hash, digest, sizeof digest);
     verified =
-        crypto_sign_verify_detached(st.signature.data(), digest, sizeof digest, st.key.data());
+        crypto_sign_verify_detached(st.signature.data(), digest, sizeof digest, st.key.data()) == 0;
   } else {
-    verified = crypto_sign_verify_detached(st.signature.data(), bytes_of(whole), whole.size(),
-                                           st.key.data());
+    unsigned char h[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_final(&st.sha512, h);
+    verified = ed25519_holds(st.signature.data(), st.key.data(), h);
   }
-  if (verified != 0) return bad_signature("подпись не совпадает с пакетом");
+  if (!verified) return bad_signature("подпись не совпадает с пакетом");
 
   // The trusted comment is signed together with the signature it follows.
   std::string signed_comment(reinterpret_cast<const char*>(st.signature.data()), crypto_sign_BYTES);
@@ -662,7 +742,7 @@ Status verify_signature(std::string_view bytes, std::string_view base64_signatur
                         const PublicKey& key) {
   PM_TRY(SignatureCheck check, SignatureCheck::start(base64_signature, key));
   check.update(bytes);
-  return check.finish(bytes);
+  return check.finish();
 }
 
 namespace {
@@ -749,8 +829,7 @@ Status check_signed_file(std::string_view trusted_comment, std::string_view pack
 namespace {
 
 // Reads the package a piece at a time, at most `max_bytes` of it, feeding the signature check
-// and `each` as it comes, and checks the signature and the offer. Only the legacy form, which
-// signs the bytes themselves, holds them whole; the prehashed form holds one piece.
+// and `each` as it comes, and checks the signature and the offer: one piece is held at a time.
 Status read_checked(const SignedPackage& package, std::uint64_t max_bytes, const PublicKey& key,
                     const std::function<std::error_code(std::string_view)>& each) {
   PM_TRY(SignatureCheck check, SignatureCheck::start(package.signature, key));
@@ -760,8 +839,6 @@ Status read_checked(const SignedPackage& package, std::uint64_t max_bytes, const
   std::uint64_t size = fs::file_size(file, ec);
   if (ec) return CoreError::io(file, ec);
   if (size > max_bytes) return too_big();
-  std::string whole;
-  if (check.signs_whole()) whole.reserve(static_cast<std::size_t>(size));
   std::uint64_t read = 0;
   bool over = false;
   std::error_code written;
@@ -772,14 +849,13 @@ Status read_checked(const SignedPackage& package, std::uint64_t max_bytes, const
       return false;
     }
     check.update(piece);
-    if (check.signs_whole()) whole.append(piece);
     if (each) written = each(piece);
     return !written;
   });
   if (ec) return CoreError::io(file, ec);
   if (over) return too_big();
   if (written) return CoreError::io(file, written);
-  PM_TRY_VOID(check.finish(whole));
+  PM_TRY_VOID(check.finish());
   return check_signed_file(check.trusted_comment(), package.url, package.version);
 }
 

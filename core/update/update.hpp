@@ -167,23 +167,20 @@ struct PublicKey {
 // key line "RW...").
 Result<PublicKey> read_public_key(std::string_view base64_file);
 
-// The check of one minisign signature file over bytes that come piece by piece. The
-// prehashed form ("ED", what minisign writes by default) signs the BLAKE2b-512 of the bytes, so
-// only a running digest is kept; the legacy form ("Ed") signs the bytes themselves and is
-// checked over them whole at the end.
+// The check of one minisign signature file over bytes that come piece by piece, only a running
+// digest kept in either form. The prehashed form ("ED", what minisign writes by default) signs
+// the BLAKE2b-512 of the bytes; the legacy form ("Ed") signs the bytes themselves, and Ed25519
+// reads them only through the SHA-512 it takes of the signature's first half, the key and them.
 class SignatureCheck {
  public:
   // Reads the base64 text of a whole signature file and matches its key id to the key.
   static Result<SignatureCheck> start(std::string_view base64_signature, const PublicKey& key);
 
-  // Whether `finish` needs the signed bytes whole (the legacy form).
-  bool signs_whole() const;
   // The next piece of the signed bytes, in order.
   void update(std::string_view piece);
-  // Checks the signature over what `update` took (the legacy form over `whole`, which must be
-  // those same bytes in one piece; the prehashed form does not read it), then the global
-  // signature over the signature and the trusted comment.
-  Status finish(std::string_view whole);
+  // Checks the signature over what `update` took, then the global signature over the signature
+  // and the trusted comment.
+  Status finish();
 
   // The trusted comment, as the file gives it: vouched for only once `finish` succeeded.
   const std::string& trusted_comment() const;

@@ -286,7 +286,8 @@ void OutputFile::empty_log() {
   }
 }
 
-std::error_code OutputFile::write(std::string_view bytes) {
+std::error_code OutputFile::write(std::string_view bytes, std::size_t* written) {
+  if (written != nullptr) *written = 0;
   if (handle_ == -1) return std::make_error_code(std::errc::bad_file_descriptor);
   empty_log();
   const char* p = bytes.data();
@@ -299,6 +300,7 @@ std::error_code OutputFile::write(std::string_view bytes) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+    if (written != nullptr) *written += static_cast<std::size_t>(n);
   }
   return {};
 }

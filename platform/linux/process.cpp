@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -122,6 +123,19 @@ std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size, cons
   pthread_join(thread, nullptr);
   if (call.error) std::rethrow_exception(call.error);
   return std::nullopt;
+}
+
+void return_freed_memory() {
+  // Setting the two bounds stops the allocator from raising them: a freed block larger than the
+  // lower one would otherwise raise both, up to 32 and 64 MiB. Blocks up to the largest size it
+  // would learn still come from its heaps, as they would after a while, and those heaps give
+  // back what lies free at their end past 128 KiB, as they do at start.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+}
+
+void release_free_memory() {
+  ::malloc_trim(0);
 }
 
 unsigned usable_processors() {

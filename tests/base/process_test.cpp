@@ -146,14 +146,16 @@ TEST(ProcessTest, LongLinesArriveWhole) {
 }
 
 // A reader hands the splitter whatever a read gave: the lines do not depend on where the reads
-// ended, a carriage return, a line over the limit or a character cut apart among them. A cut line
-// ends with the marker, when there is one.
+// ended, a carriage return, a line over the limit, a line of just the limit whose carriage return
+// and line feed come apart, or a character cut apart among them. A cut line ends with the marker,
+// when there is one.
 TEST(LineSplitterTest, LinesDoNotDependOnWhereTheReadsEnded) {
   const std::string bytes = "one\r\ntwo\rthree\n\n" + std::string(10, 'x') + "\nЖЖЖЖ\n" +
-                            std::string(3, 'y') + "\r\r\nlast";
+                            std::string(3, 'y') + "\r\r\n1234567\r\nlast";
   for (const std::string marker : {"", "[cut]"}) {
     const std::vector<std::string> want = {
-        "one", "two\rthr" + marker, "", "xxxxxxx" + marker, "ЖЖЖ" + marker, "yyy\r", "last"};
+        "one",   "two\rthr" + marker, "",    "xxxxxxx" + marker, "ЖЖЖ" + marker,
+        "yyy\r", "1234567",           "last"};
     for (std::size_t piece = 1; piece <= bytes.size(); ++piece) {
       LineSplitter lines;
       lines.limit_lines(7, marker);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/account_commands.hpp"
@@ -17,7 +18,9 @@
 #include "community/accounts.hpp"
 #include "core/accounts/auth.hpp"
 #include "core/base/base64.hpp"
+#include "core/error.hpp"
 #include "core/foundation/config.hpp"
+#include "core/foundation/settings.hpp"
 #include "tests/support/auth_support.hpp"
 #include "tests/support/net_support.hpp"
 #include "tests/support/support.hpp"
@@ -604,6 +607,25 @@ TEST_F(TextureCommands, Refusals) {
   EXPECT_EQ(
       error("set_texture", {{"path", png.string()}, {"cape", "yes"}, {"slim", false}}),
       "invalid args `cape` for command `set_texture`: invalid type: string, expected a boolean");
+  EXPECT_TRUE(requests().empty());
+
+  // A file past what any skin or cape weighs is refused before it is read: nothing is sent, and
+  // a huge one takes no memory.
+  const std::uint64_t bound = core::build_settings().texture_max_bytes;
+  ASSERT_GT(bound, 0u);
+  for (std::uint64_t size : {bound + 1, std::uint64_t{64} << 20}) {
+    auto big = write_png("big.png", 64, 64, 'b');
+    std::filesystem::resize_file(big, size);
+    std::string refusal;
+    const double held = test::peak_growth_mb([&] {
+      refusal = error("set_texture", {{"path", big.string()}, {"cape", false}, {"slim", false}});
+    });
+    EXPECT_EQ(refusal,
+              fmt::format("файл «big.png» слишком большой для скина или плаща: {}, а можно не "
+                          "больше {}",
+                          core::byte_size_text(size), core::byte_size_text(bound)));
+    EXPECT_LT(held, 8.0) << "MB for a file of " << size << " bytes";
+  }
   EXPECT_TRUE(requests().empty());
 
   // The service judges the file.

@@ -515,6 +515,32 @@ TEST_F(NativesExtractTest, WhatAnUnpackingCutShortLeftBesideTheFolderIsCleared) 
   EXPECT_FALSE(fs::exists(beside(folder)));
 }
 
+TEST_F(NativesExtractTest, ADiskWithoutRoomForTheNewFolderSaysSoAndLeavesTheOldOne) {
+  const fs::path disk_folder = dir_ / "disk";
+  fs::create_directories(disk_folder);
+  test::OwnDisk disk(disk_folder, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "only root can mount a small file system";
+  // A file found right is copied into the new folder before the one that differs is written.
+  const std::string big = test::noise_text(400'000);
+  auto a = jar("a.jar", {test::file_entry("big.so", big), test::file_entry("small.so", "new")});
+  const fs::path folder = disk_folder / "natives";
+  ASSERT_TRUE(extract_natives({{a, {}}}, folder).ok());
+  test::write_file(folder / "small.so", "old");
+  const auto before = files(folder);
+  // Room for a part of the copy, not for all of it.
+  ASSERT_TRUE(disk.fill());
+  const fs::path filler = disk_folder / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - 100'000);
+
+  Status r = extract_natives({{a, {}}}, folder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), CoreError::io(beside(folder) / "big.so",
+                                               std::make_error_code(std::errc::no_space_on_device))
+                                     .display());
+  EXPECT_EQ(files(folder), before);
+  EXPECT_FALSE(fs::exists(beside(folder)));
+}
+
 TEST_F(NativesExtractTest, NoJarsStillMakesTheFoldersAndLogsNothing) {
   test::LogCapture log;
   auto folder = block_on(prepare_natives({}, dir_.path(), "1.20.1"));

@@ -300,10 +300,14 @@ TEST_F(PrepareTest, TheForgeShapedPackRunsOnTheJarsItsLoadersInstallMakes) {
   ASSERT_TRUE(game.ok()) << game.error().display();
   EXPECT_EQ(game->status.code, 7) << game->err;
 
-  // The next Play proves their work done; the loader's own jar gone makes them run again.
+  // The next Play proves their work done and fetches no jar: the loader's install jars and the
+  // game's libraries never take each other's place. The loader's own jar gone makes them run
+  // again.
   test::LogCapture again;
   prepared(forge);
   EXPECT_TRUE(again.matching("processor ").empty());
+  for (const std::string& asked : request_paths())
+    EXPECT_FALSE(asked.ends_with(".jar")) << asked;
   fs::remove(own);
   test::LogCapture remade;
   prepared(forge);

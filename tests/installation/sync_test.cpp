@@ -84,6 +84,9 @@ std::vector<std::string> paths_of(const std::vector<FileEntry>& files) {
   return out;
 }
 
+// A pack's files as a test lists them: path, content, policy.
+using PackFiles = std::vector<std::tuple<std::string, std::string, FilePolicy>>;
+
 // ---------------------------------------------------------------------------------------------
 // The ledger on disk
 
@@ -337,6 +340,15 @@ class SyncTest : public test::NetTest {
     std::string at = "/sync-test/" + std::to_string(next_++) + "/" + path;
     c().put_file("eu-files", at, bytes);
     return entry(path, bytes, policy, base("eu-files") + at);
+  }
+
+  // A hand-made manifest of such files, each served.
+  Manifest manifest_of(const PackFiles& files, std::vector<std::string> managed_dirs = {}) {
+    Manifest m;
+    m.managed_dirs = std::move(managed_dirs);
+    for (const auto& [path, bytes, policy] : files)
+      m.files.push_back(served(path, bytes, policy));
+    return m;
   }
 
   struct Outcome {
@@ -829,7 +841,7 @@ TEST_F(SyncTest, AFileThePlayerEditedIsKeptAsABackupWhenThePackDropsOrRenamesIt)
 }
 
 TEST_F(SyncTest, APackThatTurnsAFileIntoAFolderOrTheReverseKeepsWhatThePlayerChanged) {
-  using Files = std::vector<std::tuple<std::string, std::string, FilePolicy>>;
+  using Files = PackFiles;
   const Files file_v1 = {{"config/turn", "turn", kDefault}};
   const Files folder_v1 = {{"config/turn/inner.cfg", "inner", kDefault},
                            {"config/turn/sub/deep.cfg", "deep", kOptional}};
@@ -912,12 +924,7 @@ TEST_F(SyncTest, APackThatTurnsAFileIntoAFolderOrTheReverseKeepsWhatThePlayerCha
   };
   for (const Case& c : cases) {
     start_afresh(c.platform);
-    auto manifest = [&](const Files& files) {
-      Manifest m;
-      for (const auto& [path, bytes, policy] : files)
-        m.files.push_back(served(path, bytes, policy));
-      return m;
-    };
+    auto manifest = [&](const Files& files) { return manifest_of(files); };
     ASSERT_TRUE(sync(manifest(c.v1), DefaultsAnswer::Ask).status.ok()) << c.name;
     c.player(game());
     const Manifest v2 = manifest(c.v2);
@@ -940,7 +947,7 @@ TEST_F(SyncTest, AnOlderBackupThatIsAFolderIsNeverRemovedToMakeRoom) {
   struct Case {
     const char* name;
     std::string changed;  // the player's copy that must leave its place
-    std::vector<std::tuple<std::string, std::string, FilePolicy>> v1, v2;
+    PackFiles v1, v2;
   };
   const Case cases[] = {
       {"a stray", "mods/x.toml", {{"mods/x.toml", "x", kDefault}}, {}},
@@ -951,13 +958,7 @@ TEST_F(SyncTest, AnOlderBackupThatIsAFolderIsNeverRemovedToMakeRoom) {
   };
   for (const Case& c : cases) {
     start_afresh(Platform::linux_x64());
-    auto manifest = [&](const auto& files) {
-      Manifest m;
-      m.managed_dirs = {"mods"};
-      for (const auto& [path, bytes, policy] : files)
-        m.files.push_back(served(path, bytes, policy));
-      return m;
-    };
+    auto manifest = [&](const PackFiles& files) { return manifest_of(files, {"mods"}); };
     ASSERT_TRUE(sync(manifest(c.v1), DefaultsAnswer::Ask).status.ok()) << c.name;
     test::write_file(game() / c.changed, "mine");
     test::write_file(game() / (c.changed + ".bak") / "old.txt", "older");
@@ -970,6 +971,55 @@ TEST_F(SyncTest, AnOlderBackupThatIsAFolderIsNeverRemovedToMakeRoom) {
                           path_text(game() / c.changed), path_text(game() / (c.changed + ".bak"))))
         << c.name;
     EXPECT_EQ(snapshot(game()), before) << c.name;
+  }
+}
+
+TEST_F(SyncTest, ABackupNameThePackUsesForAFileOfItsOwnNeverTakesThePlayersCopy) {
+  // The pack renames a file to what would be its backup's name, or lists that name beside it:
+  // the player's copy put there would be the pack's file, and gone at the next download.
+  using Files = PackFiles;
+  struct Case {
+    const char* name;
+    std::string changed;  // the player's copy that would be backed up
+    Files v1, v2;
+    DefaultsAnswer answer = DefaultsAnswer::Ask;
+    Platform platform = Platform::linux_x64();
+  };
+  const Case cases[] = {
+      {"a stray",
+       "mods/x.toml",
+       {{"mods/x.toml", "x", kDefault}},
+       {{"mods/x.toml.bak", "the pack's", kManaged}}},
+      {"a stray, the name spelled otherwise where case is ignored",
+       "mods/x.toml",
+       {{"mods/x.toml", "x", kDefault}},
+       {{"mods/X.toml.BAK", "the pack's", kManaged}},
+       DefaultsAnswer::Ask,
+       Platform::windows_x64()},
+      {"a file in the way of a folder",
+       "config/turn",
+       {{"config/turn", "turn", kDefault}},
+       {{"config/turn/inner.cfg", "inner", kDefault}, {"config/turn.bak", "the pack's", kDefault}}},
+      {"a file replaced at the player's request",
+       "config/a.cfg",
+       {{"config/a.cfg", "a", kDefault}},
+       {{"config/a.cfg", "a v2", kDefault}, {"config/a.cfg.bak", "the pack's", kManaged}},
+       DefaultsAnswer::Replace},
+  };
+  for (const Case& c : cases) {
+    start_afresh(c.platform);
+    auto manifest = [&](const Files& files) { return manifest_of(files, {"mods"}); };
+    ASSERT_TRUE(sync(manifest(c.v1), DefaultsAnswer::Ask).status.ok()) << c.name;
+    test::write_file(game() / c.changed, "mine");
+    auto out = sync(manifest(c.v2), c.answer);
+    ASSERT_FALSE(out.status.ok()) << c.name;
+    EXPECT_EQ(out.status.error().display(),
+              fmt::format("лаунчер сохраняет «{}» под именем «{}», но так называется файл сборки. "
+                          "Перенесите «{}» в другое место и нажмите «Играть» снова",
+                          path_text(game() / c.changed), path_text(game() / (c.changed + ".bak")),
+                          path_text(game() / c.changed)))
+        << c.name;
+    EXPECT_EQ(test::read_file(game() / c.changed), "mine") << c.name;
   }
 }
 

@@ -2,12 +2,15 @@
 // environment and process list as it records them), and /bin/sh where a test needs output the
 // game would never write. The output reaches the game log and the record sink; the process is
 // waited for and killed through its handle.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -224,30 +227,106 @@ TEST_F(GameStartTest, AFloodOfEventsArrivesWholeAndInOrder) {
 }
 
 // Each pipe has its own events: a line on standard error while an event is open on standard
-// output is a record of its own and leaves the event whole. The log has the lines in the order
-// they were read: the script writes each line only once the one before it is in the log.
-TEST_F(GameStartTest, TheOtherPipeDoesNotBreakAnOpenEventAndTheLogKeepsTheReadOrder) {
+// output is a record of its own at once and leaves the event whole. In the log it waits for the
+// event's last line, so that the log reads back as the page saw it: the script writes the rest of
+// the event only once the page has the other pipe's line.
+TEST_F(GameStartTest, TheOtherPipeWaitsInTheLogForAnOpenEventToEnd) {
   const std::string open = R"(<log4j:Event logger="g" timestamp="1" level="INFO" thread="t">)";
+  const fs::path log = game_log_file(root_, "main");
+  const fs::path go = dir_ / "go";
   const std::string script =
       "logged() { timeout 60 sh -c 'until grep -qF -- \"$1\" \"$2\"; do :; done' - \"$1\" \"$0\"; "
       "}; "
       "printf '%s\\n' '" +
       open +
       "'; logged '<log4j:Event'; "
-      "printf 'from the other pipe\\n' >&2; logged 'from the other pipe'; "
+      "printf 'from the other pipe\\n' >&2; "
+      "timeout 60 sh -c 'until [ -e \"$0\" ]; do :; done' \"$1\"; "
       "printf '<log4j:Message>whole</log4j:Message>\\n</log4j:Event>\\n'";
-  auto game = start(
-      LaunchCommand{"/bin/sh", {"-c", script, game_log_file(root_, "main").string()}, game_dir_, 0},
-      0);
+  auto game =
+      start(LaunchCommand{"/bin/sh", {"-c", script, log.string(), go.string()}, game_dir_, 0}, 0);
   ASSERT_TRUE(game.ok()) << game.error().display();
+  ASSERT_TRUE(records_.wait_for("from the other pipe"));
+  EXPECT_EQ(test::read_file(log), open + "\n");
+  test::write_file(go, "");
   EXPECT_EQ(finish(*game), 0);
-  EXPECT_EQ(test::read_file(game_log_file(root_, "main")),
-            open + "\nfrom the other pipe\n<log4j:Message>whole</log4j:Message>\n</log4j:Event>\n");
-  auto all = records_.all();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].level, LogLevel::Raw);
-  EXPECT_EQ(all[0].message, "from the other pipe");
-  EXPECT_EQ(all[1], (LogRecord{1, LogLevel::Info, "g", "t", "whole", std::nullopt}));
+
+  const std::string text = test::read_file(log);
+  EXPECT_EQ(text, open +
+                      "\n<log4j:Message>whole</log4j:Message>\n</log4j:Event>\nfrom the other "
+                      "pipe\n");
+  const LogRecord event{1, LogLevel::Info, "g", "t", "whole", std::nullopt};
+  const LogRecord line{std::nullopt, LogLevel::Raw,         std::nullopt,
+                       std::nullopt, "from the other pipe", std::nullopt};
+  EXPECT_EQ(records_.all(), (std::vector<LogRecord>{line, event}));
+  EXPECT_EQ(parse_log_text(text, kNoLineLimit), (std::vector<LogRecord>{event, line}));
+}
+
+// What each read of a pipe does to the log, as the readers hand it over: while one pipe has an
+// event open there, the other's lines wait for its end, and so does a pipe's own event that
+// opens meanwhile (then the first pipe's lines wait for that one). Lines held longer than an
+// event can be go in where they are; those still held when the output ends follow at the end.
+TEST_F(GameStartTest, TheLogKeepsTheLinesOfEachEventTogether) {
+  using platform::Stream;
+  struct Read {
+    Stream pipe;
+    std::string lines;
+    std::size_t closes;
+    bool open_after;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Read> reads;
+    std::string log;
+  };
+  const std::string flood = std::string(kMaxEventBytes, 'e') + "\n";
+  const std::vector<Case> cases = {
+      {"a line of the other pipe follows the event",
+       {{Stream::Out, "<open 1\n", 0, true},
+        {Stream::Err, "e1\n", 0, false},
+        {Stream::Out, "m 1\n", 4, true},
+        {Stream::Err, "e2\n", 0, false},
+        {Stream::Out, "close 1\no1\n", 8, false},
+        {Stream::Err, "e3\n", 0, false}},
+       "<open 1\nm 1\nclose 1\ne1\ne2\no1\ne3\n"},
+      {"the other pipe's own event opens while it waits",
+       {{Stream::Out, "<open 1\n", 0, true},
+        {Stream::Err, "e1\n<open 2\n", 0, true},
+        {Stream::Out, "close 1\no1\n<open 3\n", 8, true},
+        {Stream::Out, "close 3\n", 8, false},
+        {Stream::Err, "close 2\ne2\n", 8, false}},
+       "<open 1\nclose 1\ne1\n<open 2\nclose 2\no1\n<open 3\nclose 3\ne2\n"},
+      {"an event that never ends holds nothing back past its bound",
+       {{Stream::Out, "<open 1\n", 0, true},
+        {Stream::Err, flood, 0, false},
+        {Stream::Err, "e2\n", 0, false},
+        {Stream::Out, "m 1\n", 4, true}},
+       "<open 1\n" + flood + "e2\nm 1\n"},
+      {"what waits when the output ends follows it",
+       {{Stream::Out, "<open 1\n", 0, true}, {Stream::Err, "e1\n", 0, false}},
+       "<open 1\ne1\n"},
+  };
+  fs::create_directories(root_);
+  for (const Case& c : cases) {
+    records_.clear();
+    const fs::path log = root_ / "game.log";
+    platform::OutputFile file;
+    ASSERT_FALSE(file.open(log)) << c.name;
+    GameOutput output(game_log_writer(std::move(file)), records_.sink());
+    std::thread reader([&] {
+      for (const Read& r : c.reads) {
+        auto text = std::make_shared<const std::string>(r.lines);
+        // Cut in two as a read's batches may be, one half a line long.
+        const std::size_t half = text->size() / 2;
+        std::vector<LineBatch> batches{{text, std::string_view(*text).substr(0, half)},
+                                       {text, std::string_view(*text).substr(half)}};
+        output.take(batches, ReadEvents{r.pipe, r.closes, r.open_after});
+      }
+      output.finish();
+    });
+    reader.join();
+    EXPECT_EQ(test::read_file(log), c.log) << c.name;
+  }
 }
 
 // Several queues' worth of batches, some cut from one text side by side: the log gets them in
@@ -318,6 +397,71 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
       ASSERT_EQ(got[i].message, fmt::format("line {}", i)) << c.log;
     if (c.log != "/dev/full") EXPECT_EQ(test::read_file(c.log), all.substr(lost->size())) << c.log;
   }
+}
+
+// A disk that fills up and then has room again: the lines whose writes failed are lost from the
+// log, but none is glued to the next, not even the one a write stopped in the middle of. A small
+// file system of its own fills up for real.
+TEST_F(GameStartTest, AFullDiskLosesWholeLinesOnly) {
+  const fs::path disk = dir_ / "small disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no file system of its own to fill: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  // Full but for one page.
+  const fs::path filler = disk / "filler";
+  {
+    platform::OutputFile f;
+    ASSERT_FALSE(f.open(filler));
+    while (!f.write(std::string(4096, 'f'))) {
+    }
+  }
+  fs::resize_file(filler, fs::file_size(filler) - 4096);
+
+  auto line = [](std::size_t i) { return fmt::format("line {:06} {}\n", i, std::string(90, 'x')); };
+  std::size_t next = 0;
+  auto feed = [&](GameOutput& output) {
+    auto text = std::make_shared<std::string>();
+    for (std::size_t end = next + 300; next < end; ++next)
+      *text += line(next);
+    std::vector<LineBatch> batches{{text, *text}};
+    output.take(batches);
+  };
+  const fs::path log = disk / "game.log";
+  platform::OutputFile file;
+  ASSERT_FALSE(file.open(log));
+  std::optional<std::error_code> failed;
+  GameOutput output(game_log_writer(std::move(file), [&](std::error_code e) { failed = e; }),
+                    records_.sink());
+  std::thread reader([&] {
+    feed(output);
+    feed(output);
+    fs::remove(filler);
+    feed(output);
+    feed(output);
+    output.finish();
+  });
+  reader.join();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, std::errc::no_space_on_device);
+  EXPECT_EQ(records_.all().size(), next);
+
+  // The first page's lines, the one it ends in completed, then those that came with room again.
+  const std::vector<std::string> lines = test::lines_of(test::read_file(log));
+  ASSERT_GT(lines.size(), 600u);
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t n = std::stoul(lines[i].substr(5, 6));
+    ASSERT_EQ(lines[i] + "\n", line(n)) << i;
+    if (i > 0) ASSERT_GT(n, previous) << i;
+    previous = n;
+  }
+  EXPECT_EQ(lines.front() + "\n", line(0));
+  EXPECT_EQ(lines.back() + "\n", line(next - 1));
+  EXPECT_LT(lines.size(), next);
 }
 
 // A sink that keeps only the latest records gets the last of them all, in order, while the
@@ -420,19 +564,82 @@ TEST_F(GameStartTest, LinesAreWholeUpToTheBoundAndCutWithAMarkerPastIt) {
       std::string(kCutLineMarker);
   EXPECT_EQ(all[2].level, LogLevel::Raw);
   EXPECT_EQ(all[2].message, cut_event);
-  // The section runs to the end of the event, as one that is never closed does.
+  // The section runs to the end of the event, as one that is never closed does: up to its
+  // closing tag, which is the event's.
   const std::string cut_message =
       "<log4j:Message><![CDATA[" +
       std::string(bound - std::string_view("<log4j:Message><![CDATA[").size(), 'z') +
       std::string(kCutLineMarker);
-  EXPECT_EQ(all[3], (LogRecord{1, LogLevel::Info, "g", "t",
-                               cut_message.substr(24) + "\n</log4j:Event>", std::nullopt}));
+  EXPECT_EQ(all[3], (LogRecord{1, LogLevel::Info, "g", "t", cut_message.substr(24), std::nullopt}));
   EXPECT_EQ(all[4].message, "next");
   // The log has the lines as the page has them.
   EXPECT_EQ(test::read_file(game_log_file(root_, "main")),
             open + "<log4j:Message>" + std::string(40000, 'm') +
                 "</log4j:Message></log4j:Event>\n" + cut_letter + "\n" + cut_event + "\n" + open +
                 "\n" + cut_message + "\n</log4j:Event>\nnext\n");
+}
+
+// The cutter, read by read, at the edges that matter: a line of exactly the bound whose carriage
+// return and line feed come in two reads is whole, as it would be in one; a longer one is cut
+// with the marker; and each read says how its lines stand to the pipe's events. A read takes
+// what one read of the pipe takes at most.
+TEST(OutputCutterTest, ReadsCutAtAnyByteGiveTheSameLines) {
+  const std::size_t bound = kMaxGameLineBytes;
+  const std::string x(bound, 'x');
+  const std::string cut = x + std::string(kCutLineMarker) + "\n";
+  struct Case {
+    std::string name;
+    // What each read brings, read in as few reads as the room allows.
+    std::vector<std::string> reads;
+    std::string log;
+    // For each read that gives lines: (closes, open_after).
+    std::vector<std::pair<std::size_t, bool>> events;
+  };
+  const std::vector<Case> cases = {
+      {"the bound ended by CR LF across two reads", {x + "\r", "\nnext\n"}, x + "\nnext\n", {}},
+      {"the bound ended by CR LF in one read", {x + "\r\nnext\n"}, x + "\nnext\n", {}},
+      {"one byte past the bound before CR LF", {x + "y\r", "\nnext\n"}, cut + "next\n", {}},
+      {"the bound ended by CR alone at the end", {x + "\r"}, cut, {}},
+      {"an event over three reads, another open at the end",
+       {"raw\n<log4j:Event a>\n<log4j:Message>", "m</log4j:Message>\n", "</log4j:Event>\nr\n",
+        "<log4j:Event b>\n"},
+       "raw\n<log4j:Event a>\n<log4j:Message>m</log4j:Message>\n</log4j:Event>\nr\n"
+       "<log4j:Event b>\n",
+       {{0, true}, {33, true}, {15, false}, {0, true}, {0, false}}},
+      {"an event that another opening line ends",
+       {"<log4j:Event a>\n", "one\n<log4j:Event b>\n</log4j:Event>\n"},
+       "<log4j:Event a>\none\n<log4j:Event b>\n</log4j:Event>\n",
+       {{0, true}, {4, false}, {0, false}}},
+  };
+  for (const Case& c : cases) {
+    OutputCutter cutter;
+    std::string log;
+    std::vector<std::pair<std::size_t, bool>> events;
+    auto take = [&](std::size_t n) {
+      std::size_t size = 0;
+      for (const auto& batch : cutter.cut(n)) {
+        log += batch.text;
+        size += batch.text.size();
+      }
+      if (size > 0 || n == 0)
+        events.emplace_back(cutter.events().closes, cutter.events().open_after);
+    };
+    for (const std::string& read : c.reads) {
+      for (std::string_view rest = read; !rest.empty();) {
+        const std::span<char> room = cutter.room();
+        ASSERT_EQ(room.size(), kGameReadBytes) << c.name;
+        const std::size_t n = std::min(rest.size(), room.size());
+        std::memcpy(room.data(), rest.data(), n);
+        take(n);
+        rest.remove_prefix(n);
+      }
+    }
+    (void)cutter.room();
+    take(0);
+    EXPECT_TRUE(log == c.log) << c.name << ": " << log.substr(0, 60) << "… (" << log.size()
+                              << " bytes)";
+    if (!c.events.empty()) EXPECT_EQ(events, c.events) << c.name;
+  }
 }
 
 // A log opened to be emptied keeps the older lines until it is emptied (the game starts

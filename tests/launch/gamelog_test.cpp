@@ -214,8 +214,11 @@ TEST(GameLogParserTest, MessageAndThrowableTexts) {
       {"<log4j:Message>unclosed", "", {}},
       // Attributes on the element's tag are not recognised.
       {"<log4j:Message lang=\"ru\">m</log4j:Message>", "", {}},
-      // An unterminated CDATA section runs to the end of the event.
-      {"<log4j:Message><![CDATA[open", "open</log4j:Event>", {}},
+      // An unterminated CDATA section runs to the end of the event, whose closing tag is not
+      // the message's: so does a line cut inside the message.
+      {"<log4j:Message><![CDATA[open", "open", {}},
+      {"<log4j:Message><![CDATA[open\nmore\n", "open\nmore", {}},
+      {"<log4j:Message>m</log4j:Message><log4j:Throwable><![CDATA[E\n\tat a", "m", "E\n\tat a"},
   };
   for (const auto& c : cases) {
     LogRecord r = one(R"( level="INFO")", c.inner);
@@ -594,6 +597,55 @@ TEST_F(ReadGameLogTest, CharactersCutBetweenThePiecesReadAreCheckedWhole) {
   }
 }
 
+TEST_F(ReadGameLogTest, TheBoundsEdgeInsideAnEventStartsTheAnswerBehindIt) {
+  // Lines of 1000 bytes: the screen's last lines are longer than the bound, whose edge falls
+  // inside an event of long lines. The answer starts with the first line behind that event, not
+  // with its last lines as raw records; an event whose opening line lies at the edge is whole.
+  auto raw_line = [](const std::string& name) {
+    std::string line = name + " ";
+    line.resize(999, 'r');
+    return line + "\n";
+  };
+  const std::string open = R"(<log4j:Event logger="L" timestamp="7" level="WARN" thread="T">)";
+  std::string event = open + "\n<log4j:Message><![CDATA[";
+  for (int i = 0; i < 3; ++i)
+    event += std::string(999, 'm') + "\n";
+  event += "]]></log4j:Message>\n</log4j:Event>\n";
+  struct Case {
+    std::string name;
+    // Bytes after the event: the bound's edge lies that far before their end.
+    std::size_t after;
+    std::string first;
+  };
+  constexpr std::size_t kBound = 16 << 20;
+  const std::vector<Case> cases = {
+      {"the edge among the event's lines", kBound - 1500, "behind 0 "},
+      {"the edge at the event's closing line", kBound - 10, "behind 0 "},
+      {"the edge at the event's opening line", kBound - event.size() - 1, "event"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+      text += raw_line(fmt::format("before {}", i));
+    text += event;
+    std::string after;
+    for (int i = 0; after.size() < c.after; ++i)
+      after += raw_line(fmt::format("behind {}", i));
+    after.resize(c.after);
+    after.back() = '\n';
+    text += after;
+    write_file(log_of("main"), text);
+    auto r = read({{"pack", "main"}});
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    const std::string first =
+        c.first == "event"
+            ? R"([{"time":7,"level":"warn","logger":"L","thread":"T","message":")" +
+                  std::string(999, 'm') + "\\n"
+            : R"([{"time":null,"level":"raw","logger":null,"thread":null,"message":")" + c.first;
+    EXPECT_TRUE(r->starts_with(first)) << c.name << ": " << r->substr(0, 120);
+  }
+}
+
 TEST_F(ReadGameLogTest, AHugeLogCostsNoMoreMemoryThanItsLastLines) {
   // Half a gigabyte of a log that reads as zero bytes (a sparse file: nothing on the disk), then
   // more than the screen's lines: the answer is that of the last lines alone.
@@ -618,6 +670,31 @@ TEST_F(ReadGameLogTest, AHugeLogCostsNoMoreMemoryThanItsLastLines) {
   EXPECT_EQ(**r, *expected);
   EXPECT_EQ(nlohmann::json::parse(**r).size(), 20000u);
   EXPECT_LT(held, 100.0) << "MB held for a log of 512 MB";
+}
+
+TEST_F(ReadGameLogTest, ReadsLeaveNoMemoryBehindOnAnyThreadOfThePool) {
+  // A log past what a read holds, read as often as a player opens the log screen: each read may
+  // fall on another thread of the pool, and none may keep what its read took.
+  std::string text;
+  for (int i = 0; text.size() < (18u << 20); ++i)
+    text += fmt::format(
+        "<log4j:Event logger=\"net.minecraft.client.Minecraft\" timestamp=\"{}\" level=\"INFO\" "
+        "thread=\"Render thread\">\n\t<log4j:Message><![CDATA[Loaded {} of the textures of "
+        "the pack, and some words more]]></log4j:Message>\n</log4j:Event>\n",
+        1735732800000 + i, i);
+  write_file(log_of("main"), text);
+  // And one of long lines, whose answer is as long as the bound.
+  text.clear();
+  for (int i = 0; text.size() < (18u << 20); ++i)
+    text += fmt::format("a long line {} {}\n", i, std::string(64 << 10, 'x'));
+  write_file(log_of("long"), text);
+  text = {};
+  ASSERT_TRUE(read({{"pack", "main"}}).ok());
+  const double grown = resident_growth_mb([&] {
+    for (int i = 0; i < 64; ++i)
+      ASSERT_TRUE(read({{"pack", i % 4 == 3 ? "long" : "main"}}).ok());
+  });
+  EXPECT_LT(grown, 8.0) << "MB kept after 64 reads";
 }
 
 }  // namespace

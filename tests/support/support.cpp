@@ -124,6 +124,7 @@ core::BuildSettings example_settings() {
   s.update_max_bytes = 256u << 20;
   s.download_max_bytes = 1u << 30;
   s.unsigned_file_max_bytes = 512u << 20;
+  s.texture_max_bytes = 4u << 20;
   return s;
 }
 
@@ -223,6 +224,12 @@ double peak_growth_mb(const std::function<void()>& work) {
   const double before = status_mb("VmRSS:");
   work();
   return status_mb("VmHWM:") - before;
+}
+
+double resident_growth_mb(const std::function<void()>& work) {
+  const double before = status_mb("VmRSS:");
+  work();
+  return status_mb("VmRSS:") - before;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

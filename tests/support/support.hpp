@@ -104,6 +104,8 @@ class OwnDisk {
 // How much more memory the process held at its most while `work` ran than just before, in MB
 // (the system's high-water mark is reset first).
 double peak_growth_mb(const std::function<void()>& work);
+// How much more memory the process holds once `work` has run than just before, in MB.
+double resident_growth_mb(const std::function<void()>& work);
 
 // A ZIP archive with the given entries (name, bytes), written by libarchive as a jar tool would.
 // Throws std::runtime_error when it cannot be written.

@@ -8,14 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/runtime.hpp"
 #include "core/foundation/region.hpp"
 #include "core/foundation/settings.hpp"
 #include "core/update/update.hpp"
@@ -531,6 +536,202 @@ TEST_F(Minisign, InstallsOnlyASignedPackageOverTheTarget) {
       install(b64(file("legacy.minisig")), pubkey, kUrl, "0.12.1", room, place / "missing");
   EXPECT_FALSE(gone.ok());
   EXPECT_FALSE(fs::exists(place / "missing"));
+}
+
+// A package of tens of MB in the legacy form, signed the right way and forged with the right
+// key's id: either is judged with one piece of it held at a time, as the prehashed form is.
+TEST_F(Minisign, ChecksTheLegacyFormAPieceAtATime) {
+  test::TempDir place;
+  const fs::path pkg = place / "download.update";
+  constexpr std::size_t kPackage = 64 << 20;
+  {
+    std::ofstream out(pkg, std::ios::binary);
+    std::string piece = package();
+    piece.resize(1 << 20, 'p');
+    for (std::size_t at = 0; at < kPackage; at += piece.size()) {
+      std::memcpy(piece.data(), &at, sizeof at);
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  const std::string comment = "timestamp:1797000002\tfile:" + kFile;
+  ASSERT_TRUE(minisign({"-S", "-l", "-s", path("a.key"), "-m", pkg.string(), "-x",
+                        (place / "a.minisig").string(), "-t", comment}));
+  ASSERT_TRUE(minisign({"-S", "-l", "-s", path("b.key"), "-m", pkg.string(), "-x",
+                        (place / "b.minisig").string(), "-t", comment}));
+  // b's signature line under a's key id.
+  const std::string a_file = test::read_file(place / "a.minisig");
+  const std::string b_file = test::read_file(place / "b.minisig");
+  auto line = [](const std::string& f, std::size_t index) { return test::lines_of(f).at(index); };
+  std::string forged_sig = unb64(line(b_file, 1));
+  const std::string a_sig = unb64(line(a_file, 1));
+  std::copy(a_sig.begin() + 2, a_sig.begin() + 10, forged_sig.begin() + 2);
+  const std::string forged = with_line(b_file, 1, b64(forged_sig));
+
+  for (const auto& [signature, verdict] :
+       {std::pair{a_file, std::string("ok")}, std::pair{forged, std::string("не совпадает")}}) {
+    Status s;
+    const double held = test::peak_growth_mb([&] {
+      s = core::runtime::block_on(check_package(SignedPackage{pkg, b64(signature), kUrl, "0.12.1"},
+                                                b64(file("a.pub")), kPackage));
+    });
+    const std::string got = s.ok() ? "ok" : s.error().display();
+    EXPECT_NE(got.find(verdict), std::string::npos) << got;
+    EXPECT_LT(held, 16.0) << "MB held to check " << kPackage << " bytes: " << got;
+  }
+}
+
+// The legacy form's check, fed a piece at a time, against libsodium's own check over the whole
+// bytes, for right signatures and every kind of forgery: a changed byte of the bytes or of
+// either half, a second half past the group order, a first half of small order, another key's.
+// The keys are libsodium's own, keys with a component of order 2, 4 or 8 (A + T), for which a
+// signer who knows a makes signatures that hold by taking a nonce whose k kills T, and the
+// small-order points themselves.
+TEST(MinisignLegacy, AgreesWithLibsodiumOverTheWholeBytes) {
+  ASSERT_GE(sodium_init(), 0);
+  using Bytes = std::string;
+  auto u = [](const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); };
+  auto w = [](Bytes& b) { return reinterpret_cast<unsigned char*>(b.data()); };
+  // The group order, little-endian.
+  const unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                   0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  Bytes identity(32, '\0');
+  identity[0] = 1;
+  Bytes order_two(32, '\xff');
+  order_two[0] = '\xec';
+  order_two[31] = '\x7f';
+  const Bytes order_four(32, '\0');
+  const Bytes order_eight = unb64("JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/AU=");
+  ASSERT_EQ(order_eight.size(), 32u);
+
+  std::mt19937 random(38);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n, '\0');
+    for (auto& c : b)
+      c = static_cast<char>(random());
+    return b;
+  };
+  // R and S of Ed25519 with the secret scalar `a` under `key`, whose k is a multiple of `kill`.
+  auto sign_as = [&](const Bytes& a, const Bytes& key, const Bytes& m, unsigned kill) {
+    for (;;) {
+      Bytes r(32, '\0');
+      crypto_core_ed25519_scalar_random(w(r));
+      Bytes big_r(32, '\0');
+      if (crypto_scalarmult_ed25519_base_noclamp(w(big_r), u(r)) != 0) continue;
+      Bytes h(64, '\0');
+      crypto_hash_sha512_state state;
+      crypto_hash_sha512_init(&state);
+      crypto_hash_sha512_update(&state, u(big_r), 32);
+      crypto_hash_sha512_update(&state, u(key), 32);
+      crypto_hash_sha512_update(&state, u(m), m.size());
+      crypto_hash_sha512_final(&state, w(h));
+      Bytes k(32, '\0');
+      crypto_core_ed25519_scalar_reduce(w(k), u(h));
+      if (static_cast<unsigned char>(k[0]) % kill != 0) continue;
+      Bytes s(32, '\0');
+      crypto_core_ed25519_scalar_mul(w(s), u(k), u(a));
+      crypto_core_ed25519_scalar_add(w(s), w(s), u(r));
+      return big_r + s;
+    }
+  };
+
+  struct Signer {
+    Bytes key;
+    std::function<Bytes(const Bytes&)> sign;   // a signature that holds, if the key can have one
+    std::function<Bytes(const Bytes&)> other;  // another signature, made without the secret
+  };
+  std::vector<Signer> signers;
+  for (int n = 0; n < 48; ++n) {
+    Bytes pk(32, '\0');
+    Bytes sk(64, '\0');
+    crypto_sign_keypair(w(pk), w(sk));
+    Bytes other_sk(64, '\0');
+    Bytes other_pk(32, '\0');
+    crypto_sign_keypair(w(other_pk), w(other_sk));
+    auto with = [&u, &w](Bytes key) {
+      return [&u, &w, key](const Bytes& m) {
+        Bytes sig(64, '\0');
+        crypto_sign_detached(w(sig), nullptr, u(m), m.size(), u(key));
+        return sig;
+      };
+    };
+    signers.push_back({pk, with(sk), with(other_sk)});
+  }
+  for (const auto& [small, kill] :
+       {std::pair{order_two, 2u}, std::pair{order_four, 4u}, std::pair{order_eight, 8u}}) {
+    for (int n = 0; n < 8; ++n) {
+      Bytes a(32, '\0');
+      crypto_core_ed25519_scalar_random(w(a));
+      Bytes plain(32, '\0');
+      Bytes mixed(32, '\0');
+      ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(w(plain), u(a)), 0);
+      ASSERT_EQ(crypto_core_ed25519_add(w(mixed), u(plain), u(small)), 0);
+      Bytes wrong(32, '\0');
+      crypto_core_ed25519_scalar_random(w(wrong));
+      signers.push_back({mixed, [=](const Bytes& m) { return sign_as(a, mixed, m, kill); },
+                         [=](const Bytes& m) { return sign_as(wrong, mixed, m, kill); }});
+    }
+    // S = r and R = [r]B hold [S]B - [k]T = R whenever [k]T is neutral.
+    const Bytes zero(32, '\0');
+    signers.push_back({small, [=](const Bytes& m) { return sign_as(zero, small, m, kill); },
+                       [=](const Bytes& m) { return sign_as(zero, small, m, 1); }});
+  }
+
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (const Signer& signer : signers) {
+    const Bytes message = random_bytes(random() % 5000);
+    const Bytes good = signer.sign(message);
+    std::vector<std::pair<Bytes, Bytes>> cases = {{good, message}};
+    if (!message.empty()) {
+      Bytes changed = message;
+      changed[random() % changed.size()] ^= 1;
+      cases.emplace_back(good, changed);
+    }
+    for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}}) {
+      Bytes changed = good;
+      changed[at] ^= static_cast<char>(1 << (random() % 8));
+      cases.emplace_back(changed, message);
+    }
+    Bytes past_order = good;
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+      carry += static_cast<unsigned char>(past_order[32 + i]) + order[i];
+      past_order[32 + i] = static_cast<char>(carry & 0xFF);
+      carry >>= 8;
+    }
+    cases.emplace_back(past_order, message);
+    cases.emplace_back(identity + good.substr(32), message);
+    cases.emplace_back(order_two + good.substr(32), message);
+    cases.emplace_back(signer.other(message), message);
+
+    PublicKey key;
+    std::copy(signer.key.begin(), signer.key.end(), key.key.begin());
+    key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const auto& [sig, bytes] : cases) {
+      const bool libsodium =
+          crypto_sign_verify_detached(u(sig), u(bytes), bytes.size(), u(signer.key)) == 0;
+      // The file around the signature: its global signature holds whenever the key has any.
+      const Bytes trusted = "timestamp:1\tfile:x";
+      const Bytes global = signer.sign(sig + trusted);
+      const Bytes file = "untrusted comment: x\n" +
+                         b64(Bytes("Ed") + "\x01\x02\x03\x04\x05\x06\x07\x08" + sig) +
+                         "\ntrusted comment: " + trusted + "\n" + b64(global) + "\n";
+      auto check = SignatureCheck::start(b64(file), key);
+      ASSERT_TRUE(check.ok()) << check.error().display();
+      for (std::string_view rest = bytes; !rest.empty();) {
+        const std::size_t n = std::min<std::size_t>(rest.size(), 1 + random() % 700);
+        check->update(rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+      const Status verdict = check->finish();
+      EXPECT_EQ(verdict.ok(), libsodium) << b64(signer.key) << ": " << b64(sig);
+      (libsodium ? accepted : refused) += 1;
+    }
+  }
+  // Every signer's good signature but the small-order keys'.
+  EXPECT_EQ(accepted, 48u + 3 * 8);
+  EXPECT_GT(refused, (48u + 3 * 8) * 8);
 }
 
 TEST(UpdateSignedFile, TheCommentNamesThePackageFileThatHoldsTheVersion) {
