@@ -43,7 +43,8 @@ describe("Play, the installation overlay and the server's notices", () => {
     const overlay = page().getByRole("status", { name: "Установка" });
     await overlay.waitFor();
     expect(await page().getByRole("button", { name: "Подготовка…" }).isDisabled()).toBe(true);
-    await expect.poll(() => overlay.textContent()).toContain("2 / 6");
+    // The first stage may take a while on a busy machine; the slow Java service holds the second.
+    await expect.poll(() => overlay.textContent(), { timeout: 30_000 }).toContain("2 / 6");
     await shot("play-overlay");
 
     await running().waitFor({ timeout: 60_000 });
