@@ -43,6 +43,14 @@ class AppHandle {
     }
   }
 
+  // The page whose event stream `stream` names (browser mode's; the window has one page and
+  // names none) shows no game log record for now (`held`), or shows them again. Records a page
+  // shows none of may wait for it, the latest of each pack, until it shows them.
+  virtual void hold_log_records(std::string_view stream, bool held) {
+    (void)stream;
+    (void)held;
+  }
+
   // Runs `fn` on the main thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
 

@@ -46,7 +46,7 @@
 #include "core/base/runtime.hpp"
 #include "core/catalogue/manifest.hpp"
 #include "core/foundation/bounds.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/installation/meta.hpp"
 
 namespace fs = std::filesystem;

@@ -29,6 +29,7 @@
 #include "community/community.hpp"
 #include "core/base/runtime.hpp"
 #include "core/foundation/dirs.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/installation/install.hpp"
 #include "core/installation/libraries.hpp"
 #include "core/installation/meta.hpp"

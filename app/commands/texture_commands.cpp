@@ -18,6 +18,7 @@
 #include "core/base/text.hpp"
 #include "core/error.hpp"
 #include "core/foundation/config.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/settings.hpp"
 #include "platform/files.hpp"
 

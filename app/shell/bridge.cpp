@@ -102,6 +102,14 @@ void Bridge::shell_operation(const std::string& name, nlohmann::json args, Respo
     return respond(null_answer());
   }
   if (name == shell_op::kRestart) return respond(error_answer(window_.restart()));
+  if (name == shell_op::kHoldLogRecords) {
+    auto hold = ctx.boolean("hold");
+    if (!hold.ok()) return respond(std::move(hold).error());
+    auto stream = ctx.optional_text("stream");
+    if (!stream.ok()) return respond(std::move(stream).error());
+    app_.hold_log_records(stream->value_or(""), *hold);
+    return respond(null_answer());
+  }
   if (name == shell_op::kResourceClose) {
     auto rid = ctx.value<ResourceId>("rid");
     if (!rid.ok()) return respond(std::move(rid).error());

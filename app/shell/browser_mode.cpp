@@ -95,6 +95,12 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
       if (l->queue.push_logs(event, pack, payloads, ends)) wake(*l);
     }
   }
+  void hold_log_records(std::string_view stream, bool held) override {
+    std::lock_guard lock(listeners_mutex);
+    for (auto& l : listeners) {
+      if (!stream.empty() && l->stream == stream && l->queue.hold_records(held)) wake(*l);
+    }
+  }
   static void wake(Listener& l) {
     // Under its lock, so that a sender between its check and its wait is not missed.
     { std::lock_guard ll(l.m); }
@@ -210,7 +216,7 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
                                     [&] { return !listener->unacknowledged || stopping; });
               listener->unacknowledged = false;
               listener->cv.wait_for(lock, kKeepAlive,
-                                    [&] { return !listener->queue.empty() || stopping; });
+                                    [&] { return listener->queue.ready() || stopping; });
               if (stopping) return false;
             }
             if (listener->stream.empty()) {

@@ -20,6 +20,7 @@ BuildContext build_context() {
       std::string(shell_op::kStartDragging),  std::string(shell_op::kVersion),
       std::string(shell_op::kUpdateDownload), std::string(shell_op::kUpdateInstall),
       std::string(shell_op::kResourceClose),  std::string(shell_op::kRestart),
+      std::string(shell_op::kHoldLogRecords),
   };
   c.update.endpoints = {settings.eu_files_base + "/latest.json"};
   c.update.pubkey = settings.update_pubkey;

@@ -58,6 +58,7 @@ inline constexpr std::string_view kUpdateDownload = "shell:update_download";
 inline constexpr std::string_view kUpdateInstall = "shell:update_install";
 inline constexpr std::string_view kResourceClose = "shell:resource_close";
 inline constexpr std::string_view kRestart = "shell:restart";
+inline constexpr std::string_view kHoldLogRecords = "shell:hold_log_records";
 inline constexpr std::string_view kPrefix = "shell:";
 }  // namespace shell_op
 

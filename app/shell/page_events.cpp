@@ -10,9 +10,9 @@ PageEventQueue::PageEventQueue(std::size_t records_per_pack, std::size_t bytes_p
 
 bool PageEventQueue::push(std::string_view event, std::string payload_json) {
   std::lock_guard lock(m_);
-  const bool was_empty = items_.size() == dropped_;
+  const bool was_ready = ready_locked();
   items_.push_back(Item{std::string(event), std::move(payload_json)});
-  return was_empty;
+  return !was_ready;
 }
 
 std::uint32_t PageEventQueue::pack_slot(std::string_view pack) {
@@ -29,6 +29,7 @@ void PageEventQueue::drop_oldest(PackRecords& p) {
   oldest.live = false;
   std::string().swap(oldest.payload);
   ++dropped_;
+  --records_;
 }
 
 void PageEventQueue::add_record(std::uint32_t slot, std::string_view event, std::string payload) {
@@ -36,6 +37,7 @@ void PageEventQueue::add_record(std::uint32_t slot, std::string_view event, std:
   p.bytes += payload.size();
   p.seqs.push_back(front_seq_ + items_.size());
   items_.push_back(Item{std::string(event), std::move(payload), slot});
+  ++records_;
   while (p.seqs.size() > records_per_pack_ || (p.bytes > bytes_per_pack_ && p.seqs.size() > 1))
     drop_oldest(p);
   // A page that takes nothing for a long while (a hung web process) must not make the dropped
@@ -46,9 +48,9 @@ void PageEventQueue::add_record(std::uint32_t slot, std::string_view event, std:
 bool PageEventQueue::push_log(std::string_view event, std::string_view pack,
                               std::string payload_json) {
   std::lock_guard lock(m_);
-  const bool was_empty = items_.size() == dropped_;
+  const bool was_ready = ready_locked();
   add_record(pack_slot(pack), event, std::move(payload_json));
-  return was_empty;
+  return !was_ready && ready_locked();
 }
 
 bool PageEventQueue::push_logs(std::string_view event, std::string_view pack,
@@ -64,7 +66,7 @@ bool PageEventQueue::push_logs(std::string_view event, std::string_view pack,
     --first;
   }
   std::lock_guard lock(m_);
-  const bool was_empty = items_.size() == dropped_;
+  const bool was_ready = ready_locked();
   const std::uint32_t slot = pack_slot(pack);
   // Records of the batch left out are newer than those waiting, which would have gone first.
   if (first > 0)
@@ -75,7 +77,14 @@ bool PageEventQueue::push_logs(std::string_view event, std::string_view pack,
     add_record(slot, event, std::string(payloads.substr(begin, ends[i] - begin)));
     begin = ends[i];
   }
-  return was_empty;
+  return !was_ready && ready_locked();
+}
+
+bool PageEventQueue::hold_records(bool held) {
+  std::lock_guard lock(m_);
+  const bool was_ready = ready_locked();
+  held_ = held;
+  return !was_ready && ready_locked();
 }
 
 void PageEventQueue::compact() {
@@ -95,13 +104,14 @@ std::string PageEventQueue::take_json() {
   std::deque<Item> items;
   {
     std::lock_guard lock(m_);
-    if (items_.size() == dropped_) {
-      if (!items_.empty()) compact();
+    if (!ready_locked()) {
+      if (live() == 0 && !items_.empty()) compact();
       return {};
     }
     items.swap(items_);
     front_seq_ += items.size();
     dropped_ = 0;
+    records_ = 0;
     packs_.clear();
   }
   std::size_t size = 2;
@@ -123,9 +133,14 @@ std::string PageEventQueue::take_json() {
   return out;
 }
 
+bool PageEventQueue::ready() const {
+  std::lock_guard lock(m_);
+  return ready_locked();
+}
+
 bool PageEventQueue::empty() const {
   std::lock_guard lock(m_);
-  return items_.size() == dropped_;
+  return live() == 0;
 }
 
 std::size_t PageEventQueue::size() const {

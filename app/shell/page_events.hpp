@@ -30,7 +30,8 @@ class PageEventQueue {
   explicit PageEventQueue(std::size_t records_per_pack = kPageLogRecords,
                           std::size_t bytes_per_pack = kPageLogBytes);
 
-  // Any thread. True when the queue was empty before: the caller arranges a delivery.
+  // Any thread. True when the queue had nothing to deliver before and has now: the caller
+  // arranges a delivery.
   bool push(std::string_view event, std::string payload_json);
   // A game log record of `pack`; the pack's oldest waiting record goes when it has too many.
   bool push_log(std::string_view event, std::string_view pack, std::string payload_json);
@@ -39,10 +40,18 @@ class PageEventQueue {
   bool push_logs(std::string_view event, std::string_view pack, std::string_view payloads,
                  std::span<const std::size_t> ends);
 
+  // Whether the records wait until the page wants them again: a page that shows none need not
+  // take them as they come, and what waits stays what the page would keep. They still go with
+  // any other event, before which they were raised, so that the page sees everything in order.
+  // True when letting them go gave the queue something to deliver.
+  bool hold_records(bool held);
+
   // Everything waiting, in order, as one JSON array [{"event":NAME,"payload":PAYLOAD},...];
-  // empty when nothing waits. The queue is empty afterwards.
+  // empty when nothing is to be delivered. The queue is empty afterwards, but for records held.
   std::string take_json();
 
+  // Whether take_json has something to give.
+  bool ready() const;
   bool empty() const;
   // Events waiting (records dropped for the page not counted).
   std::size_t size() const;
@@ -62,6 +71,8 @@ class PageEventQueue {
     std::size_t bytes = 0;
   };
 
+  bool ready_locked() const { return live() > records_ || (!held_ && records_ > 0); }
+  std::size_t live() const { return items_.size() - dropped_; }
   std::uint32_t pack_slot(std::string_view pack);
   // Adds a record of the pack in `slot` and drops what the page would no longer keep.
   void add_record(std::uint32_t slot, std::string_view event, std::string payload);
@@ -75,6 +86,9 @@ class PageEventQueue {
   // The sequence number of items_.front().
   std::uint64_t front_seq_ = 0;
   std::size_t dropped_ = 0;
+  // Live records waiting, of every pack.
+  std::size_t records_ = 0;
+  bool held_ = false;
   std::vector<PackRecords> packs_;
 };
 

@@ -61,14 +61,16 @@ constexpr const char* kBridgeScript = R"js((() => {
       (err) => reply(JSON.stringify({ id, reply: { error: String((err && err.message) || err) } })),
     );
   });
-  // The page applies a batch while this runs; the promise settles when it has drawn the next
-  // frame, which is when the shell sends the next batch. A page that draws none (hidden) is
-  // sent one a tenth of a second or so apart.
+  // The page applies a batch while this runs; the promise settles, and the shell sends the next
+  // batch, once it has drawn a frame and no sooner than a tenth of a second after this batch
+  // came: a few batches a second are enough for a human, however fast the game writes, and
+  // whatever comes meanwhile waits in the shell's queue, which keeps only what the page would.
+  // A page that draws no frame (hidden) is sent a batch about every fifth of a second.
   window.__pellomireDeliver = (batch) => {
     document.dispatchEvent(new CustomEvent("pellomire:events", { detail: batch }));
     return new Promise((done) => {
-      requestAnimationFrame(() => done(null));
-      setTimeout(() => done(null), 100);
+      setTimeout(() => requestAnimationFrame(() => done(null)), 100);
+      setTimeout(() => done(null), 200);
     });
   };
 })();)js";
@@ -142,6 +144,10 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
     if (page_events.push_logs(event, pack, payloads, ends)) want_delivery();
   }
 
+  void hold_log_records(std::string_view, bool held) override {
+    if (page_events.hold_records(held)) want_delivery();
+  }
+
   void want_delivery() {
     if (delivery_wanted.exchange(true)) return;
     g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::deliver_events, this, nullptr);
@@ -180,7 +186,7 @@ struct WindowShell::Impl final : AppHandle, WindowControls {
             WEBKIT_WEB_VIEW(source), result, nullptr))
       g_object_unref(value);
     impl->delivering = false;
-    if (!impl->page_events.empty()) impl->deliver();
+    if (impl->page_events.ready()) impl->deliver();
   }
 
   void post_to_main(std::function<void()> fn) override {

@@ -6,6 +6,8 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/hash.hpp"
+#include "core/foundation/file_host.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
 
 namespace pellomire::core::auth {

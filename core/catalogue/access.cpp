@@ -4,7 +4,9 @@
 
 #include "core/base/log.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
+#include "core/foundation/url.hpp"
 
 namespace pellomire::core {
 

@@ -11,7 +11,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/settings.hpp"
 
 namespace pellomire::core {

@@ -9,7 +9,8 @@
 #include "core/catalogue/access.hpp"
 #include "core/catalogue/pack.hpp"
 #include "core/foundation/dirs.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
+#include "core/foundation/url.hpp"
 
 namespace pellomire::core {
 

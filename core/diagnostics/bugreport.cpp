@@ -14,7 +14,9 @@
 #include "core/base/version.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
+#include "core/foundation/url.hpp"
 #include "platform/files.hpp"
 
 namespace pellomire::core {

@@ -1,10 +1,8 @@
 #include "core/foundation/http.hpp"
 
 #include <curl/curl.h>
-#include <idn2.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,17 +10,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
 
-#include "core/base/build_info.hpp"
 #include "core/base/log.hpp"
 #include "core/base/version.hpp"
-#include "core/foundation/region.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/settings.hpp"
 #include "core/foundation/url.hpp"
 #include "platform/text.hpp"
@@ -58,15 +54,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// A header value may hold visible bytes, blanks, tabs and bytes from 128 up; a control byte
-// (a line break above all) would let the value end the header and start another.
-bool is_header_value(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
@@ -74,11 +61,6 @@ std::string_view trim_blanks(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-SourceError build_failure(std::string detail) {
-  return SourceError::plain("error building request")
-      .with_cause(SourceError::plain(std::move(detail)));
 }
 
 }  // namespace
@@ -92,6 +74,18 @@ std::optional<std::string_view> header_value(const Headers& headers, std::string
   return std::nullopt;
 }
 
+bool is_header_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+SourceError build_failure(std::string detail) {
+  return SourceError::plain("error building request")
+      .with_cause(SourceError::plain(std::move(detail)));
+}
+
 Request& Request::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -102,276 +96,8 @@ Request& Request::json_body(std::string json_text) {
   return header("content-type", "application/json");
 }
 
-std::optional<std::string_view> reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string_view> russian_reason(std::uint16_t status) {
-  switch (status) {
-    case 200:
-      return "успешно";
-    case 204:
-      return "пустой ответ";
-    case 300:
-      return "несколько вариантов";
-    case 301:
-      return "адрес перенесён навсегда";
-    case 302:
-      return "адрес временно перенесён";
-    case 303:
-      return "ответ по другому адресу";
-    case 304:
-      return "не изменилось";
-    case 305:
-      return "нужен прокси-сервер";
-    case 307:
-      return "временное перенаправление";
-    case 308:
-      return "постоянное перенаправление";
-    case 400:
-      return "неверный запрос";
-    case 401:
-      return "нужен вход в аккаунт";
-    case 402:
-      return "нужна оплата";
-    case 403:
-      return "доступ запрещён";
-    case 404:
-      return "файл не найден";
-    case 405:
-      return "метод запроса не разрешён";
-    case 406:
-      return "нет ответа в нужном виде";
-    case 407:
-      return "нужен вход на прокси-сервере";
-    case 408:
-      return "сервер не дождался запроса";
-    case 409:
-      return "конфликт запроса";
-    case 410:
-      return "файл удалён с сервера";
-    case 411:
-      return "нужна длина запроса";
-    case 412:
-      return "условие запроса не выполнено";
-    case 413:
-      return "запрос слишком велик";
-    case 414:
-      return "адрес слишком длинный";
-    case 415:
-      return "вид данных не поддерживается";
-    case 416:
-      return "запрошенной части файла нет";
-    case 417:
-      return "ожидание запроса не выполнено";
-    case 418:
-      return "сервер — чайник";
-    case 421:
-      return "запрос попал не на тот сервер";
-    case 422:
-      return "запрос не удалось обработать";
-    case 423:
-      return "ресурс заблокирован";
-    case 424:
-      return "не выполнен связанный запрос";
-    case 425:
-      return "запрос пришёл слишком рано";
-    case 426:
-      return "нужен другой протокол";
-    case 428:
-      return "нужен условный запрос";
-    case 429:
-      return "слишком много запросов";
-    case 431:
-      return "заголовки запроса слишком велики";
-    case 451:
-      return "недоступно по требованию закона";
-    case 500:
-      return "внутренняя ошибка сервера";
-    case 501:
-      return "сервер этого не умеет";
-    case 502:
-      return "ошибка шлюза";
-    case 503:
-      return "служба временно недоступна";
-    case 504:
-      return "шлюз не дождался ответа";
-    case 505:
-      return "версия HTTP не поддерживается";
-    case 506:
-      return "ошибка настройки сервера";
-    case 507:
-      return "на сервере не хватает места";
-    case 508:
-      return "сервер зациклился";
-    case 510:
-      return "нужны расширения запроса";
-    case 511:
-      return "нужен вход в сеть";
-    default:
-      return std::nullopt;
-  }
-}
-
-std::string status_words(std::uint16_t status) {
-  if (auto ru = russian_reason(status)) return fmt::format("{} ({})", status, *ru);
-  return std::to_string(status);
-}
-
-SourceError status_error(std::uint16_t status) {
-  std::string_view kind = "code";
-  if (status >= 100 && status < 200) kind = "informational";
-  if (status >= 300 && status < 400) kind = "redirection";
-  if (status >= 400 && status < 500) kind = "client error";
-  if (status >= 500 && status < 600) kind = "server error";
-  auto reason = reason_phrase(status);
-  SourceError library = SourceError::plain(fmt::format("HTTP status {} ({} {})", kind, status,
-                                                       reason.value_or("<unknown status code>")));
-  auto ru = russian_reason(status);
-  std::string text = ru ? fmt::format("сервер ответил {}: {}", status, *ru)
-                        : fmt::format("сервер ответил {}", status);
-  return SourceError::russian(std::move(text), library);
-}
-
 std::string user_agent() {
   return "PellomireLauncher/" + launcher_version() + " (+" + build_settings().site_url + ")";
-}
-
-std::string service_address(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/')
-    base.remove_suffix(1);
-  return fmt::format("{}{}", base, path);
-}
-
-CoreError unexpected_answer(std::uint16_t status, std::string_view address) {
-  return CoreError::other(fmt::format("неожиданный ответ {} от {}", status_words(status), address));
 }
 
 SourceError undecodable_body(const json::JsonError& e) {
@@ -393,171 +119,6 @@ CoreError failure_error(std::string address, const Failure& failure, std::string
 }
 
 }  // namespace http
-
-// ---------------------------------------------------------------------------------------------
-// Addresses
-
-namespace {
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-// The host in its ASCII form, in lower case. curl's own conversion of international names goes
-// through the process's locale and fails under the "C" locale, so they are converted here,
-// from UTF-8, whatever the locale.
-std::optional<std::string> ascii_host(const std::string& host) {
-  if (is_ascii(host)) return platform::ascii_lower(host);
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) {
-    idn2_free(out);
-    out = nullptr;
-    rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
-  }
-  if (rc != IDN2_OK || out == nullptr) {
-    idn2_free(out);
-    return std::nullopt;
-  }
-  std::string s = platform::ascii_lower(out);
-  idn2_free(out);
-  return s;
-}
-
-struct UrlError {
-  std::string text;
-};
-
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;                 // ASCII, lower case
-  std::optional<std::string> port;  // as written, none when absent
-  bool host_converted = false;      // the address held an international name
-};
-
-// Schemes curl does not speak parse too: their origin is opaque, and sending refuses them.
-Result<ParsedUrl, UrlError> parse_url(std::string_view address, Url& u) {
-  CURLUcode rc = u.set(CURLUPART_URL, std::string(address), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return UrlError{curl_url_strerror(rc)};
-  auto scheme = u.get(CURLUPART_SCHEME);
-  auto host = u.get(CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return UrlError{"no host"};
-  ParsedUrl p;
-  p.scheme = platform::ascii_lower(*scheme);
-  auto ascii = ascii_host(*host);
-  if (!ascii) return UrlError{"invalid international domain name"};
-  p.host_converted = !is_ascii(*host);
-  p.host = std::move(*ascii);
-  p.port = u.get(CURLUPART_PORT);
-  return p;
-}
-
-std::optional<int> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-// The origin of an address with a scheme of its own (not blob).
-std::optional<std::string> tuple_origin(std::string_view address) {
-  Url u;
-  auto p = parse_url(address, u);
-  if (!p.ok()) return std::nullopt;
-  auto def = default_port(p->scheme);
-  if (!def) return std::nullopt;
-  std::string origin = p->scheme + "://" + p->host;
-  if (p->port && *p->port != std::to_string(*def)) origin += ":" + *p->port;
-  return origin;
-}
-
-// The host as the URL parser gives it back: IPv4 in its dotted form, IPv6 in brackets.
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8: four decimal parts of at most 255, the first 127.
-  int parts = 0;
-  int first = -1;
-  while (parts < 4) {
-    std::size_t digits = 0;
-    int value = 0;
-    while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9') {
-      value = value * 10 + (host[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    if (parts == 0) first = value;
-    host.remove_prefix(digits);
-    ++parts;
-    if (parts < 4) {
-      if (host.empty() || host.front() != '.') return false;
-      host.remove_prefix(1);
-    }
-  }
-  return host.empty() && first == 127;
-}
-
-bool plain_allowed(const ParsedUrl& p, bool development) {
-  return development && p.scheme == "http" && is_loopback_host(p.host);
-}
-
-}  // namespace
-
-namespace http {
-
-bool plain_http_allowed(std::string_view address, bool development) {
-  Url u;
-  auto p = parse_url(address, u);
-  return p.ok() && plain_allowed(*p, development);
-}
-
-}  // namespace http
-
-std::optional<std::string> url_origin(std::string_view address) {
-  constexpr std::string_view kBlob = "blob:";
-  if (address.size() >= kBlob.size() &&
-      platform::ascii_lower(address.substr(0, kBlob.size())) == kBlob) {
-    // Only an http or https address inside gives a blob its origin.
-    auto inner = tuple_origin(address.substr(kBlob.size()));
-    if (inner && (inner->starts_with("https://") || inner->starts_with("http://"))) return inner;
-    return std::nullopt;
-  }
-  return tuple_origin(address);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The file host's session
-
-namespace {
-
-std::shared_mutex g_session_mutex;
-std::optional<Session> g_session;
-
-bool is_file_host_origin(const std::string& origin) {
-  if (!origin.starts_with("https://")) return false;
-  const BuildSettings& s = build_settings();
-  for (const std::string* base : {&s.eu_files_base, &s.ru_files_base}) {
-    if (url_origin(*base) == origin) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void remember_session(std::optional<Session> session) {
-  if (session && !is_file_host_origin(session->origin)) session.reset();
-  std::unique_lock lock(g_session_mutex);
-  g_session = std::move(session);
-}
-
-std::optional<std::string> session_token_for(std::string_view address) {
-  auto origin = url_origin(address);
-  std::shared_lock lock(g_session_mutex);
-  if (!g_session || !origin || *origin != g_session->origin) return std::nullopt;
-  return g_session->token;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The client: one multi handle, one network thread
@@ -944,7 +505,7 @@ class Client {
   void start(std::unique_ptr<Transfer> t) {
     if (t->cancelled->load()) return complete(*t, cancelled_failure(*t));
     auto failed = [&](std::string what) {
-      complete(*t, make_failure(http::FailureKind::Build, build_failure(std::move(what))));
+      complete(*t, make_failure(http::FailureKind::Build, http::build_failure(std::move(what))));
     };
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return failed("out of memory");
@@ -1117,42 +678,18 @@ Client* shared_client() {
   return g_client;
 }
 
-struct SendTarget {
-  std::string url;
-  std::string scheme;
-  bool plain = false;  // plain http, which only a development build sends, and only to loopback
-};
-
-// The address curl is given: the same, with an international host in its ASCII form.
-Result<SendTarget, UrlError> address_to_send(const std::string& address) {
-  Url u;
-  auto p = parse_url(address, u);
-  if (!p.ok()) return std::move(p).error();
-  SendTarget target;
-  target.scheme = p->scheme;
-  target.plain = plain_allowed(*p, build_info::kDevelopment);
-  if (!p->host_converted) {
-    target.url = address;
-    return target;
-  }
-  if (u.set(CURLUPART_HOST, p->host, 0) != CURLUE_OK) return UrlError{"invalid host"};
-  auto url = u.get(CURLUPART_URL);
-  if (!url) return UrlError{"invalid address"};
-  target.url = std::move(*url);
-  return target;
-}
-
 std::optional<SourceError> check_request(const http::Request& r) {
   if (r.build_error) return *r.build_error;
-  if (!r.max_body) return build_failure("no bound on the answer's body");
-  if (!is_token(r.method)) return build_failure("invalid method");
-  if (r.body && !r.form.empty()) return build_failure("a body and a form together");
+  if (!r.max_body) return http::build_failure("no bound on the answer's body");
+  if (!is_token(r.method)) return http::build_failure("invalid method");
+  if (r.body && !r.form.empty()) return http::build_failure("a body and a form together");
   for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) return build_failure("invalid header name");
-    if (!is_header_value(value)) return build_failure("invalid header value");
+    if (!is_token(name)) return http::build_failure("invalid header name");
+    if (!http::is_header_value(value)) return http::build_failure("invalid header value");
   }
   for (const auto& part : r.form) {
-    if (part.name.find('\0') != std::string::npos) return build_failure("invalid form field name");
+    if (part.name.find('\0') != std::string::npos)
+      return http::build_failure("invalid form field name");
   }
   return std::nullopt;
 }
@@ -1205,33 +742,7 @@ runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink) {
 }  // namespace http
 
 // ---------------------------------------------------------------------------------------------
-// The file-host helpers
-
-http::Request http_get(std::string_view address, std::uint64_t max_body) {
-  http::Request req;
-  req.url = rewrite_url(address);
-  req.max_body = max_body;
-  if (auto token = session_token_for(address)) {
-    if (is_header_value(*token)) {
-      req.header("authorization", "Bearer " + *token);
-    } else {
-      req.build_error = build_failure("invalid authorization header value");
-    }
-  }
-  return req;
-}
-
-std::optional<CoreError> refusal_for_status(std::uint16_t status, std::string_view address) {
-  if (status == 403) return CoreError::auth(fmt::format("Сервер отказал в доступе к {}", address));
-  if (status == 401) {
-    if (session_token_for(address)) {
-      return CoreError::auth(
-          "Сервер файлов не принял сессию. Выйдите из аккаунта и войдите заново");
-    }
-    return CoreError::auth("Файлы сборки выдаются только после входа в аккаунт");
-  }
-  return std::nullopt;
-}
+// Trying again
 
 namespace {
 
@@ -1365,36 +876,5 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
 }
 
 }  // namespace http
-
-runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body,
-                                             std::string document, BodyJudge accept) {
-  http::Request req = http_get(address, max_body);
-  std::string target = req.url;
-  // The judge's verdict on the last body it saw.
-  std::optional<CoreError> refused;
-  http::BodyCheck check;
-  if (accept) {
-    check = [&accept, &refused](std::string_view body) -> std::optional<std::string> {
-      Status judged = accept(body);
-      if (judged.ok()) {
-        refused.reset();
-        return std::nullopt;
-      }
-      refused = std::move(judged).error();
-      return log_core_error(*refused);
-    };
-  }
-  auto r = co_await http::send_retried(std::move(req), target, std::move(check));
-  if (!r.ok()) co_return http::failure_error(target, r.error(), std::move(document));
-  std::uint16_t status = r->head.status;
-  if (status < 200 || status > 299) {
-    if (auto refusal = refusal_for_status(status, address)) co_return std::move(*refusal);
-    CoreError e = CoreError::http(target, http::status_error(status));
-    std::get<CoreError::Http>(e.v).document = std::move(document);
-    co_return e;
-  }
-  if (refused) co_return std::move(*refused);
-  co_return std::move(r->body);
-}
 
 }  // namespace pellomire::core

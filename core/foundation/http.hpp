@@ -1,4 +1,4 @@
-// The one HTTP client of the process and the file host's session token.
+// The one HTTP client of the process.
 //
 // Every request of the back end goes through `http::send`: one libcurl multi handle, driven by
 // one network thread, keeps the connections (HTTP/2 where the server offers it), the DNS cache
@@ -6,11 +6,11 @@
 // `BodySink` chunk by chunk as it arrives, so a download never holds a file in memory. Every
 // request names the most body bytes it takes, and goes over https only, redirects included.
 //
-// On top of it sit the file-host helpers: `http_get` (region rewriting and the bearer token),
-// `refusal_for_status` (the player's texts for 401 and 403) and `get_bytes` (a whole document),
-// and the one rule by which a failed request is tried again (`send_retried`, which the
-// download engine shares). Its only log lines are those retries, and no error text it makes
-// ever carries a token.
+// On top of it sits the one rule by which a failed request is tried again (`send_retried`, which
+// the download engine and the file host's `get_bytes` share). Its only log lines are those
+// retries, and no error text it makes ever carries a token. The status words are in
+// core/foundation/http_status.hpp, the address rules in core/foundation/url.hpp, the file host's
+// session and its helpers in core/foundation/file_host.hpp.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of a header, by its lower-case name.
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
+
+// Whether a header value may be sent: visible bytes, blanks, tabs and bytes from 128 up. A
+// control byte (a line break above all) would let the value end the header and start another.
+bool is_header_value(std::string_view s);
+
+// The source of a request that cannot be formed: "error building request", `detail` below it.
+SourceError build_failure(std::string detail);
 
 // One part of a multipart/form-data body.
 struct FormPart {
@@ -142,24 +149,6 @@ class AnswerSink final : public BodySink {
 // http to loopback, where the tests keep servers of their own.
 runtime::Task<Result<Response, Failure>> send(Request request, BodySink* sink = nullptr);
 
-// Whether a request may start at this plain http address: only in a development build, and only
-// to loopback (127.0.0.0/8, ::1, localhost).
-bool plain_http_allowed(std::string_view address, bool development);
-
-// The reason phrase that the HTTP standard gives a status, or none.
-std::optional<std::string_view> reason_phrase(std::uint16_t status);
-
-// What a status means, in Russian, or none ("служба временно недоступна" for 503).
-std::optional<std::string_view> russian_reason(std::uint16_t status);
-
-// A status for a player to read: "503 (служба временно недоступна)", or "599".
-std::string status_words(std::uint16_t status);
-
-// The client's error for a final status that the caller does not accept, naming the code and
-// what it means: "сервер ответил 404: файл не найден", with the library's words "HTTP status
-// client error (404 Not Found)" kept for the log.
-SourceError status_error(std::uint16_t status);
-
 // ---- Trying again --------------------------------------------------------------------------
 
 // How many times a request is sent before its failure stands, and the pause after a failed
@@ -194,13 +183,6 @@ runtime::Task<Result<Response, Failure>> send_retried(Request request, std::stri
 // The user agent every request carries.
 std::string user_agent();
 
-// The address of a service's path: `base` without its trailing "/" characters, then `path`.
-std::string service_address(std::string_view base, std::string_view path);
-
-// The failure of an answer whose status the caller has no rule for (neither a success nor an
-// error status): "неожиданный ответ 302 Found от {address}".
-CoreError unexpected_answer(std::uint16_t status, std::string_view address);
-
 // The client's error for an answer whose body is not the document asked for (an error page
 // sent with 200, a cut or changed body): in Russian with the line and column where the reader
 // stopped, and "error decoding response body" with the reader's words below it for the log.
@@ -215,46 +197,5 @@ CoreError body_too_large(std::string_view address, std::uint64_t max_body);
 CoreError failure_error(std::string address, const Failure& failure, std::string document = {});
 
 }  // namespace http
-
-// The origin of an address ("https://host" or "https://host:port", scheme and host in lower
-// case, international names in their ASCII form, a default port left out); none for an address
-// that does not parse and for every scheme without an origin (file, data, mailto, ...). A blob
-// address has the origin of the address inside it.
-std::optional<std::string> url_origin(std::string_view address);
-
-struct Session {
-  std::string origin;
-  std::string token;
-};
-
-// Replaces the file host's session, or clears it. Only an https origin of one region's file
-// host is kept: for any other origin the store ends up empty, so the token can never travel
-// to a host the build does not name.
-void remember_session(std::optional<Session> session);
-
-// The stored token when the address has the stored origin (even when the token is empty).
-std::optional<std::string> session_token_for(std::string_view address);
-
-// A GET on the shared client, built but not sent: the address rewritten for the active region,
-// the file host's token (looked up on the address as given) as "authorization: Bearer ...", and
-// the most body bytes taken.
-http::Request http_get(std::string_view address, std::uint64_t max_body);
-
-// The refusal of a file request: 403 and 401 give `Auth` with the player's text, every other
-// status none.
-std::optional<CoreError> refusal_for_status(std::uint16_t status, std::string_view address);
-
-// Whether a body is the document asked for; its failure is the caller's error for it.
-using BodyJudge = std::function<Status(std::string_view body)>;
-
-// The whole body of a GET (http_get), at most `max_body` bytes of it, tried again as
-// `send_retried` does. Every final status outside 200-299 fails: 401 and 403 through
-// refusal_for_status (naming the address as given), the others as `Http` naming the rewritten
-// address and `document`, what the address holds for the player ("список сборок"); a longer
-// body fails as body_too_large. An unsigned document is judged by `accept` (its digest, its
-// parse): a body it refuses is fetched again like a transient failure, and when the last one is
-// refused too, that refusal is the result.
-runtime::Task<Result<std::string>> get_bytes(std::string address, std::uint64_t max_body,
-                                             std::string document = {}, BodyJudge accept = {});
 
 }  // namespace pellomire::core

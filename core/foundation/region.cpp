@@ -14,6 +14,7 @@
 #include "core/base/log.hpp"
 #include "core/foundation/config.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/settings.hpp"
 
 namespace pellomire::core {

@@ -7,7 +7,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/log.hpp"
 #include "core/foundation/dirs.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/settings.hpp"
 #include "platform/files.hpp"
 

@@ -19,7 +19,7 @@
 #include "core/base/runtime.hpp"
 #include "core/error.hpp"
 #include "core/foundation/download.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/installation/libraries.hpp"
 
 namespace pellomire::core {

@@ -16,7 +16,9 @@
 #include "core/base/text.hpp"
 #include "core/base/version.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
+#include "core/foundation/url.hpp"
 
 namespace pellomire::core {
 

@@ -19,6 +19,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/text.hpp"
 #include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/url.hpp"
 #include "platform/files.hpp"
 

@@ -8,6 +8,7 @@
 #include "community/accounts.hpp"
 #include "core/accounts/auth.hpp"
 #include "core/base/base64.hpp"
+#include "core/foundation/http_status.hpp"
 #include "core/foundation/region.hpp"
 #include "tests/support/auth_support.hpp"
 #include "tests/support/net_support.hpp"

@@ -238,7 +238,10 @@ assert thrown and "Failed to open OpenAL device" in thrown[0]["throwable"], thro
 # ---- a second Play of the running pack, then close_games, in the same launcher (a second CLI
 # process is a launcher of its own) -----------------------------------------------------------------
 # The server is slow to answer heartbeats: the CLI still ends only once the game's session has
-# ended, its last heartbeat (marked ended) taken by the server.
+# ended, its last heartbeat (marked ended) taken by the server. The server files a heartbeat when
+# it answers, and the one the game sent first may still be held when the close comes: the two
+# are filed in whichever order their waits end, so the check is that the ended one is there,
+# once.
 curl -fsS -X DELETE "$control/control/heartbeats" >/dev/null || fail "DELETE heartbeats"
 control_post /control/faults '{"host":"*","path":"/api/launcher/heartbeat","times":-1,"delay_ms":2000}'
 play_cli play '{"defaults":"keep"}' play '{"defaults":"keep"}' close_games '{}' ||
@@ -247,7 +250,7 @@ curl -fsS -X DELETE "$control/control/faults" >/dev/null || fail "DELETE faults"
 curl -fsS "$control/control/heartbeats" | python3 -c '
 import json, sys
 beats = [b["heartbeat"] for b in json.load(sys.stdin)]
-assert [b["ended"] for b in beats if b["pack"] == "main"][-1:] == [True], beats' ||
+assert [b["ended"] for b in beats if b["pack"] == "main"].count(True) == 1, beats' ||
   fail "the CLI ended before the last heartbeat of the game"
 grep -qxF '{"error":"Сборка «Основная» уже запущена"}' "$work/out" ||
   fail "a second Play was not refused: $(printed)"

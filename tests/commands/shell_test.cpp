@@ -471,6 +471,51 @@ TEST(PageEventQueueTest, BoundsAPacksBytesKeepsTheNewestAndStaysSmallWhileNothin
   EXPECT_EQ(nlohmann::json::parse(batch).size(), 2 * kPageLogRecords + 10);
 }
 
+TEST(PageEventQueueTest, HeldRecordsWaitForTheNextOtherEventOrUntilWantedAndKeepTheirPlace) {
+  PageEventQueue q(3, 1 << 20);
+  EXPECT_FALSE(q.hold_records(true));
+  // Records alone wait, the latest three of each pack, and ask for no delivery.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(q.push_log("pellomire://log", "a", record("a", i)));
+    if (i < 2) {
+      EXPECT_FALSE(q.push_log("pellomire://log", "b", record("b", i)));
+    }
+  }
+  std::string payloads;
+  std::vector<std::size_t> ends;
+  for (int i = 10; i < 12; ++i) {
+    payloads += record("a", i);
+    ends.push_back(payloads.size());
+  }
+  EXPECT_FALSE(q.push_logs("pellomire://log", "a", payloads, ends));
+  EXPECT_FALSE(q.ready());
+  EXPECT_EQ(q.take_json(), "");
+  EXPECT_EQ(q.size(), 5u);
+  // Another event asks for a delivery, and takes the records raised before it along, ahead of it.
+  EXPECT_TRUE(q.push("pellomire://state", R"({"pack":"a","state":"idle"})"));
+  EXPECT_FALSE(q.push_log("pellomire://log", "a", record("a", 12)));
+  std::string batch = q.take_json();
+  EXPECT_EQ(records_of(batch, "a"), (std::vector<int>{10, 11, 12}));
+  EXPECT_EQ(records_of(batch, "b"), (std::vector<int>{0, 1}));
+  auto events = nlohmann::json::parse(batch);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[4]["event"], "pellomire://state");
+  EXPECT_EQ(events[5]["payload"]["n"], 12);
+  // Still held: the next records wait again, until the page wants them.
+  EXPECT_FALSE(q.push_log("pellomire://log", "a", record("a", 13)));
+  EXPECT_EQ(q.take_json(), "");
+  EXPECT_TRUE(q.hold_records(false));
+  EXPECT_FALSE(q.hold_records(false));
+  EXPECT_EQ(records_of(q.take_json(), "a"), std::vector<int>{13});
+  // Not held, a record asks for a delivery as any event does; holding what waits takes it back.
+  EXPECT_TRUE(q.push_log("pellomire://log", "a", record("a", 14)));
+  EXPECT_FALSE(q.hold_records(true));
+  EXPECT_FALSE(q.ready());
+  EXPECT_TRUE(q.hold_records(false));
+  EXPECT_EQ(records_of(q.take_json(), "a"), std::vector<int>{14});
+  EXPECT_TRUE(q.empty());
+}
+
 // ---- browser mode ---------------------------------------------------------------------------
 
 #ifdef PELLOMIRE_BROWSER_MODE

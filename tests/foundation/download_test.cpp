@@ -9,6 +9,7 @@
 #include "community/gen.hpp"
 #include "core/base/hash.hpp"
 #include "core/foundation/download.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/http.hpp"
 #include "core/foundation/settings.hpp"
 #include "platform/files.hpp"

@@ -1,5 +1,5 @@
-// The shared HTTP client, the origin rule, the file host's session token and get_bytes, against
-// the demo community over loopback.
+// The shared HTTP client against the demo community over loopback: what it sends, where it may
+// go, its bounds, its failures and its retries.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,9 +16,10 @@
 #include <thread>
 
 #include "community/gen.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/http.hpp"
-#include "core/foundation/region.hpp"
 #include "core/foundation/settings.hpp"
+#include "core/foundation/url.hpp"
 #include "tests/support/net_support.hpp"
 
 namespace pellomire::core {
@@ -29,132 +30,6 @@ using community::FaultRule;
 using community::gen_bytes;
 using community::gen_path;
 using test::NetTest;
-
-std::optional<std::string> origin_of_files(std::string_view which) {
-  const BuildSettings& s = build_settings();
-  return url_origin(which == "eu" ? s.eu_files_base : s.ru_files_base);
-}
-
-TEST(HttpOrigin, NormalisedOriginsAndNone) {
-  struct Case {
-    const char* address;
-    std::optional<std::string> origin;
-  };
-  const Case cases[] = {
-      {"https://Example.COM:443/a/b?q#f", "https://example.com"},
-      {"HTTPS://example.com", "https://example.com"},
-      {"https://user:pw@example.com:8443/x", "https://example.com:8443"},
-      {"http://example.com:80/", "http://example.com"},
-      {"http://example.com:0080/", "http://example.com"},
-      {"http://example.com:443/", "http://example.com:443"},
-      {"ws://example.com:80/s", "ws://example.com"},
-      {"wss://example.com:443/s", "wss://example.com"},
-      {"ftp://example.com:21/f", "ftp://example.com"},
-      {"http://[::1]:8080/", "http://[::1]:8080"},
-      {"https://bücher.example/x", "https://xn--bcher-kva.example"},
-      {"https://BÜCHER.example/x", "https://xn--bcher-kva.example"},
-      {"blob:https://example.com:443/1234-abcd", "https://example.com"},
-      {"blob:ftp://example.com/x", std::nullopt},
-      {"blob:blob:https://example.com/x", std::nullopt},
-      {"file:///etc/passwd", std::nullopt},
-      {"data:text/plain,hello", std::nullopt},
-      {"mailto:someone@example.com", std::nullopt},
-      {"custom://example.com/x", std::nullopt},
-      {"example.com/no-scheme", std::nullopt},
-      {"https://exa mple.com/", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(url_origin(c.address), c.origin) << c.address;
-  }
-}
-
-// The store with the home file host's origin: which addresses get the token.
-class HttpSession : public NetTest {};
-
-TEST_F(HttpSession, TokenOnlyForTheStoredOrigin) {
-  std::string files = build_settings().eu_files_base;  // https://127.0.0.1:PORT
-  std::string port = files.substr(files.rfind(':') + 1);
-  remember_session(Session{*origin_of_files("eu"), "tok"});
-  struct Case {
-    std::string address;
-    bool token;
-  };
-  const Case cases[] = {
-      {files + "/packs.json", true},
-      {files, true},
-      {"HTTPS://127.0.0.1:" + port + "/x", true},
-      {"http://127.0.0.1:" + port + "/x", false},
-      {"https://127.0.0.1:" + std::to_string(std::stoi(port) + 1) + "/x", false},
-      {"https://localhost:" + port + "/x", false},
-      {build_settings().eu_api_base + "/api/launcher/probe", false},
-      {build_settings().ru_files_base + "/x", false},
-      {"file:///x", false},
-      {"not an address", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(session_token_for(c.address).has_value(), c.token) << c.address;
-  }
-  remember_session(Session{*origin_of_files("eu"), ""});
-  EXPECT_EQ(session_token_for(files + "/a"), std::optional<std::string>(""));
-
-  // With a named host: its subdomains are other origins.
-  BuildSettings saved = build_settings();
-  BuildSettings named = saved;
-  named.eu_files_base = "https://files.example";
-  override_build_settings(named);
-  remember_session(Session{"https://files.example", "tok"});
-  EXPECT_TRUE(session_token_for("https://files.example:443/a").has_value());
-  EXPECT_FALSE(session_token_for("https://cdn.files.example/a").has_value());
-  EXPECT_FALSE(session_token_for("https://files.example.evil/a").has_value());
-  override_build_settings(saved);
-}
-
-TEST_F(HttpSession, OnlyAFileHostOverHttpsIsRemembered) {
-  const BuildSettings& s = build_settings();
-  struct Case {
-    std::string origin;
-    std::string probe;  // an address of that origin
-    bool kept;
-  };
-  const Case cases[] = {
-      {*origin_of_files("eu"), s.eu_files_base + "/a", true},
-      {*origin_of_files("ru"), s.ru_files_base + "/a", true},
-      {*url_origin(s.eu_api_base), s.eu_api_base + "/a", false},
-      {*url_origin(s.site_url), s.site_url + "/a", false},
-      {"http://" + origin_of_files("eu")->substr(8), "http://" + s.eu_files_base.substr(8) + "/a",
-       false},
-      {"https://elsewhere.example", "https://elsewhere.example/a", false},
-  };
-  for (const auto& c : cases) {
-    remember_session(Session{*origin_of_files("eu"), "old"});
-    remember_session(Session{c.origin, "tok"});
-    EXPECT_EQ(session_token_for(c.probe), c.kept ? std::optional<std::string>("tok") : std::nullopt)
-        << c.origin;
-    // A refused origin leaves no session behind, not even the old one.
-    EXPECT_EQ(session_token_for(s.eu_files_base + "/a").has_value(),
-              c.kept && c.probe.starts_with(s.eu_files_base))
-        << c.origin;
-  }
-}
-
-TEST_F(HttpSession, RefusalTexts) {
-  std::string files = build_settings().eu_files_base;
-  std::string address = files + "/packs/a.json";
-  EXPECT_EQ(refusal_for_status(403, address)->display(), "Сервер отказал в доступе к " + address);
-  EXPECT_EQ(refusal_for_status(401, address)->display(),
-            "Файлы сборки выдаются только после входа в аккаунт");
-  remember_session(Session{*origin_of_files("eu"), ""});
-  EXPECT_EQ(refusal_for_status(401, address)->display(),
-            "Сервер файлов не принял сессию. Выйдите из аккаунта и войдите заново");
-  EXPECT_EQ(refusal_for_status(401, build_settings().eu_api_base + "/x")->display(),
-            "Файлы сборки выдаются только после входа в аккаунт");
-  EXPECT_EQ(refusal_for_status(403, address)->kind(), ErrorKind::Auth);
-  EXPECT_FALSE(refusal_for_status(404, address).has_value());
-  EXPECT_FALSE(refusal_for_status(429, address).has_value());
-}
-
-// ---------------------------------------------------------------------------------------------
 
 class HttpClient : public NetTest {};
 
@@ -182,36 +57,8 @@ TEST_F(HttpClient, CompressedBodyComesBackAsSent) {
   EXPECT_EQ(*r, gz);
 }
 
-TEST_F(HttpClient, TokenTravelsToTheFileHostOnly) {
-  remember_session(Session{*origin_of_files("eu"), "tok-1"});
-  for (const char* host : {"eu-files", "eu-api", "site"}) {
-    auto r = runtime::block_on(get_bytes(base(host) + "/probe-target", test::kTestBound));
-    (void)r;
-  }
-  auto log = requests();
-  ASSERT_EQ(log.size(), 3u);
-  for (const auto& req : log) {
-    if (req.host == "eu-files") {
-      EXPECT_EQ(req.authorization, std::optional<std::string>("Bearer tok-1"));
-    } else {
-      EXPECT_FALSE(req.authorization.has_value()) << req.host;
-    }
-  }
-}
-
-TEST_F(HttpClient, TokenFollowsTheRewriteToTheOtherRegion) {
-  remember_session(Session{*origin_of_files("eu"), "tok-ru"});
-  apply_region(region_table()[1]);
-  auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("r", 10), test::kTestBound));
-  ASSERT_TRUE(r.ok()) << r.error().display();
-  auto log = requests();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].host, "ru-files");
-  EXPECT_EQ(log[0].authorization, std::optional<std::string>("Bearer tok-ru"));
-}
-
 TEST_F(HttpClient, RedirectToAnotherOriginDropsTheToken) {
-  remember_session(Session{*origin_of_files("eu"), "tok-2"});
+  remember_session(Session{*url_origin(build_settings().eu_files_base), "tok-2"});
   auto away = runtime::block_on(get_bytes(base("eu-files") + "/hop-away", test::kTestBound));
   ASSERT_TRUE(away.ok()) << away.error().display();
   EXPECT_EQ(*away, "landed");
@@ -233,33 +80,6 @@ TEST_F(HttpClient, RedirectToAnotherSchemeIsNotFollowed) {
   auto r = runtime::block_on(get_bytes(base("eu-files") + "/hop-file", test::kTestBound));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Http);
-}
-
-TEST(HttpPlain, OnlyToLoopbackAndOnlyInDevelopmentBuilds) {
-  struct Case {
-    const char* address;
-    bool development;  // allowed in a development build
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:8080/x", true},
-      {"http://127.1.2.3/x", true},
-      {"http://localhost:1/", true},
-      {"http://LOCALHOST/", true},
-      {"http://[::1]:8080/", true},
-      {"http://128.0.0.1/", false},
-      {"http://10.0.0.1/", false},
-      {"http://example.com/", false},
-      {"http://localhost.example/", false},
-      {"http://127.0.0.1.example/", false},
-      {"http://[::2]/", false},
-      {"https://127.0.0.1/", false},  // not plain at all
-      {"ftp://127.0.0.1/", false},
-      {"not an address", false},
-  };
-  for (const Case& k : cases) {
-    EXPECT_EQ(http::plain_http_allowed(k.address, true), k.development) << k.address;
-    EXPECT_FALSE(http::plain_http_allowed(k.address, false)) << k.address;
-  }
 }
 
 TEST_F(HttpClient, HttpsAllTheWayRedirectsIncluded) {
@@ -363,92 +183,6 @@ TEST_F(HttpClient, ALongerBodyThanTakenEndsTheExchangeAtTheLimit) {
         << k.what;
     EXPECT_LE(counting.taken, kLimit) << k.what;
     EXPECT_EQ(r.error().max_body, kLimit) << k.what;
-  }
-}
-
-TEST_F(HttpClient, GetBytesPastItsBoundNamesTheAddressAndTheBound) {
-  const std::string address = base("eu-files") + "/grown.json";
-  struct Case {
-    FaultRule rule;
-    std::uint64_t bound;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {{.status = 200, .generated_bytes = 2ull << 30}, 1 << 20, "1.0 МБ"},
-      {{.status = 200, .endless = true}, 4 << 10, "4 КБ"},
-      {{.status = 200, .generated_bytes = 89, .hide_length = true}, 88, "88 Б"},
-  };
-  for (const Case& k : cases) {
-    FaultRule rule = k.rule;
-    rule.host = "eu-files";
-    rule.path = "/grown.json";
-    c().faults().add(rule);
-    auto r = runtime::block_on(get_bytes(address, k.bound));
-    ASSERT_FALSE(r.ok()) << k.shown;
-    EXPECT_EQ(r.error().display(),
-              fmt::format("слишком большой ответ от {}: больше {}", address, k.shown));
-  }
-  // At the bound itself the body is whole.
-  c().faults().add(FaultRule{.host = "eu-files",
-                             .path = "/grown.json",
-                             .status = 200,
-                             .generated_bytes = 88,
-                             .hide_length = true});
-  auto whole = runtime::block_on(get_bytes(address, 88));
-  ASSERT_TRUE(whole.ok()) << whole.error().display();
-  EXPECT_EQ(whole->size(), 88u);
-}
-
-TEST_F(HttpClient, TokenThatCannotBeAHeaderIsNeverSent) {
-  for (std::string bad :
-       {std::string("a\nb"), std::string("a\rb"), std::string("x\x7f"), std::string("\x01")}) {
-    remember_session(Session{*origin_of_files("eu"), bad});
-    auto r = runtime::block_on(get_bytes(base("eu-files") + gen_path("t", 1), test::kTestBound));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
-    EXPECT_EQ(r.error().display().find(bad), std::string::npos);
-  }
-  EXPECT_TRUE(requests().empty());
-  remember_session(Session{*origin_of_files("eu"), "with\ttab"});
-  auto ok = runtime::block_on(get_bytes(base("eu-files") + gen_path("t", 1), test::kTestBound));
-  EXPECT_TRUE(ok.ok());
-}
-
-TEST_F(HttpClient, StatusRulesAndTheAddressTheyName) {
-  remember_session(Session{*origin_of_files("eu"), "tok"});
-  apply_region(region_table()[1]);
-  std::string given = base("eu-files") + "/status-target";
-  std::string sent = base("ru-files") + "/status-target";
-  struct Case {
-    int status;
-    std::string display;  // empty: success
-  };
-  const Case cases[] = {
-      {403, "Сервер отказал в доступе к " + given},
-      {401, "Сервер файлов не принял сессию. Выйдите из аккаунта и войдите заново"},
-      {404, "ошибка сети при запросе " + sent + ": сервер ответил 404: файл не найден"},
-      {500, "ошибка сети при запросе " + sent + ": сервер ответил 500: внутренняя ошибка сервера"},
-      {304, "ошибка сети при запросе " + sent + ": сервер ответил 304: не изменилось"},
-      {511, "ошибка сети при запросе " + sent + ": сервер ответил 511: нужен вход в сеть"},
-      {599, "ошибка сети при запросе " + sent + ": сервер ответил 599"},
-      {204, ""},
-      {299, ""},
-  };
-  for (const auto& c : cases) {
-    // A 5xx is tried again: it stands on every try.
-    this->c().faults().clear();
-    this->c().faults().add(FaultRule{.host = "ru-files",
-                                     .path = "/status-target",
-                                     .times = -1,
-                                     .status = c.status,
-                                     .body = c.status == 204 || c.status == 304 ? "" : "page"});
-    auto r = runtime::block_on(get_bytes(given, test::kTestBound));
-    if (c.display.empty()) {
-      EXPECT_TRUE(r.ok()) << c.status << ": " << r.error().display();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.status;
-      EXPECT_EQ(r.error().display(), c.display);
-    }
   }
 }
 
@@ -760,17 +494,6 @@ TEST(HttpReuse, ARequestGoesAgainWhenItsKeptConnectionWasDropped) {
   EXPECT_EQ(b->body, "again");
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(server.requests(), 3);
-}
-
-TEST(HttpStatus, ReasonPhrases) {
-  EXPECT_EQ(http::reason_phrase(404), std::optional<std::string_view>("Not Found"));
-  EXPECT_EQ(http::reason_phrase(429), std::optional<std::string_view>("Too Many Requests"));
-  EXPECT_FALSE(http::reason_phrase(299).has_value());
-  EXPECT_FALSE(http::reason_phrase(600).has_value());
-  EXPECT_EQ(http::status_error(600).text, "сервер ответил 600");
-  EXPECT_EQ(http::status_error(600).library_text, "HTTP status code (600 <unknown status code>)");
-  EXPECT_EQ(http::status_error(503).text, "сервер ответил 503: служба временно недоступна");
-  EXPECT_EQ(http::status_words(302), "302 (адрес временно перенесён)");
 }
 
 }  // namespace

@@ -554,6 +554,53 @@ TEST_F(ReadGameLogTest, LinesLongerThanTheBoundAnswerTheWholeLinesWithinItsLastB
   }
 }
 
+// The answer of raw lines `lines` (that need no escapes in JSON).
+std::string raw_records(const std::vector<std::string>& lines) {
+  std::string out = "[";
+  for (const auto& line : lines)
+    out += fmt::format(R"({}{{"time":null,"level":"raw","logger":null,"thread":null,)"
+                       R"("message":"{}","throwable":null}})",
+                       out.size() > 1 ? "," : "", line);
+  return out + "]";
+}
+
+TEST_F(ReadGameLogTest, CharactersCutBetweenThePiecesReadAreCheckedWhole) {
+  // The file is read a piece at a time, pieces of some power of two in size. A line of
+  // 1.5 MiB of one character, after 0 to 3 bytes of ASCII, has every kind of cut character at
+  // their edges.
+  int file = 0;
+  for (const std::string ch : {"П", "€", "😀"}) {
+    for (std::size_t pad = 0; pad < ch.size(); ++pad) {
+      std::string line(pad, 'a');
+      while (line.size() < (std::size_t{3} << 19))
+        line += ch;
+      const std::string name = fmt::format("cut{}", ++file);
+      write_file(log_of(name), line + "\nend\n");
+      auto r = read({{"pack", name}});
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().text;
+      EXPECT_TRUE(*r == raw_records({line, "end"})) << name;
+    }
+  }
+  // The start of a character at a piece's end with no end in the next, and damage long before
+  // the end that is answered: the file is not UTF-8 all the same.
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (int power = 16; power <= 22; ++power) {
+    const std::size_t edge = std::size_t{1} << power;
+    damaged.emplace_back(fmt::format("across{}", power),
+                         std::string(edge - 1, 'a') + "\xE2\x82" + "a\nend\n");
+  }
+  std::string early = "\xFF\n";
+  while (early.size() < (std::size_t{20} << 20))
+    early += "a line of the log that is well formed\n";
+  damaged.emplace_back("early", early);
+  for (const auto& [name, bytes] : damaged) {
+    write_file(log_of(name), bytes);
+    auto r = read({{"pack", name}});
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().text, "не удалось прочитать лог: файл не в кодировке UTF-8") << name;
+  }
+}
+
 TEST_F(ReadGameLogTest, TheBoundsEdgeInsideAnEventStartsTheAnswerBehindIt) {
   // Lines of 1000 bytes: the screen's last lines are longer than the bound, whose edge falls
   // inside an event of long lines. The answer starts with the first line behind that event, not

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "community/host.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/file_host.hpp"
 #include "core/foundation/region.hpp"
 #include "tests/support/support.hpp"
 

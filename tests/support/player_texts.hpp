@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "community/faults.hpp"
-#include "core/foundation/http.hpp"
+#include "core/foundation/http_status.hpp"
 
 namespace pellomire::test {
 

@@ -99,7 +99,7 @@ describe("the footer names what Play takes", () => {
     try {
       await h.page.reload();
       // The access check is asked again after each 503, with its pauses, before the list stands.
-      await expect.poll(() => footer("Сборка").textContent(), { timeout: 15_000 }).toContain("Открытая");
+      await expect.poll(() => footer("Сборка").textContent()).toContain("Открытая");
       await expect.poll(() => footer("Часть").textContent()).toBe("Основа");
       expect(await h.page.getByText("Список сборок не загрузился", { exact: false }).count()).toBe(0);
       const names = await h.page.getByRole("group", { name: "Сборка" }).getByRole("button").allTextContents();

@@ -1,9 +1,10 @@
 // The browser-test harness: the demo community with its real game server (every route of the
 // demo packs leads to it), the launcher in browser mode pointed at it, and a fresh headless
 // Chromium with a page opened on the launcher. Tests get the page and a
-// handle on the page's own bridge; after each test a screenshot goes to build/e2e/.
+// handle on the page's own bridge; after each test a screenshot goes to build/e2e/, and after a
+// failed one what the launcher and the community wrote until then.
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -80,6 +81,7 @@ export function useLauncher(): Harness {
   const procs: ChildProcess[] = [];
   let context: BrowserContext;
   let launcherOutput = () => "";
+  let communityOutput = () => "";
   const openedPagesFile = join(tmp, "opened-pages");
   const h = {} as Harness;
 
@@ -92,6 +94,7 @@ export function useLauncher(): Harness {
       /^ready (\S+)$/m,
     );
     procs.push(community.child);
+    communityOutput = community.output;
     h.settings = JSON.parse(readFileSync(settingsFile, "utf8"));
     h.dataDir = join(tmp, "data", "PellomireLauncher");
 
@@ -130,6 +133,10 @@ export function useLauncher(): Harness {
     mkdirSync(shotsDir, { recursive: true });
     const name = ctx.task.name.replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-|-$/g, "");
     await h.page?.screenshot({ path: join(shotsDir, `${name}.png`) });
+    if (ctx.task.result?.state === "fail") {
+      const log = `--- launcher\n${launcherOutput()}\n--- community\n${communityOutput()}`;
+      writeFileSync(join(shotsDir, `${name}.log`), log);
+    }
   });
 
   afterAll(async () => {

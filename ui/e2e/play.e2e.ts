@@ -3,7 +3,7 @@
 // running with its log on the log screen, and the server's close, sign-out and ban orders with
 // their notices. Then the page alone, with events handed through its own event door: the
 // overlay's figures and what the notices do to the page's copy of the settings.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Config } from "../src/types";
@@ -43,7 +43,8 @@ describe("Play, the installation overlay and the server's notices", () => {
     const overlay = page().getByRole("status", { name: "Установка" });
     await overlay.waitFor();
     expect(await page().getByRole("button", { name: "Подготовка…" }).isDisabled()).toBe(true);
-    await expect.poll(() => overlay.textContent()).toContain("2 / 6");
+    // The first stage may take a while on a busy machine; the slow Java service holds the second.
+    await expect.poll(() => overlay.textContent(), { timeout: 30_000 }).toContain("2 / 6");
     await shot("play-overlay");
 
     await running().waitFor({ timeout: 60_000 });
@@ -136,6 +137,64 @@ describe("Play, the installation overlay and the server's notices", () => {
     await page().getByText("Войдите, чтобы попасть на сервер").waitFor();
     expect(((await h.invoke("get_config")).ok as Config).account).toBeNull();
     await h.control("DELETE", "/control/heartbeats/answers");
+  });
+
+  it("keeps a flood of the game's output from a page that shows none of it, and has it all on the log screen", async () => {
+    await signInAsSteve(h);
+    await play().click();
+    await running().waitFor({ timeout: 60_000 });
+    // On the home screen: what reaches the page of the game's records and states, a batch (one
+    // delivery, applied at once) at a time.
+    await page().evaluate(() => {
+      const w = window as unknown as {
+        pellomire: typeof import("../src/bridge");
+        batches: string[][];
+      };
+      w.batches = [];
+      let open: string[] | null = null;
+      const note = (what: string) => {
+        if (!open) {
+          w.batches.push((open = []));
+          queueMicrotask(() => (open = null));
+        }
+        open.push(what);
+      };
+      w.pellomire.listenRuns<{ record: { message: string } }>("pellomire://log", (runs) =>
+        note(`log ${runs.length} ${runs[runs.length - 1].record.message}`),
+      );
+      w.pellomire.listen<{ state: string }>("pellomire://state", (p) => note(`state ${p.state}`));
+    });
+    const commands = join(gameDir(), "pellomire-demo", "commands");
+    const command = (name: string, text: string) => {
+      mkdirSync(commands, { recursive: true });
+      writeFileSync(join(commands, `.${name}`), text + "\n");
+      renameSync(join(commands, `.${name}`), join(commands, name));
+    };
+    const log = join(h.dataDir, "logs", "game-main.log");
+    command("flood", "events 20000");
+    await expect
+      .poll(() => readFileSync(log, "utf8").includes("Printed 20000 events"), { timeout: 30_000 })
+      .toBe(true);
+    command("zz-exit", "exit 0");
+    await play().waitFor({ timeout: 30_000 });
+    const batches = await page().evaluate(
+      () => (window as unknown as { batches: string[][] }).batches,
+    );
+    // No record came while the game flooded: the latest came along with the state that the end
+    // of the game brought, before it.
+    const idle = batches.findIndex((b) => b.includes("state idle"));
+    expect(idle).toBeGreaterThanOrEqual(0);
+    expect(batches.slice(0, idle).flat()).toEqual([]);
+    expect(batches[idle]).toHaveLength(2);
+    expect(batches[idle][0]).toMatch(/^log (\d+) /);
+    expect(Number(/^log (\d+)/.exec(batches[idle][0])![1])).toBeLessThanOrEqual(2000);
+    expect(batches[idle][1]).toBe("state idle");
+    // The log screen has the game's last records, those after the state among them.
+    await page().getByRole("button", { name: "Логи" }).click();
+    const list = page().getByTestId("log-list");
+    await list.getByText("Exiting with code 0").waitFor();
+    await list.getByText("Printed 20000 events").waitFor();
+    await page().getByRole("button", { name: "Главная" }).click();
   });
 
   it("follows the preparation stage by stage with the sizes and the current file", async () => {

@@ -178,11 +178,16 @@ describe("the settings screen", () => {
     await field.fill(stored);
     await field.press("Enter");
     await expect.poll(async () => (await config(h)).packs_url).toBe(stored);
+    // Each save reloads the pack list, and until that list is in, no pack is chosen and the
+    // buttons that act on one are disabled: the screen is left as the player finds it.
+    await h.page.getByRole("button", { name: "Папка игры · Основная" }).waitFor();
   });
 
   it("says when a pack has nothing to tune, and asks before a reinstall", async () => {
     // From the keyboard: the focus is on the button again once the answer is there.
     const pick = h.page.getByRole("button", { name: "Подобрать" });
+    // A disabled button takes no focus, and the Enter would go to whatever holds it.
+    expect(await pick.isEnabled()).toBe(true);
     await pick.focus();
     await h.page.keyboard.press("Enter");
     await expect

@@ -7,7 +7,8 @@ export function animationsDone(page: Page): Promise<void> {
       document
         .getAnimations()
         .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-        .map((a) => a.finished),
+        // One cancelled meanwhile (its element gone with a re-render) is over as well.
+        .map((a) => a.finished.catch(() => undefined)),
     ).then(() => undefined),
   );
 }

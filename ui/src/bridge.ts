@@ -15,6 +15,8 @@ export type Reply = { ok: unknown } | { error: string };
 
 interface Transport {
   call(name: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Tells the back end whether game log records may wait for the page (see holdLogRecords). */
+  holdLogRecords(hold: boolean): void;
 }
 
 export function settle(reply: Reply): unknown {
@@ -29,6 +31,13 @@ export function transportKind(loc: { protocol: string }): TransportKind {
 }
 
 type RunHandler = (payloads: unknown[]) => void;
+
+/**
+ * The page takes a batch of events at most this often, in ms (the window's shell holds to the
+ * same): a few updates a second are enough for a human, however fast the game writes, and what
+ * comes meanwhile waits in the back end, which keeps of it only what the page would keep.
+ */
+export const BATCH_PERIOD = 100;
 
 const listeners = new Map<string, Set<EventHandler>>();
 const runListeners = new Map<string, Set<RunHandler>>();
@@ -90,6 +99,10 @@ class WindowTransport implements Transport {
     });
   }
 
+  holdLogRecords(hold: boolean): void {
+    this.call("shell:hold_log_records", { hold, stream: null }).catch(() => undefined);
+  }
+
   call(name: string, args: Record<string, unknown>): Promise<unknown> {
     const id = this.next++;
     return new Promise<Reply>((resolve) => {
@@ -103,15 +116,22 @@ class WindowTransport implements Transport {
 
 class HttpTransport implements Transport {
   private readonly secret: string;
+  private readonly stream = Math.random().toString(36).slice(2);
+  private held = false;
 
   constructor() {
     this.secret = new URLSearchParams(location.search).get("secret") ?? "";
     // The back end sends the stream's next batch once the page says it has applied this one and
-    // drawn a frame (or a little later, when it draws none): the page sets the pace.
-    const stream = Math.random().toString(36).slice(2);
+    // drawn a frame, no sooner than BATCH_PERIOD after it came (or a little later, when it draws
+    // none): the page sets the pace.
+    const stream = this.stream;
     const source = new EventSource(
       `/__bridge/events?secret=${encodeURIComponent(this.secret)}&stream=${stream}`,
     );
+    // A stream that opens (again) is a new one to the back end: it hears the page's wish anew.
+    source.onopen = () => {
+      if (this.held) this.holdLogRecords(true);
+    };
     source.onmessage = (e) => {
       deliver(JSON.parse(e.data));
       let acknowledged = false;
@@ -123,9 +143,14 @@ class HttpTransport implements Transport {
           headers: { "X-Pellomire-Secret": this.secret },
         }).catch(() => undefined);
       };
-      requestAnimationFrame(acknowledge);
-      setTimeout(acknowledge, 100);
+      setTimeout(() => requestAnimationFrame(acknowledge), BATCH_PERIOD);
+      setTimeout(acknowledge, 2 * BATCH_PERIOD);
     };
+  }
+
+  holdLogRecords(hold: boolean): void {
+    this.held = hold;
+    this.call("shell:hold_log_records", { hold, stream: this.stream }).catch(() => undefined);
   }
 
   async call(name: string, args: Record<string, unknown>): Promise<unknown> {
@@ -146,7 +171,10 @@ class HttpTransport implements Transport {
 
 let transport: Transport | undefined;
 function channel(): Transport {
-  transport ??= transportKind(location) === "window" ? new WindowTransport() : new HttpTransport();
+  if (!transport) {
+    transport = transportKind(location) === "window" ? new WindowTransport() : new HttpTransport();
+    tellLogRecordsHeld(transport);
+  }
   return transport;
 }
 
@@ -165,6 +193,36 @@ function subscribe<H>(handlers: Map<string, Set<H>>, event: string, handler: H):
   set.add(handler);
   return () => {
     set.delete(handler);
+  };
+}
+
+// How many parts of the page show game log records now, and what the back end was last told.
+let showingLogRecords = 0;
+let logRecordsHeld = false;
+
+function tellLogRecordsHeld(t: Transport): void {
+  const hold = showingLogRecords === 0;
+  if (hold === logRecordsHeld) return;
+  logRecordsHeld = hold;
+  t.holdLogRecords(hold);
+}
+
+/**
+ * Says that the page shows game log records until the returned function is called. While no
+ * part of it shows any, the back end keeps a pack's latest records for the page instead of
+ * sending them as they come, so a flood of the game's output costs a page that shows none of it
+ * nothing; they arrive, in order and before any later event, with the next other event or once
+ * the page shows records again.
+ */
+export function showLogRecords(): () => void {
+  showingLogRecords++;
+  tellLogRecordsHeld(channel());
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    showingLogRecords--;
+    tellLogRecordsHeld(channel());
   };
 }
 

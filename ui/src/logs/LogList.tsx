@@ -18,6 +18,12 @@ function keyOf(record: LogRecord): number {
 const LINE = 17;
 /** What is drawn beyond the view on either side, in pixels. */
 const AROUND = 800;
+/**
+ * What is drawn above the view while following the end: every batch of a flood brings rows
+ * that are all new, each laid out afresh, so a few rows more than the view, enough for the
+ * first turn of the wheel until the list draws the rest.
+ */
+const AROUND_FOLLOWING = 200;
 /** Before the list has been laid out (or where nothing is laid out), as many rows are drawn. */
 const FIRST_ROWS = 80;
 
@@ -67,7 +73,7 @@ export function LogList({
   if (view.height > 0) {
     // While following, the view is at the end, wherever the last scroll left it.
     const top = follow ? Math.max(0, total - view.height) : view.top;
-    first = rowAt(tops, top - AROUND);
+    first = rowAt(tops, top - (follow ? AROUND_FOLLOWING : AROUND));
     last = Math.min(keys.length, rowAt(tops, top + view.height + AROUND) + 1);
   } else if (follow) {
     first = Math.max(0, keys.length - FIRST_ROWS);

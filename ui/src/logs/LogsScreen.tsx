@@ -2,7 +2,7 @@
 // with a problems filter, a search, following the end, copying and a bug report.
 import { ArrowDownToLine, Bug, Check, Copy, Search, TriangleAlert } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../bridge";
+import { invoke, showLogRecords } from "../bridge";
 import { TechLabel, cx } from "../controls";
 import { packStateOf, selectedPack } from "../store/derived";
 import { errorText } from "../store/deps";
@@ -74,6 +74,9 @@ export function LogsScreen() {
   const [readBack, setReadBack] = useState<LogRecord[] | null>(null);
   const [reading, setReading] = useState(false);
   const [readError, setReadError] = useState<string | null>(null);
+
+  // The game's records come as they are written only while this screen shows them.
+  useEffect(() => showLogRecords(), []);
 
   const tabs = useMemo(
     () => packTabs(packs.map((p) => p.id), Object.keys(liveLog)),

@@ -6,10 +6,17 @@ import { presetOf, type Layer, type Preset } from "./presets";
 
 let audio: AudioContext | null = null;
 let noiseBuffer: AudioBuffer | null = null;
+let quiet: ReturnType<typeof setTimeout> | undefined;
+
+/** A running context keeps an audio thread busy with silence: it rests once buttons are still. */
+const REST_AFTER_MS = 5000;
 
 function context(): AudioContext {
   audio ??= new AudioContext();
   if (audio.state === "suspended") void audio.resume();
+  clearTimeout(quiet);
+  const resting = audio;
+  quiet = setTimeout(() => void resting.suspend().catch(() => undefined), REST_AFTER_MS);
   return audio;
 }
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Config } from "../types";
 import { catalogue, config, pack } from "./fixtures";
 import type { PageState } from "./pageStore";
-import { scriptedBackEnd } from "./testing";
+import { scriptedBackEnd, type Call } from "./testing";
 
 describe("loadPacks", () => {
   it("takes the fresh settings when nothing changed meanwhile", async () => {
@@ -77,6 +77,32 @@ describe("loadPacks", () => {
     expect(s.packs).toEqual([]);
     expect(s.packsError).toBe(text);
     expect(s.tester).toBe(true);
+  });
+
+  // Two saves of the list's address in a row: the list asked for first may answer last, and
+  // what it says is about an address the settings no longer hold.
+  it.each([
+    ["fails", (c: Call) => c.reject("подпись списка сборок неверна")],
+    ["succeeds", (c: Call) => c.resolve(catalogue([pack("old")]))],
+  ])("shows the list asked for last when the one before it %s late", async (_, answer) => {
+    const b = scriptedBackEnd();
+    b.store.setState({ config: config() });
+    const first = b.store.getState().loadPacks();
+    const second = b.store.getState().loadPacks();
+    const earlier = b.take("list_packs");
+    b.take("list_packs").resolve(catalogue([pack("a"), pack("b")]));
+    b.take("account_access").resolve({ tester: false });
+    b.take("account_access").resolve({ tester: false });
+    await b.settle();
+    b.take("get_config").resolve(config());
+    await second;
+    answer(earlier);
+    await b.settle();
+    if (b.pending("get_config") > 0) b.take("get_config").resolve(config());
+    await first;
+    const s = b.store.getState();
+    expect(s.packs.map((p) => p.id)).toEqual(["a", "b"]);
+    expect(s.packsError).toBeNull();
   });
 
   it("counts a failed access check as not a tester", async () => {

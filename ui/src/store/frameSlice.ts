@@ -73,7 +73,11 @@ function anotherPlayer(s: FrameSlice & Uses, config: Config): Partial<FrameSlice
   return { shownPlayer: player, screen: "home", liveLog };
 }
 
-export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set, get) => ({
+export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set, get) => {
+  // The pack list asked for last; an earlier one that answers after it read an address or an
+  // account the settings no longer hold, and is dropped.
+  let packsAsked = 0;
+  return {
     config: null,
     memoryCeiling: 8192,
     screen: "home",
@@ -142,6 +146,7 @@ export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set
     },
 
     loadPacks: async () => {
+      const asked = ++packsAsked;
       const access = invoke<Access>("account_access").then(
         (a) => a.tester,
         (e: unknown) => {
@@ -154,12 +159,16 @@ export const frameSlice: Slice<FrameSlice, Uses> = ({ invoke, inOrder }) => (set
         const { packs, pack, part } = await invoke<PackCatalogue>("list_packs");
         const tester = await access;
         const fresh = await inOrder(() => invoke<Config>("get_config"));
+        if (asked !== packsAsked) return;
         const loaded = { packs, chosen: { pack, part }, packsError: null, tester };
         // The player may have changed a setting meanwhile; that change wins over the fresh read.
         if (get().config === before) set({ ...loaded, config: fresh });
         else set(loaded);
       } catch (e) {
-        set({ packs: [], chosen: null, packsError: errorText(e), tester: await access });
+        const tester = await access;
+        if (asked !== packsAsked) return;
+        set({ packs: [], chosen: null, packsError: errorText(e), tester });
       }
     },
-});
+  };
+};
