@@ -2,8 +2,8 @@
 // installed, every file verified again as every Play verifies it (the version document and the
 // asset index against their listed SHA-1, the client jar, the libraries, the logging
 // configuration and every asset object, the loader's files and its install programs' outputs,
-// the pack's files), next to the floor of the same files hashed by sha1sum, spread over every
-// processor with xargs -P.
+// the pack's files), next to the floor of the same files hashed by sha1sum, spread with xargs -P
+// over every processor the process may use.
 //
 // The demo community runs in process with its full-size asset index (about 4,000 objects,
 // several hundred MB), or the one PELLOMIRE_SETTINGS points at (start it with --full-assets).
@@ -18,7 +18,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,7 +179,9 @@ int main() {
       list << f.string() << '\0';
     }
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The processors this process may use, as the preparation itself does: under taskset or a
+  // container's limit the machine's count would give the floor more than it has.
+  const unsigned cores = core::runtime::processors();
   const std::string floor_cmd = fmt::format("xargs -0 -P {} -n 64 sha1sum < {} > /dev/null", cores,
                                             bench::shell_quote((work / "files").string()));
   std::printf("warm preparation of %s: %zu files verified, %.1f MB; floor: %s\n", b.pack.id.c_str(),

@@ -163,6 +163,7 @@ void Community::add_stop_hook(std::function<void()> hook) {
 void Community::stop() {
   std::call_once(stopped_, [this] {
     stop_signal_.raise();
+    faults_.stop();
     if (control_) control_->stop();
     {
       std::vector<std::function<void()>> hooks;

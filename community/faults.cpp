@@ -182,6 +182,7 @@ nlohmann::json fault_rule_to_json(const FaultRule& r) {
   if (r.slow)
     j["slow"] = {{"chunk_bytes", r.slow->chunk_bytes}, {"pause_ms", r.slow->pause.count()}};
   if (!r.variant.empty()) j["variant"] = r.variant;
+  if (!r.hold.empty()) j["hold"] = r.hold;
   return j;
 }
 
@@ -202,6 +203,7 @@ bool Faults::remove(std::uint64_t id) {
 void Faults::clear() {
   std::lock_guard lock(mutex_);
   rules_.clear();
+  released_.clear();
 }
 
 std::optional<FaultRule> Faults::take(std::string_view host, std::string_view method,
@@ -225,6 +227,28 @@ nlohmann::json Faults::to_json() const {
     out.push_back(std::move(j));
   }
   return out;
+}
+
+void Faults::release(const std::string& name) {
+  {
+    std::lock_guard lock(mutex_);
+    released_.insert(name);
+  }
+  released_cv_.notify_all();
+}
+
+bool Faults::wait_released(const std::string& name) {
+  std::unique_lock lock(mutex_);
+  released_cv_.wait(lock, [&] { return stopped_ || released_.contains(name); });
+  return !stopped_;
+}
+
+void Faults::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  released_cv_.notify_all();
 }
 
 }  // namespace pellomire::community

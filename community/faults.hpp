@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,10 @@ struct FaultRule {
   // variants reads it with `Host::fault_variant`, e.g. the Java runtime service's hostile
   // archives); a route that offers none answers as usual.
   std::string variant{};
+  // In process only: after the delay, hold the answer until a test calls `Faults::release` with
+  // this name (or the community stops), so that it comes after the test's own steps, however
+  // slowly those go.
+  std::string hold{};
 
   bool matches(std::string_view host_name, std::string_view method_name,
                std::string_view request_path) const;
@@ -85,6 +91,13 @@ class Faults {
   // The rules still in force, each with its "id" and the uses it has left in "times".
   nlohmann::json to_json() const;
 
+  // Lets the answers held under `name` go, those waiting and those to come (until clear()).
+  void release(const std::string& name);
+  // Waits until `name` is released; false when the community stops first.
+  bool wait_released(const std::string& name);
+  // Ends every wait: the community stops.
+  void stop();
+
  private:
   struct Entry {
     std::uint64_t id;
@@ -93,6 +106,9 @@ class Faults {
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::vector<Entry> rules_;
+  std::condition_variable released_cv_;
+  std::set<std::string> released_;
+  bool stopped_ = false;
 };
 
 }  // namespace pellomire::community

@@ -285,6 +285,10 @@ void Host::serve(const httplib::Request& req, httplib::Response& res) {
     res.status = 503;
     return;
   }
+  if (rule && !rule->hold.empty() && !context_.faults.wait_released(rule->hold)) {
+    res.status = 503;
+    return;
+  }
   if (rule && rule->status) {
     res.status = *rule->status;
     if (!rule->body.empty()) res.set_content(rule->body, "text/plain; charset=utf-8");

@@ -28,8 +28,12 @@ export XDG_DATA_HOME="$demo/data"
 if [ -x build/pellomire ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
   build/pellomire
 elif [ -x build/pellomire ] && command -v xvfb-run >/dev/null; then
-  echo "no display: running the launcher under Xvfb (screenshots: import -window root)"
-  xvfb-run -a build/pellomire
+  # A screenshot needs the display and the authority file that xvfb-run made: they are in the
+  # environment of the command it runs, which prints them before it becomes the launcher.
+  xvfb-run -a -f "$demo/Xauthority" bash -c '
+    echo "no display: the launcher runs under Xvfb; a screenshot of it:"
+    printf "  DISPLAY=%s XAUTHORITY=%q import -window root screenshot.png\n" "$DISPLAY" "$XAUTHORITY"
+    exec build/pellomire'
 else
   echo "== region choice"
   build/pellomire-cli invoke settle_region '{}'

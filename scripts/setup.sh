@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake ninja-build g++ pkg-config curl ca-certificates
+  cmake ninja-build g++ lld pkg-config curl ca-certificates
   libboost1.81-dev libboost-filesystem1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libarchive-dev libzstd-dev zlib1g-dev libpng-dev
   libturbojpeg0-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libxtst-dev

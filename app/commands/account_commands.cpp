@@ -9,6 +9,7 @@
 #include "app/commands/account_commands.hpp"
 
 #include "app/commands/commands.hpp"
+#include "app/commands/commands_log.hpp"
 #include "app/commands/device_report.hpp"
 #include "core/accounts/auth.hpp"
 #include "core/base/log.hpp"
@@ -19,10 +20,6 @@ namespace pellomire::app {
 using core::runtime::Task;
 
 namespace {
-
-spdlog::logger& logger() {
-  return core::log::target("pellomire_lib::commands");
-}
 
 CommandResult account_answer(const core::Account& account) {
   return json_answer(core::json::to_compact(account));

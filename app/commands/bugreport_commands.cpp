@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/commands_log.hpp"
 #include "app/commands/page_commands.hpp"
 #include "core/base/log.hpp"
 #include "core/foundation/dirs.hpp"
@@ -106,10 +107,6 @@ AttachSlot::~AttachSlot() {
 }
 
 namespace {
-
-spdlog::logger& logger() {
-  return core::log::target("pellomire_lib::commands");
-}
 
 // Where an order goes: the slot at once, a turn to wait for, or neither when it joined an order
 // waiting for the same report.

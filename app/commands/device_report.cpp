@@ -1,17 +1,10 @@
 #include "app/commands/device_report.hpp"
 
+#include "app/commands/commands_log.hpp"
 #include "core/base/log.hpp"
 #include "core/base/version.hpp"
 
 namespace pellomire::app {
-
-namespace {
-
-spdlog::logger& logger() {
-  return core::log::target("pellomire_lib::commands");
-}
-
-}  // namespace
 
 std::pair<std::string, core::DeviceSpecs> survey_device_task(const DeviceReportJob& job) {
   std::string id = core::device_id(job.data_root);

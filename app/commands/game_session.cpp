@@ -13,6 +13,7 @@
 
 #include "app/commands/account_commands.hpp"
 #include "app/commands/bugreport_commands.hpp"
+#include "app/commands/commands_log.hpp"
 #include "app/commands/tuning_commands.hpp"
 #include "core/base/log.hpp"
 
@@ -23,10 +24,6 @@ namespace fs = std::filesystem;
 using core::runtime::Task;
 
 namespace {
-
-spdlog::logger& logger() {
-  return core::log::target("pellomire_lib::commands");
-}
 
 enum class EndKind { Exited, PlayerClose, ServerClose, ServerBan };
 

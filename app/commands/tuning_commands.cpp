@@ -1,6 +1,7 @@
 #include "app/commands/tuning_commands.hpp"
 
 #include "app/commands/commands.hpp"
+#include "app/commands/commands_log.hpp"
 #include "core/base/log.hpp"
 #include "core/catalogue/packs.hpp"
 #include "core/foundation/config.hpp"
@@ -10,10 +11,6 @@ namespace pellomire::app {
 using core::runtime::Task;
 
 namespace {
-
-spdlog::logger& logger() {
-  return core::log::target("pellomire_lib::commands");
-}
 
 CommandResult config_answer(const core::Config& config) {
   auto text = core::config_to_json(config);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/commands/page_commands.hpp"
+#include "app/shell/bounded_server.hpp"
 #include "app/shell/page_events.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/log.hpp"
@@ -57,7 +58,9 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
   const BuildContext& context;
   std::string secret = core::random_hex(32);
   int port = 0;
-  httplib::Server server;
+  // The connections are read within their bounds before the library's routes see them.
+  BoundedServer front{ServerBounds{.body_bytes = kMaxCallBytes}};
+  httplib::Server& server = front.routes();
   std::thread server_thread;
 
   std::mutex main_mutex;
@@ -142,7 +145,6 @@ struct BrowserMode::Impl final : AppHandle, WindowControls {
   }
 
   void routes(Bridge& bridge) {
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     // The browser is on this machine: compressing what goes to it costs time and saves nothing.
     // The server would compress every batch of the event stream, at its highest quality, so that
     // a flood of the game's output kept a thread busy with it. The request is the server's own
@@ -295,7 +297,7 @@ void BrowserMode::stop() {
       l->cv.notify_all();
     }
   }
-  impl_->server.stop();
+  impl_->front.stop();
   if (impl_->server_thread.joinable()) impl_->server_thread.join();
 }
 
@@ -308,10 +310,10 @@ WindowControls& BrowserMode::controls() {
 
 core::Result<std::string> BrowserMode::serve(Bridge& bridge) {
   impl_->routes(bridge);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->port = impl_->front.listen_loopback().value_or(0);
   if (impl_->port <= 0) return core::CoreError::other("cannot listen on 127.0.0.1");
   impl_->server_thread = std::thread([impl = impl_.get()] {
-    impl->server.listen_after_bind();
+    impl->front.run();
     impl->post_to_main([impl] { impl->stopped = true; });
   });
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/index.html?secret=" + impl_->secret;

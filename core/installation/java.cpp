@@ -87,8 +87,8 @@ fs::path runtime_executable(const fs::path& folder, const Platform& platform) {
          std::string(platform.java_executable());
 }
 
-void report(const std::shared_ptr<ProgressSink>& sink, std::uint64_t done, std::uint64_t total,
-            ProgressUnit unit, std::optional<std::string> detail) {
+void report_java(const std::shared_ptr<ProgressSink>& sink, std::uint64_t done, std::uint64_t total,
+                 ProgressUnit unit, std::optional<std::string> detail) {
   if (sink) sink->report({ProgressStage::Java, done, total, unit, std::move(detail)});
 }
 
@@ -451,7 +451,7 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
 
   const RuntimePlatform asked = platform.runtime;
   java_log().info("installing Java {} for {}", need, runtime_platform(asked));
-  report(sink, 0, 0, ProgressUnit::Bytes, std::string("поиск сборки"));
+  report_java(sink, 0, 0, ProgressUnit::Bytes, std::string("поиск сборки"));
   const std::string& base = build_settings().java_base;
   PM_CO_TRY(auto assets,
             co_await get_json<std::vector<RuntimeAsset>>(runtime_query_url(base, need, asked),
@@ -503,7 +503,7 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
   }
   java_log().debug("Java archive verified: {} ({})", asset.version.semver, digest);
 
-  report(sink, 0, 1, ProgressUnit::Items, std::string("распаковка"));
+  report_java(sink, 0, 1, ProgressUnit::Items, std::string("распаковка"));
   // The archive is unpacked beside the runtime folder and takes its place only once whole; the
   // record of its files, written last, is what makes it count as installed.
   const fs::path part = unpack_folder(folder);
@@ -556,7 +556,7 @@ runtime::Task<Result<JavaRuntime>> ensure_java(fs::path data_root,
     co_return CoreError::other(
         fmt::format("после распаковки не нашёл рабочую Java в {}", path_text(folder)));
   }
-  report(sink, 1, 1, ProgressUnit::Items, std::nullopt);
+  report_java(sink, 1, 1, ProgressUnit::Items, std::nullopt);
   java_log().info("Java {} is ready: {}", ready->version, path_text(ready->path));
   co_return std::move(*ready);
 }

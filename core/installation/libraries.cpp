@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& install_log() {
+spdlog::logger& libraries_log() {
   return log::target("pellomire_core::install");
 }
 
@@ -213,7 +213,7 @@ Result<LibraryPlan> plan_libraries(const std::vector<Library>& libraries, const 
           {fmt::format("{}/{}", base, relative), target, lib->sha1, lib->size.value_or(0)});
       plan.class_path.push_back(target);
     } else {
-      install_log().debug("library {} has no source, skipping", lib->name);
+      libraries_log().debug("library {} has no source, skipping", lib->name);
     }
   }
   return plan;
@@ -337,8 +337,8 @@ class NativesUnpacking {
     std::error_code ec;
     fs::remove_all(staging_, ec);
     if (ec) {
-      install_log().warn("could not remove the former natives {}: {}", path_text(staging_),
-                         ec.message());
+      libraries_log().warn("could not remove the former natives {}: {}", path_text(staging_),
+                           ec.message());
     }
     staging_left_ = false;
     return {};
@@ -431,7 +431,7 @@ runtime::Task<Result<fs::path>> prepare_natives(std::vector<NativesJar> jars, fs
     }
     co_return folder;
   }
-  install_log().info("unpacking {} native jars into {}", jars.size(), path_text(folder));
+  libraries_log().info("unpacking {} native jars into {}", jars.size(), path_text(folder));
   auto work = [jars = std::move(jars), folder]() -> Status {
     try {
       return extract_natives(jars, folder);

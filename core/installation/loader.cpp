@@ -27,8 +27,8 @@ spdlog::logger& loader_log() {
   return log::target("pellomire_core::loader");
 }
 
-void report(const std::shared_ptr<ProgressSink>& sink, std::uint64_t done, std::uint64_t total,
-            std::optional<std::string> detail = std::nullopt) {
+void report_loader(const std::shared_ptr<ProgressSink>& sink, std::uint64_t done,
+                   std::uint64_t total, std::optional<std::string> detail = std::nullopt) {
   if (sink) sink->report({ProgressStage::Loader, done, total, ProgressUnit::Items, detail});
 }
 
@@ -393,7 +393,7 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
     } else {
       loader_log().info("the loader's install programs have run already");
     }
-    report(sink, 1, 1);
+    report_loader(sink, 1, 1);
     co_return Status{};
   }
 
@@ -410,7 +410,7 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
   for (std::size_t i = 0; i < n; ++i) {
     const Processor& p = *selected[i];
     const std::string label = library_label(p.jar);
-    report(sink, i, n, label);
+    report_loader(sink, i, n, label);
     std::vector<std::string> class_path;
     for (const std::string& entry : p.classpath) {
       PM_CO_TRY(fs::path jar, library_path(libraries, entry));
@@ -481,7 +481,7 @@ runtime::Task<Status> run_processors(fs::path data_root, std::string game_versio
       }
     }
   }
-  report(sink, n, n);
+  report_loader(sink, n, n);
   if (patched && !is_regular_file(*patched)) {
     co_return CoreError::other(
         fmt::format("процессор отработал, но пропатченный клиент не появился: {}", *patched));

@@ -31,7 +31,7 @@ constexpr auto kHeartbeatTimeout = 15s;
 constexpr std::uint64_t kMinInterval = 5;
 constexpr std::uint64_t kMaxInterval = 300;
 
-spdlog::logger& logger() {
+spdlog::logger& presence_log() {
   return log::target("pellomire_core::presence");
 }
 
@@ -126,19 +126,21 @@ runtime::Task<PresenceStop> heartbeat_loop(AttachCallback on_attach, std::string
     co_await end_if_abandoned();
     if (!reply.ok()) {
       if (!failing) {
-        logger().warn("{}: heartbeat failed, will keep trying: {}", presence.pack, reply.error());
+        presence_log().warn("{}: heartbeat failed, will keep trying: {}", presence.pack,
+                            reply.error());
         failing = true;
       } else {
-        logger().debug("{}: heartbeat failed again: {}", presence.pack, reply.error());
+        presence_log().debug("{}: heartbeat failed again: {}", presence.pack, reply.error());
       }
     } else if (auto* orders = std::get_if<PresenceReply::Orders>(&reply->value)) {
       if (failing) {
-        logger().info("{}: the heartbeat is getting through again", presence.pack);
+        presence_log().info("{}: the heartbeat is getting through again", presence.pack);
         failing = false;
       }
       interval = orders->interval;
       if (orders->attach) {
-        logger().info("{}: the logs are asked for bug report {}", presence.pack, *orders->attach);
+        presence_log().info("{}: the logs are asked for bug report {}", presence.pack,
+                            *orders->attach);
         if (on_attach) on_attach(*orders->attach);
       }
     } else if (auto* close = std::get_if<PresenceReply::Close>(&reply->value)) {
@@ -155,7 +157,8 @@ runtime::Task<PresenceStop> heartbeat_loop(AttachCallback on_attach, std::string
 runtime::Task<void> report_game_end(std::string auth_url, Account account, Presence presence) {
   auto reply = co_await send_heartbeat(auth_url, account, presence, true);
   if (!reply.ok()) {
-    logger().debug("{}: could not report the end of the game: {}", presence.pack, reply.error());
+    presence_log().debug("{}: could not report the end of the game: {}", presence.pack,
+                         reply.error());
   }
 }
 

@@ -739,7 +739,9 @@ TEST_F(CatalogueTest, ThePartChoiceAsksForAccessOnlyWhereAPartForTestersWouldBeG
     auto part = block_on(core::choose_part(k.pack, k.wanted, config.auth_url, k.who));
     EXPECT_EQ(part.ok() ? (*part ? (*part)->id : "none") : part.error(), k.result) << k.what;
     EXPECT_EQ(requests_for("/api/launcher/access").size(), k.asks ? 1u : 0u) << k.what;
-    if (k.line) EXPECT_EQ(log.matching(k.line).size(), 1u) << k.what;
+    if (k.line) {
+      EXPECT_EQ(log.matching(k.line).size(), 1u) << k.what;
+    }
     EXPECT_TRUE(log.matching("taking none").empty()) << k.what;
   }
   core::PackEntry bare;
@@ -875,7 +877,9 @@ TEST_F(CatalogueTest, APackForTestersIsPlayedOnlyWhenTheAccessCheckAnswers) {
     config.pack = "test";
     config.account = sign_in(community::kDemoTester);
     save(config);
-    if (k.revoke) ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
+    if (k.revoke) {
+      ASSERT_TRUE(community::accounts(c()).revoke_sessions(community::kDemoTester));
+    }
     if (k.fault) c().faults().add(*k.fault);
     c().requests().clear();
     auto r = block_on(core::resolve_pack(root(), config));

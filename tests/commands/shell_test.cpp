@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/shell/assets.hpp"
+#include "app/shell/bounded_server.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/browser_mode.hpp"
 #include "app/shell/context.hpp"
@@ -720,6 +722,225 @@ TEST(BrowserModeTest, EventsStreamInTheOrderRaised) {
   ASSERT_EQ(progress.size(), 100u);
   for (int i = 0; i < 100; ++i)
     EXPECT_EQ(progress[i], i);
+}
+
+// A connection of our own, to send what no browser would.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Sends `head`, then `fill` without end, reading meanwhile: what the server answered, how
+  // much it let us send before it hung up, and whether it did. Gives up after `most` bytes.
+  struct Flooded {
+    std::string status;
+    std::size_t sent = 0;
+    bool hung_up = false;
+  };
+  Flooded flood(const std::string& head, char fill, std::size_t most = 64 << 20) {
+    Flooded out;
+    std::string answer;
+    if (!send(head)) return out;
+    const std::string chunk(64 * 1024, fill);
+    while (!out.hung_up) {
+      pollfd p{fd_, static_cast<short>(POLLIN | (out.sent < most ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;  // neither answered nor took more
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) out.hung_up = true;
+        if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+      } else if (p.revents & POLLOUT) {
+        ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) out.hung_up = true;
+        if (n > 0) out.sent += static_cast<std::size_t>(n);
+      }
+    }
+    out.status = answer.substr(0, answer.find("\r\n"));
+    return out;
+  }
+  // Everything the server sends until it hangs up; "(open)" ends it when it keeps the
+  // connection for `limit`.
+  std::string read_to_end(std::chrono::milliseconds limit = 10s) {
+    std::string answer;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return answer + "(open)";
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return answer;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Neither hung up nor answered: nothing at all is there to read.
+  bool waiting() const {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Whatever is sent, the server holds no more than its bounds of it: a head that never ends is
+// refused once it passes a few KiB, and a body past the bound, or one that a refused call
+// leaves unread, is not read on. Every connection is hung up on long before 64 MiB.
+TEST(BrowserModeTest, WhatASenderSendsIsHeldToTheBounds) {
+  BrowserModeFixture f;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(f.port) + "\r\n";
+  const std::string secret = "X-Pellomire-Secret: " + f.secret + "\r\n";
+  const std::string gib = "Content-Length: 1073741824\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a request line without an end", "GET /", "HTTP/1.1 414 URI Too Long"},
+      {"a header line without an end", "GET /index.html HTTP/1.1\r\n" + host + "X-Long: ",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"endless headers", "GET /index.html HTTP/1.1\r\n" + host + "X-Many: a\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a gigabyte with a request for a file", "GET /index.html HTTP/1.1\r\n" + host + gib,
+       "HTTP/1.1 200 OK"},
+      {"a gigabyte posted to a file", "POST /index.html HTTP/1.1\r\n" + host + gib,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a gigabyte for a call without the secret",
+       "POST /__bridge/invoke HTTP/1.1\r\n" + host + gib, "HTTP/1.1 403 Forbidden"},
+      {"a gigabyte for a call with the secret",
+       "POST /__bridge/invoke HTTP/1.1\r\n" + host + secret + gib,
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(f.port);
+    ASSERT_TRUE(conn.connected());
+    // Header lines, each ended, for the case that sends headers without end.
+    const char fill = c.what == "endless headers" ? '\n' : 'a';
+    auto got = conn.flood(c.head, fill);
+    EXPECT_EQ(got.status, c.status) << c.what;
+    EXPECT_TRUE(got.hung_up) << c.what;
+    EXPECT_LT(got.sent, 64u << 20) << c.what;
+  }
+  // The page's own call of the largest size still goes, on a connection that goes on.
+  httplib::Client c("127.0.0.1", f.port);
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto ok =
+        c.Post("/__bridge/invoke", {{"X-Pellomire-Secret", f.secret}},
+               R"({"name":"shell:is_maximized","pad":")" + std::string((4 << 20) - 64, 'x') + "\"}",
+               "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, R"({"ok":false})");
+  }
+}
+
+// Connections that send a head slowly, or start one and stop, wait without a thread: the
+// page's call is answered while every one of them is still open.
+TEST(BrowserModeTest, SlowConnectionsHoldNoThreadThePageNeeds) {
+  BrowserModeFixture f;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(f.port));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send(
+        "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) + "\r\nX-Slow: a"));
+  }
+  auto ok = f.invoke(R"({"name":"shell:version","args":{}})", f.secret);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, R"({"ok":"0.12.0"})");
+  int waiting = 0;
+  for (const auto& s : slow)
+    waiting += s->waiting();
+  EXPECT_EQ(waiting, 80);
+}
+
+// The time bounds, made short: a head sent a byte at a time is cut at its limit though bytes
+// keep coming, a connection that starts nothing is closed, a body that stops coming ends the
+// request, and a connection takes its number of requests, the last one told so.
+TEST(BoundedServerTest, TimeAndKeepAliveBounds) {
+  BoundedServer server(ServerBounds{.idle = 300ms,
+                                    .head_time = 300ms,
+                                    .body_time = 300ms,
+                                    .requests_per_connection = 3,
+                                    .threads = 2});
+  server.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
+  server.routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  server.routes().Post("/refuse", [](const httplib::Request&, httplib::Response& res,
+                                     const httplib::ContentReader&) { res.status = 403; });
+  auto port = server.listen_loopback();
+  ASSERT_TRUE(port);
+  std::thread serving([&] { server.run(); });
+
+  {
+    RawConnection conn(*port);
+    const std::string head = "GET /x HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a');
+    for (std::size_t i = 0; i < head.size() && conn.waiting(); ++i) {
+      if (!conn.send(head.substr(i, 1))) break;
+      std::this_thread::sleep_for(2ms);  // the sender's pace
+    }
+    EXPECT_EQ(conn.read_to_end().substr(0, 29), "HTTP/1.1 408 Request Timeout\r");
+  }
+  {
+    RawConnection idle(*port);
+    EXPECT_EQ(idle.read_to_end(), "");
+  }
+  {
+    RawConnection stalled(*port);
+    ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly some"));
+    const std::string answer = stalled.read_to_end();
+    EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request") << answer;
+  }
+  {
+    // Requests sent together are answered in turn, a body between them read as a body.
+    RawConnection conn(*port);
+    ASSERT_TRUE(
+        conn.send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+                  "GET /x HTTP/1.1\r\n\r\n"
+                  "GET /x HTTP/1.1\r\n\r\n"
+                  "GET /x HTTP/1.1\r\n\r\n"));
+    const std::string answer = conn.read_to_end();
+    std::vector<std::string> statuses;
+    for (std::size_t at = 0; (at = answer.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+      statuses.push_back(answer.substr(at, 12));
+    EXPECT_EQ(statuses, (std::vector<std::string>(3, "HTTP/1.1 200"))) << answer;
+    EXPECT_NE(answer.find("hello"), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  {
+    // A body refused unread ends the connection: its bytes are never read as a request.
+    RawConnection conn(*port);
+    ASSERT_TRUE(
+        conn.send("POST /refuse HTTP/1.1\r\nContent-Length: 19\r\n\r\n"
+                  "GET /x HTTP/1.1\r\n\r\n"));
+    const std::string answer = conn.read_to_end();
+    EXPECT_EQ(answer.substr(0, 22), "HTTP/1.1 403 Forbidden") << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  }
+  server.stop();
+  serving.join();
 }
 #endif
 

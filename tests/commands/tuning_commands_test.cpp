@@ -273,7 +273,9 @@ TEST_F(TuningCommandsTest, AFailedSaveUndoesThePendingTier) {
     fs::remove_all(root() / "launcher.json.tmp");
     EXPECT_EQ(read_file(core::config_path(root())), settings);
     ASSERT_EQ(fs::exists(pending("horizon")), c.before.has_value());
-    if (c.before) EXPECT_EQ(read_file(pending("horizon")), *c.before);
+    if (c.before) {
+      EXPECT_EQ(read_file(pending("horizon")), *c.before);
+    }
     // Nothing else is left in the folder, no temporary file either.
     EXPECT_EQ(std::distance(fs::directory_iterator(root() / "tuning"), fs::directory_iterator()),
               c.before ? 1 : 0);

@@ -547,7 +547,9 @@ TEST(TierReadingTest, CommandArgumentsAndThePendingFile) {
     }
     auto pending = read_pending_text(c.json);
     ASSERT_EQ(pending.ok(), c.pending.has_value());
-    if (pending.ok()) EXPECT_EQ(*pending, *c.pending);
+    if (pending.ok()) {
+      EXPECT_EQ(*pending, *c.pending);
+    }
   }
   // Texts that are no JSON value at all.
   for (const char* text : {R"({"tier":"low"} more)", R"({"tier":"low"}{})", "", "low"})
@@ -735,7 +737,9 @@ TEST(PendingTierTest, WrittenIntoTheGameFolderAtLaunch) {
         fs::exists(g.dh) ? std::optional(test::read_file(g.dh)) : std::nullopt;
     EXPECT_EQ(dh_now, c.dh_after ? c.dh_after : c.dh);
     EXPECT_EQ(fs::exists(g.pending), c.pending_stays);
-    if (c.pending_stays) EXPECT_EQ(test::read_file(g.pending), *c.pending);
+    if (c.pending_stays) {
+      EXPECT_EQ(test::read_file(g.pending), *c.pending);
+    }
     const auto lines = log.matching("pellomire_core::tuning");
     if (c.warning) {
       ASSERT_EQ(lines.size(), 1u);
@@ -747,7 +751,9 @@ TEST(PendingTierTest, WrittenIntoTheGameFolderAtLaunch) {
     // Only the target files and the pending file are ever written: no temporary file is left.
     for (const auto& e : fs::recursive_directory_iterator(g.dir.path())) {
       const std::string name = e.path().filename().string();
-      if (name.ends_with(".pellomire.tmp")) EXPECT_TRUE(e.is_directory()) << e.path();
+      if (name.ends_with(".pellomire.tmp")) {
+        EXPECT_TRUE(e.is_directory()) << e.path();
+      }
     }
   }
 }

@@ -236,7 +236,7 @@ TEST(ConfigFileTest, ASaveOnAFullDiskLeavesTheFileAsItWasAndNothingBesideIt) {
       names.insert(e.path().filename().string());
     return names;
   };
-  for (const std::string old_text : {std::string(), std::string("{not json")}) {
+  for (const std::string& old_text : {std::string(), std::string("{not json")}) {
     Config c = default_config();
     ASSERT_TRUE(block_on(write_config(root, c)).ok());
     if (!old_text.empty()) test::write_file(root / "launcher.json", old_text);
@@ -328,8 +328,9 @@ TEST(TokenKeyTest, AKeyFileThatCannotServeIsReplacedOnce) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
     EXPECT_EQ(st.st_size, 32) << c.what;
     EXPECT_EQ(st.st_mode & 077, 0u) << c.what;
-    if (std::filesystem::exists(home / "elsewhere"))
+    if (std::filesystem::exists(home / "elsewhere")) {
       EXPECT_EQ(test::read_file(home / "elsewhere"), std::string(32, 'k'));
+    }
   }
 }
 

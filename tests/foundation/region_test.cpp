@@ -246,11 +246,11 @@ TEST_F(RegionCommands, UnreadableConfigurationFailsBothCommands) {
   EXPECT_EQ(current_region().id, "eu");
 }
 
-// A probe that ends after the player's explicit choice does not undo it.
+// A probe that ends after the player's explicit choice does not undo it. The probes are held
+// until the choice has been made, however long the choice's write takes on a busy machine.
 TEST_F(RegionCommands, LaterChoiceWinsOverASlowerProbe) {
   for (const char* host : {"eu-api", "ru-api"}) {
-    c().faults().add(FaultRule{
-        .host = host, .path = "/api/launcher/probe", .delay = std::chrono::milliseconds(500)});
+    c().faults().add(FaultRule{.host = host, .path = "/api/launcher/probe", .hold = "probes"});
   }
   std::promise<Result<RegionView>> settled;
   auto settle = [&]() -> runtime::Task<void> {
@@ -258,10 +258,12 @@ TEST_F(RegionCommands, LaterChoiceWinsOverASlowerProbe) {
     settled.set_value(std::move(v));
   };
   runtime::spawn(settle());
-  ASSERT_TRUE(wait_for_requests([](const auto& log) { return probes_in(log) == 2; }));
+  const bool probing = wait_for_requests([](const auto& log) { return probes_in(log) == 2; });
   auto chosen = runtime::block_on(set_region(data_.path(), std::string("ru")));
-  ASSERT_TRUE(chosen.ok());
+  c().faults().release("probes");
   auto late = settled.get_future().get();
+  ASSERT_TRUE(probing);
+  ASSERT_TRUE(chosen.ok());
   ASSERT_TRUE(late.ok());
   EXPECT_EQ(late->id, "ru");
   EXPECT_FALSE(late->automatic);

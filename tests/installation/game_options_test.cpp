@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::block_on;
 
-const fs::path kFixtures = fs::path(PELLOMIRE_FIXTURES_DIR) / "game-config";
+const fs::path kGameConfig = fs::path(PELLOMIRE_FIXTURES_DIR) / "game-config";
 
 using test::lines_of;
 
@@ -56,7 +56,7 @@ TEST(MergeOptionsTest, TheFirstLineOfAKeyIsSetAndEverythingElsePasses) {
 
 TEST(MergeOptionsTest, RealFilesChangeOnlyInTheMergedLines) {
   for (const char* name : {"options-1.21.1-neoforge.txt", "options-1.18.2-modded.txt"}) {
-    const std::string original = test::read_file(kFixtures / name);
+    const std::string original = test::read_file(kGameConfig / name);
     const OptionPairs tier = {
         {"renderDistance", "6"}, {"graphicsMode", "0"}, {"pellomireTier", "low"}};
     const std::string merged = merge_options(original, tier);

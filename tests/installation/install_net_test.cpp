@@ -249,7 +249,9 @@ TEST_F(InstallNetTest, AnUnsignedDocumentThatArrivesWrongIsFetchedAgain) {
     ASSERT_TRUE(once.ok()) << k.what << ": " << once.error().display();
     EXPECT_EQ(asked(k), 2u) << k.what;
     EXPECT_EQ(pauses_->pauses(), std::vector<milliseconds>{milliseconds(400)}) << k.what;
-    if (k.cache) EXPECT_TRUE(fs::is_regular_file(*k.cache)) << k.what;
+    if (k.cache) {
+      EXPECT_TRUE(fs::is_regular_file(*k.cache)) << k.what;
+    }
 
     // Wrong every time: every try is spent, with the engine's pauses, and the last fault stands.
     c().faults().add({.host = k.host, .path = k.path, .times = -1, .wrong_bytes = 1});
@@ -264,7 +266,9 @@ TEST_F(InstallNetTest, AnUnsignedDocumentThatArrivesWrongIsFetchedAgain) {
     EXPECT_EQ(pauses_->pauses(),
               (std::vector<milliseconds>{milliseconds(400), milliseconds(800), milliseconds(1600)}))
         << k.what;
-    if (k.cache) EXPECT_FALSE(fs::exists(*k.cache)) << k.what;
+    if (k.cache) {
+      EXPECT_FALSE(fs::exists(*k.cache)) << k.what;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/foundation/bounds.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/installation/java.hpp"
+#include "tests/installation/installation_data.hpp"
 #include "tests/support/archive_support.hpp"
 #include "tests/support/support.hpp"
 
@@ -22,7 +23,6 @@ using test::file_entry;
 using test::hardlink_entry;
 using test::symlink_entry;
 
-const fs::path kData = PELLOMIRE_TEST_FIXTURES;
 const fs::path kJava = PELLOMIRE_TEST_JAVA;
 
 TEST(JavaVersionTest, MajorOfAVersionText) {

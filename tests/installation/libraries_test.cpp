@@ -16,6 +16,7 @@
 #include "core/foundation/dirs.hpp"
 #include "core/installation/libraries.hpp"
 #include "core/installation/meta.hpp"
+#include "tests/installation/installation_data.hpp"
 #include "tests/support/archive_support.hpp"
 #include "tests/support/support.hpp"
 
@@ -24,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtime::block_on;
-
-const fs::path kData = PELLOMIRE_TEST_FIXTURES;
-// The game maker's published documents, as the demo mirror serves them.
-const fs::path kGame = PELLOMIRE_GAME_DATA;
 
 VersionInfo fixture(const std::string& name) {
   auto info = json::from_text<VersionInfo>(test::read_file(kGame / "versions" / name));
@@ -485,7 +482,9 @@ TEST_F(NativesExtractTest, ARightFolderIsLeftAloneAndAnyDifferenceReplacesItWhol
     ASSERT_TRUE(extract_natives({{a, {}}}, folder).ok());
     EXPECT_TRUE(test::read_file(folder / "x.so") == entry);
     EXPECT_EQ(test::read_file(folder / "y.so"), "same");
-    if (c.present) EXPECT_TRUE(test::read_file(x_link) == *c.present);
+    if (c.present) {
+      EXPECT_TRUE(test::read_file(x_link) == *c.present);
+    }
     // The right folder stays as it was, file by file; any other is the jars' alone.
     EXPECT_EQ(fs::hard_link_count(folder / "y.so"), c.replaced ? 1u : 2u);
     EXPECT_EQ(fs::exists(folder / "stale.so"), !c.replaced);

@@ -16,6 +16,7 @@
 #include "core/foundation/dirs.hpp"
 #include "core/installation/loader.hpp"
 #include "core/installation/prepare.hpp"
+#include "tests/installation/installation_data.hpp"
 #include "tests/support/archive_support.hpp"
 #include "tests/support/support.hpp"
 
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using runtime::block_on;
 
-const fs::path kFixtures = PELLOMIRE_TEST_FIXTURES;
-const fs::path kGame = PELLOMIRE_GAME_DATA;
 const fs::path kLoaderJars = PELLOMIRE_DEMO_LOADER_DIR;
 
 Json minimal_profile() {
@@ -230,7 +229,7 @@ TEST(MergeVersionsTest, TheLoadersDocumentOverTheGames) {
     return std::move(v).value();
   };
   const VersionInfo base = read(kGame / "versions" / "1.20.1.json");
-  VersionInfo loader = read(kFixtures / "neoforge-20.4.237-version.json");
+  VersionInfo loader = read(kData / "neoforge-20.4.237-version.json");
   const VersionInfo loader_copy = loader;
 
   VersionInfo merged = merge_versions(base, loader);
@@ -470,10 +469,10 @@ TEST_F(InstallProgramsTest, ALoadersOwnJarsAreMadeByItsInstallNeverFetchedAndChe
   // A real loader's documents: its own jar (in its version document) and its classes (in its
   // install part) come with "url": "", made by its install.
   auto version =
-      json::from_text<VersionInfo>(test::read_file(kFixtures / "forge-1.16.4-35.1.4-version.json"));
+      json::from_text<VersionInfo>(test::read_file(kData / "forge-1.16.4-35.1.4-version.json"));
   ASSERT_TRUE(version.ok()) << version.error().text();
-  auto installed = Json::parse(
-      test::read_file(kFixtures / "forge-1.16.4-35.1.4-install_profile.json"))["libraries"];
+  auto installed =
+      Json::parse(test::read_file(kData / "forge-1.16.4-35.1.4-install_profile.json"))["libraries"];
   auto install_libs = json::from_value<std::vector<Library>>(installed);
   ASSERT_TRUE(install_libs.ok()) << install_libs.error().text();
   auto universal = std::find_if(install_libs->begin(), install_libs->end(), [](const Library& l) {

@@ -6,15 +6,13 @@
 #include "core/base/hash.hpp"
 #include "core/foundation/dirs.hpp"
 #include "core/installation/meta.hpp"
+#include "tests/installation/installation_data.hpp"
 #include "tests/support/support.hpp"
 
 namespace pellomire::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The game maker's published documents, as the demo mirror serves them.
-const fs::path kGame = PELLOMIRE_GAME_DATA;
 
 Result<VersionInfo, json::JsonError> read(const std::string& text) {
   return json::from_text<VersionInfo>(text);

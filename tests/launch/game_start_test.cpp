@@ -318,8 +318,9 @@ TEST_F(GameStartTest, TheLogKeepsTheLinesOfEachEventTogether) {
         auto text = std::make_shared<const std::string>(r.lines);
         // Cut in two as a read's batches may be, one half a line long.
         const std::size_t half = text->size() / 2;
-        std::vector<LineBatch> batches{{text, std::string_view(*text).substr(0, half)},
-                                       {text, std::string_view(*text).substr(half)}};
+        std::vector<LineBatch> batches{
+            {text, std::string_view(*text).substr(0, half), std::nullopt, nullptr},
+            {text, std::string_view(*text).substr(half), std::nullopt, nullptr}};
         output.take(batches, ReadEvents{r.pipe, r.closes, r.open_after});
       }
       output.finish();
@@ -361,7 +362,7 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
         std::string_view rest = *t;
         for (int i = 0; i < 3; ++i) {
           std::size_t end = i == 2 ? rest.size() : rest.find('\n', rest.size() / 3) + 1;
-          batches.push_back({t, rest.substr(0, end)});
+          batches.push_back({t, rest.substr(0, end), std::nullopt, nullptr});
           rest.remove_prefix(end);
         }
         output.take(batches);
@@ -395,7 +396,9 @@ TEST_F(GameStartTest, TheLogIsWrittenInOrderAndAFullDiskLosesOnlyIt) {
     ASSERT_EQ(got.size(), lines) << c.log;
     for (std::size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(got[i].message, fmt::format("line {}", i)) << c.log;
-    if (c.log != "/dev/full") EXPECT_EQ(test::read_file(c.log), all.substr(lost->size())) << c.log;
+    if (c.log != "/dev/full") {
+      EXPECT_EQ(test::read_file(c.log), all.substr(lost->size())) << c.log;
+    }
   }
 }
 
@@ -427,7 +430,7 @@ TEST_F(GameStartTest, AFullDiskLosesWholeLinesOnly) {
     auto text = std::make_shared<std::string>();
     for (std::size_t end = next + 300; next < end; ++next)
       *text += line(next);
-    std::vector<LineBatch> batches{{text, *text}};
+    std::vector<LineBatch> batches{{text, *text, std::nullopt, nullptr}};
     output.take(batches);
   };
   const fs::path log = disk / "game.log";
@@ -456,7 +459,9 @@ TEST_F(GameStartTest, AFullDiskLosesWholeLinesOnly) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t n = std::stoul(lines[i].substr(5, 6));
     ASSERT_EQ(lines[i] + "\n", line(n)) << i;
-    if (i > 0) ASSERT_GT(n, previous) << i;
+    if (i > 0) {
+      ASSERT_GT(n, previous) << i;
+    }
     previous = n;
   }
   EXPECT_EQ(lines.front() + "\n", line(0));
@@ -499,7 +504,7 @@ TEST_F(GameStartTest, ASinkThatKeepsTheLatestRecordsGetsThemWholeAndInOrder) {
   GameOutput output(game_log_writer(std::move(file)), std::move(sink));
   std::thread reader([&] {
     for (const auto& t : texts) {
-      std::vector<LineBatch> batch{{t, *t}};
+      std::vector<LineBatch> batch{{t, *t, std::nullopt, nullptr}};
       output.take(batch);
     }
     {
@@ -516,7 +521,9 @@ TEST_F(GameStartTest, ASinkThatKeepsTheLatestRecordsGetsThemWholeAndInOrder) {
   std::size_t previous = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
     const std::size_t n = std::stoul(got[i].message.substr(5));
-    if (i > 0) ASSERT_GT(n, previous) << i;
+    if (i > 0) {
+      ASSERT_GT(n, previous) << i;
+    }
     previous = n;
   }
   for (std::size_t i = 0; i < kKeep; ++i)
@@ -638,7 +645,9 @@ TEST(OutputCutterTest, ReadsCutAtAnyByteGiveTheSameLines) {
     take(0);
     EXPECT_TRUE(log == c.log) << c.name << ": " << log.substr(0, 60) << "… (" << log.size()
                               << " bytes)";
-    if (!c.events.empty()) EXPECT_EQ(events, c.events) << c.name;
+    if (!c.events.empty()) {
+      EXPECT_EQ(events, c.events) << c.name;
+    }
   }
 }
 

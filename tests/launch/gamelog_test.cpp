@@ -325,7 +325,9 @@ TEST(GameLogParserTest, PiecesCutAtRecordStartsParseLikeTheWhole) {
       if (seen.back() || pieces.empty()) pieces.emplace_back();
       pieces.back().push_back(line);
     }
-    if (!c.starts.empty()) EXPECT_EQ(seen, c.starts) << c.name;
+    if (!c.starts.empty()) {
+      EXPECT_EQ(seen, c.starts) << c.name;
+    }
     std::vector<LogRecord> parts;
     std::vector<LogRecord> parts_as_texts;
     for (const auto& piece : pieces) {
@@ -416,7 +418,9 @@ TEST(GameLogParserTest, EventsInTheLayoutsOwnShapeReadAsAnyOther) {
   };
   for (const Case& c : cases) {
     const std::string whole = json_of(feed(c.lines));
-    if (c.records) EXPECT_EQ(whole, json_of(*c.records)) << c.name;
+    if (c.records) {
+      EXPECT_EQ(whole, json_of(*c.records)) << c.name;
+    }
     expect_whole_text_reads_as(c.lines, whole, c.name);
   }
 }

@@ -26,12 +26,12 @@ community::Community& net_community() {
 }
 
 void start_net_community() {
-#ifdef PELLOMIRE_NET_TEST_STATE
-  g_community = community::Community::start({.state_dir = PELLOMIRE_NET_TEST_STATE});
-#else
+  if (kNetTestState != nullptr) {
+    g_community = community::Community::start({.state_dir = kNetTestState});
+    return;
+  }
   g_state = std::make_unique<TempDir>();
   g_community = community::Community::start({.state_dir = g_state->path()});
-#endif
 }
 
 void stop_net_community() {

@@ -29,6 +29,12 @@ inline constexpr std::uint64_t kTestBound = std::uint64_t{64} << 20;
 int run_with_community(int argc, char** argv,
                        const std::function<void(community::Community&)>& extra = nullptr);
 
+// Where this program keeps the demo community's state from one run to the next, so that its
+// tests, each run in a process of its own, share the community's certificates instead of making
+// new keys each time; none for a fresh temporary folder each run. The build defines it for each
+// program from the program's PELLOMIRE_NET_TEST_STATE.
+extern const char* const kNetTestState;
+
 // Started by the test program's main before any test runs.
 community::Community& net_community();
 void start_net_community();
