@@ -1,4 +1,5 @@
 #include "app/commands/page_commands.hpp"
+#include "app/commands/commands_log.hpp"
 
 #include <curl/curl.h>
 
@@ -114,8 +115,7 @@ Task<CommandResult> on_main_thread(AppHandle& app, std::function<CommandResult()
 
 CommandResult open_folder(AppHandle& app, const std::filesystem::path& folder) {
   if (auto e = app.open_folder(folder)) {
-    return error_answer(
-        fmt::format("не удалось открыть папку {}: {}", core::path_text(folder), *e));
+    return error_answer(fmt::format("не удалось открыть {}: {}", core::path_text(folder), *e));
   }
   return null_answer();
 }
@@ -183,9 +183,8 @@ Task<CommandResult> reinstall(Context& ctx) {
   auto folder_lock = co_await lock_for_reinstall(root);
   if (!folder_lock.ok()) co_return error_answer(folder_lock.error());
   if (!*folder_lock) {
-    core::log::target("pellomire_lib::commands")
-        .info("another launcher process is preparing a modpack in {}, not reinstalling",
-              core::path_text(root));
+    logger().info("another launcher process is preparing a modpack in {}, not reinstalling",
+                  core::path_text(root));
     co_return error_answer(kReinstallBusy);
   }
   auto list = [root] {
@@ -214,8 +213,7 @@ Task<CommandResult> reinstall(Context& ctx) {
                                          core::SourceError::os(removed).text));
     }
   }
-  core::log::target("pellomire_lib::commands")
-      .info("the modpacks were removed, they will be installed again on the next start");
+  logger().info("the modpacks were removed, they will be installed again on the next start");
   co_return null_answer();
 }
 

@@ -23,6 +23,7 @@
 #include "core/base/log.hpp"
 #include "core/base/version.hpp"
 #include "core/diagnostics/device.hpp"
+#include "core/error.hpp"
 #include "core/foundation/config.hpp"
 #include "tests/support/support.hpp"
 
@@ -655,6 +656,10 @@ TEST_F(DispatchTest, FolderCommands) {
   EXPECT_TRUE(std::filesystem::is_directory(state.data_root / "instances" / "main"));
   ASSERT_TRUE(call("open_instance_folder", R"({"pack":"main"})")->ok());
   EXPECT_EQ(handle.opened.back(), (state.data_root / "instances" / "main").string());
+  handle.open_error = "в системе нет программы, которая открывает папки";
+  EXPECT_EQ(error_of("open_logs_folder", "{}"),
+            "не удалось открыть " + core::path_text(state.data_root / "logs") +
+                ": в системе нет программы, которая открывает папки");
 }
 
 TEST_F(DispatchTest, ReinstallRemovesInstalledGameFilesOnly) {
