@@ -1,4 +1,5 @@
 #include "app/commands/play_commands.hpp"
+#include "app/commands/commands_log.hpp"
 
 #include <fmt/format.h>
 
@@ -45,10 +46,6 @@ using core::runtime::Task;
 namespace {
 
 constexpr std::string_view kAgentJar = "authlib-injector.jar";
-
-spdlog::logger& commands_log() {
-  return core::log::target("pellomire_lib::commands");
-}
 
 spdlog::logger& pack_log() {
   return core::log::target("pellomire_core::pack");
@@ -228,11 +225,10 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, core
   auto tier = co_await core::apply_pending_tier(root, pack, in.game_dir, in.game.client_jar,
                                                 std::move(enabled));
   if (!tier.ok()) {
-    commands_log().warn("{}: could not write the game settings of the chosen level: {}", pack,
-                        tier.error());
+    logger().warn("{}: could not write the game settings of the chosen level: {}", pack,
+                  tier.error());
   } else if (*tier) {
-    commands_log().info("{}: wrote the game settings of the {} level", pack,
-                        core::tier_log_name(**tier));
+    logger().info("{}: wrote the game settings of the {} level", pack, core::tier_log_name(**tier));
   }
 
   LaunchSummary summary = make_summary(in);
@@ -250,8 +246,8 @@ Task<core::Result<PlayOutcome, std::string>> launch_prepared(LaunchRun run, core
   }
   if (route) {
     const std::string address = fmt::format("{}:{}", route->route.host, route->route.port);
-    commands_log().info("joining through {} ({}), {}", route->route.id, address,
-                        route->status.online ? "it answered" : "it did not answer");
+    logger().info("joining through {} ({}), {}", route->route.id, address,
+                  route->status.online ? "it answered" : "it did not answer");
     summary.server = address;
     settings.server = address;
   }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/commands_log.hpp"
 #include "core/accounts/auth.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
@@ -203,8 +204,7 @@ Task<CommandResult> pick_png(Context& ctx) {
   auto answer = co_await ask_for_file(ctx.app(), dialog);
   if (!answer) co_return error_answer("диалог выбора файла закрылся неожиданно");
   if (!answer->ok()) {
-    core::log::target("pellomire_lib::commands")
-        .warn("the file dialog failed: {}", answer->error());
+    logger().warn("the file dialog failed: {}", answer->error());
     co_return error_answer("диалог выбора файла закрылся неожиданно");
   }
   const std::optional<std::filesystem::path>& chosen = answer->value();

@@ -138,11 +138,6 @@ bool PageEventQueue::ready() const {
   return ready_locked();
 }
 
-bool PageEventQueue::empty() const {
-  std::lock_guard lock(m_);
-  return live() == 0;
-}
-
 std::size_t PageEventQueue::size() const {
   std::lock_guard lock(m_);
   return items_.size() - dropped_;

@@ -52,7 +52,6 @@ class PageEventQueue {
 
   // Whether take_json has something to give.
   bool ready() const;
-  bool empty() const;
   // Events waiting (records dropped for the page not counted).
   std::size_t size() const;
 

@@ -22,13 +22,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/base/runtime.hpp"
 #include "core/error.hpp"
 #include "core/foundation/bounds.hpp"
 
 namespace pellomire::core {
+
+namespace json {
+struct JsonError;
+}  // namespace json
 
 namespace http {
 

@@ -379,7 +379,7 @@ std::string record(const std::string& pack, int n, std::size_t pad = 0) {
 
 TEST(PageEventQueueTest, KeepsEveryOtherEventAndOnlyTheRecordsThePageWouldKeep) {
   PageEventQueue q(3, 1 << 20);
-  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.size(), 0u);
   EXPECT_EQ(q.take_json(), "");
   EXPECT_TRUE(q.push("pellomire://state", R"({"pack":"a","state":"running"})"));
   for (int i = 0; i < 10; ++i) {
@@ -390,7 +390,7 @@ TEST(PageEventQueueTest, KeepsEveryOtherEventAndOnlyTheRecordsThePageWouldKeep) 
   q.push("pellomire://state", R"({"pack":"a","state":"idle"})");
   EXPECT_EQ(q.size(), 2u + 1u + 3u + 2u);
   const std::string batch = q.take_json();
-  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.size(), 0u);
   EXPECT_EQ(records_of(batch, "a"), (std::vector<int>{7, 8, 9}));
   EXPECT_EQ(records_of(batch, "b"), (std::vector<int>{0, 1}));
   // In the order raised: the progress stands where it was raised, before the pack's last
@@ -513,7 +513,7 @@ TEST(PageEventQueueTest, HeldRecordsWaitForTheNextOtherEventOrUntilWantedAndKeep
   EXPECT_FALSE(q.ready());
   EXPECT_TRUE(q.hold_records(false));
   EXPECT_EQ(records_of(q.take_json(), "a"), std::vector<int>{14});
-  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.size(), 0u);
 }
 
 // ---- browser mode ---------------------------------------------------------------------------
@@ -909,14 +909,14 @@ TEST(BoundedServerTest, TimeAndKeepAliveBounds) {
   }
   {
     RawConnection stalled(*port);
-    ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly some"));
+    EXPECT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly some"));
     const std::string answer = stalled.read_to_end();
     EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request") << answer;
   }
   {
     // Requests sent together are answered in turn, a body between them read as a body.
     RawConnection conn(*port);
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         conn.send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
                   "GET /x HTTP/1.1\r\n\r\n"
                   "GET /x HTTP/1.1\r\n\r\n"
@@ -932,7 +932,7 @@ TEST(BoundedServerTest, TimeAndKeepAliveBounds) {
   {
     // A body refused unread ends the connection: its bytes are never read as a request.
     RawConnection conn(*port);
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         conn.send("POST /refuse HTTP/1.1\r\nContent-Length: 19\r\n\r\n"
                   "GET /x HTTP/1.1\r\n\r\n"));
     const std::string answer = conn.read_to_end();
