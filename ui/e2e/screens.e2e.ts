@@ -3,6 +3,7 @@
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { Request } from "playwright-core";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Config } from "../src/types";
 import { useLauncher, shotsDir } from "./harness";
@@ -379,6 +380,62 @@ describe("the profile, the game log, the bug report and the tuning hint", () => 
     await expect.poll(following).toBe("false");
     await frames();
     expect(await top()).toBe(5000);
+  });
+
+  it("opens again on its live records alone, drawing only the rows its view keeps", async () => {
+    // The pack has live records and a saved log: the screen that opens again has no use for the
+    // saved one, and rows drawn before the list knows its height would be drawn again.
+    const asked: string[] = [];
+    const note = (request: Request) => {
+      if (request.url().includes("/__bridge/invoke"))
+        asked.push((JSON.parse(request.postData() ?? "{}") as { name: string }).name);
+    };
+    await h.page.getByRole("button", { name: "Главная" }).click();
+    // Every row the page puts into a tree, also one it builds before that tree is in the document
+    // and takes out again before anything is drawn.
+    await h.page.evaluate(() => {
+      const w = window as unknown as { drawnRows: Set<string>; stopNoting: () => void };
+      w.drawnRows = new Set();
+      const note = (node: Node) => {
+        if (node instanceof HTMLElement && node.dataset.key !== undefined)
+          w.drawnRows.add(node.dataset.key);
+      };
+      const append = Node.prototype.appendChild;
+      const insert = Node.prototype.insertBefore;
+      Node.prototype.appendChild = function <T extends Node>(this: Node, node: T): T {
+        note(node);
+        return append.call(this, node) as T;
+      };
+      Node.prototype.insertBefore = function <T extends Node>(this: Node, node: T, before: Node | null): T {
+        note(node);
+        return insert.call(this, node, before) as T;
+      };
+      w.stopNoting = () => {
+        Node.prototype.appendChild = append;
+        Node.prototype.insertBefore = insert;
+      };
+    });
+    h.page.on("request", note);
+    try {
+      await h.page.getByRole("button", { name: "Логи" }).click();
+      const list = h.page.getByTestId("log-list");
+      await list.getByText("more 69", { exact: true }).waitFor();
+      await h.page.evaluate(
+        () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+      );
+      const drawn = await h.page.evaluate(() =>
+        [...(window as unknown as { drawnRows: Set<string> }).drawnRows].sort(),
+      );
+      const kept = (
+        await list.locator("[data-key]").evaluateAll((rows) => rows.map((r) => (r as HTMLElement).dataset.key!))
+      ).sort();
+      expect(kept.length).toBeGreaterThan(10);
+      expect(drawn).toEqual(kept);
+      expect(asked).not.toContain("read_game_log");
+    } finally {
+      h.page.off("request", note);
+      await h.page.evaluate(() => (window as unknown as { stopNoting: () => void }).stopNoting());
+    }
   });
 
   it("sends a bug report for the log's pack, shows a refusal and the way out, then the report", async () => {

@@ -20,10 +20,21 @@ async function config(h: Harness): Promise<Config> {
 }
 
 // Every voice the page starts, counted where the browser makes it: oscillators for tones,
-// buffer sources for noise.
+// buffer sources for noise; and every sound context, with whether a press was being handled.
 function countVoices() {
-  const w = window as unknown as { voices: string[] };
+  const w = window as unknown as { voices: string[]; contexts: string[] };
   w.voices = [];
+  w.contexts = [];
+  let pressing = false;
+  window.addEventListener("pointerdown", () => (pressing = true), true);
+  window.addEventListener("pointerdown", () => (pressing = false));
+  const Context = window.AudioContext;
+  window.AudioContext = class extends Context {
+    constructor(options?: AudioContextOptions) {
+      super(options);
+      w.contexts.push(pressing ? "in a press" : "before any press");
+    }
+  };
   const proto = AudioContext.prototype;
   const osc = proto.createOscillator;
   const noise = proto.createBufferSource;
@@ -48,8 +59,20 @@ describe("the settings screen", () => {
   beforeAll(async () => {
     await h.page.addInitScript(countVoices);
     await signInAsSteve(h);
+    // The page opens the audio output while it is idle; only then is anything pressed.
+    await h.page.waitForFunction(
+      () => (window as unknown as { contexts: string[] }).contexts.length > 0,
+    );
     await h.page.getByRole("button", { name: "Настройки" }).click();
     await h.page.getByText("Выделено игре").first().waitFor();
+  });
+
+  it("opens the audio output once, before any press: a press only wakes it", async () => {
+    // Opening it takes a tenth of a second and more, which the first press's screen waited for.
+    const contexts = await h.page.evaluate(
+      () => (window as unknown as { contexts: string[] }).contexts,
+    );
+    expect(contexts).toEqual(["before any press"]);
   });
 
   it("saves the memory from the slider, every step in order", async () => {

@@ -24,7 +24,7 @@ const AROUND = 800;
  * first turn of the wheel until the list draws the rest.
  */
 const AROUND_FOLLOWING = 200;
-/** Before the list has been laid out (or where nothing is laid out), as many rows are drawn. */
+/** Where the list has no height (nothing is laid out), as many rows are drawn. */
 const FIRST_ROWS = 80;
 
 export function LogList({
@@ -42,7 +42,9 @@ export function LogList({
   const listRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<number, number>());
-  const [view, setView] = useState({ top: 0, height: 0 });
+  // None until the list's place has been read: its first render draws no row, for rows drawn
+  // before the view's height is known would be laid out only to be drawn again.
+  const [view, setView] = useState<{ top: number; height: number } | null>(null);
   const [measured, setMeasured] = useState(0);
   const [open, setOpen] = useState<ReadonlySet<number>>(new Set());
   // Where the list last put itself at its end: a scroll that lands anywhere else is the player's.
@@ -69,13 +71,13 @@ export function LogList({
   const total = tops[keys.length];
 
   let first = 0;
-  let last = Math.min(keys.length, FIRST_ROWS);
-  if (view.height > 0) {
+  let last = view === null ? 0 : Math.min(keys.length, FIRST_ROWS);
+  if (view !== null && view.height > 0) {
     // While following, the view is at the end, wherever the last scroll left it.
     const top = follow ? Math.max(0, total - view.height) : view.top;
     first = rowAt(tops, top - (follow ? AROUND_FOLLOWING : AROUND));
     last = Math.min(keys.length, rowAt(tops, top + view.height + AROUND) + 1);
-  } else if (follow) {
+  } else if (view !== null && follow) {
     first = Math.max(0, keys.length - FIRST_ROWS);
     last = keys.length;
   }
@@ -112,10 +114,10 @@ export function LogList({
   // the player.
   useLayoutEffect(() => {
     const list = listRef.current;
-    if (!follow || !list) return;
+    if (!follow || !list || view === null) return;
     list.scrollTop = list.scrollHeight;
     ownTop.current = list.scrollTop;
-  }, [follow, keys, measured, view.height]);
+  }, [follow, keys, measured, view?.height]);
 
   useLayoutEffect(() => {
     const list = listRef.current;
@@ -136,7 +138,11 @@ export function LogList({
   useLayoutEffect(() => {
     const list = listRef.current;
     if (!list) return;
-    const read = () => setView({ top: list.scrollTop, height: list.clientHeight });
+    const read = () => {
+      const top = list.scrollTop;
+      const height = list.clientHeight;
+      setView((was) => (was?.top === top && was.height === height ? was : { top, height }));
+    };
     read();
     if (typeof ResizeObserver === "undefined") return;
     const watch = new ResizeObserver(read);

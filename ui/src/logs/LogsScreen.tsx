@@ -88,10 +88,17 @@ export function LogsScreen() {
     tabs[0] ??
     null;
 
+  const liveList = current !== null ? liveLog[current] : undefined;
+  const live = liveList?.records ?? NO_RECORDS;
+  // The saved log is shown only while the screen has no live record of the pack: reading it
+  // back during a flood costs a read of the whole file and thousands of records drawn for
+  // nothing. It is read once the live records are gone (a new start clears them).
+  const showsLive = live.length > 0;
+
   useEffect(() => {
     setReadBack(null);
     setReadError(null);
-    if (current === null) {
+    if (current === null || showsLive) {
       setReading(false);
       return;
     }
@@ -112,10 +119,8 @@ export function LogsScreen() {
     return () => {
       stale = true;
     };
-  }, [current]);
+  }, [current, showsLive]);
 
-  const liveList = current !== null ? liveLog[current] : undefined;
-  const live = liveList?.records ?? NO_RECORDS;
   // The read-back records as a list of their own, to filter like a live one.
   const readBackLog = useMemo(
     () => ({ records: readBack ?? NO_RECORDS, dropped: 0, run: -++readBackRuns }),

@@ -88,6 +88,30 @@ function buttonOf(target: EventTarget | null): HTMLButtonElement | null {
   return button;
 }
 
+/**
+ * Opening the audio output takes the page a tenth of a second and more: done on the first press,
+ * it holds that press's screen back by as much. The context is made while the page is idle and
+ * rests as after any sound, so the first press only wakes it.
+ */
+function prepareContext(): void {
+  const config = pageStore.getState().config;
+  if (!config) {
+    // Not known yet whether buttons sound at all: once it is.
+    const stop = pageStore.subscribe((s) => {
+      if (!s.config) return;
+      stop();
+      prepareContext();
+    });
+    return;
+  }
+  if (config.button_sound === "off") return;
+  try {
+    context();
+  } catch {
+    // no audio output: buttons stay silent
+  }
+}
+
 let installed = false;
 
 /** Adds the four listeners to the document, before the page's own handlers. */
@@ -102,6 +126,9 @@ export function installButtonSounds(): void {
     if (preset) playSound(preset[phase]);
   };
   const isKey = (e: KeyboardEvent) => e.key === "Enter" || e.key === " ";
+  if (typeof window.requestIdleCallback === "function")
+    window.requestIdleCallback(prepareContext, { timeout: 2000 });
+  else setTimeout(prepareContext, 1000);
 
   document.addEventListener(
     "pointerdown",
