@@ -86,14 +86,14 @@ namespace pellomire::core::json {
 template <>
 struct Record<app::PackStatePayload> {
   static constexpr std::string_view expecting = "struct PackStatePayload";
-  static constexpr auto fields = std::tuple{field("pack", &app::PackStatePayload::pack),
-                                            field("state", &app::PackStatePayload::state)};
+  static constexpr auto fields = Fields{field("pack", &app::PackStatePayload::pack),
+                                        field("state", &app::PackStatePayload::state)};
 };
 
 template <>
 struct Record<app::TuningHint> {
   static constexpr std::string_view expecting = "struct TuningHint";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("pack", &app::TuningHint::pack), field("slow", &app::TuningHint::slow),
       field("tier", &app::TuningHint::tier), field("median", &app::TuningHint::median),
       field("low", &app::TuningHint::low),   field("shaders", &app::TuningHint::shaders),

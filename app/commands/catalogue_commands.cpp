@@ -26,7 +26,7 @@ template <>
 struct Record<app::PackCatalogue> {
   static constexpr std::string_view expecting = "struct PackCatalogue";
   static constexpr auto R = FieldMode::Required;
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("packs", &app::PackCatalogue::packs, R),
       field("pack", &app::PackCatalogue::pack, R),
       field("part", &app::PackCatalogue::part, R),

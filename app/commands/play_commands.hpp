@@ -170,7 +170,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<app::LaunchSummary> {
   static constexpr std::string_view expecting = "struct LaunchSummary";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &app::LaunchSummary::id),
       field("name", &app::LaunchSummary::name),
       field("minecraft", &app::LaunchSummary::minecraft),

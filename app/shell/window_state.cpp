@@ -9,7 +9,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<app::WindowGeometry> {
   static constexpr std::string_view expecting = "struct WindowGeometry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("width", &app::WindowGeometry::width, FieldMode::Required),
       field("height", &app::WindowGeometry::height, FieldMode::Required),
       field("x", &app::WindowGeometry::x),

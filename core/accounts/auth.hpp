@@ -140,7 +140,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<auth::Profile> {
   static constexpr std::string_view expecting = "struct Profile";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &auth::Profile::id, FieldMode::Required),
       field("name", &auth::Profile::name, FieldMode::Required),
   };
@@ -149,7 +149,7 @@ struct Record<auth::Profile> {
 template <>
 struct Record<auth::AuthResponse> {
   static constexpr std::string_view expecting = "struct AuthResponse";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("accessToken", &auth::AuthResponse::access_token, FieldMode::Required),
       field("clientToken", &auth::AuthResponse::client_token),
       field("selectedProfile", &auth::AuthResponse::selected_profile),
@@ -159,7 +159,7 @@ struct Record<auth::AuthResponse> {
 template <>
 struct Record<auth::ApiError> {
   static constexpr std::string_view expecting = "struct ApiError";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("errorMessage", &auth::ApiError::error_message),
       field("message", &auth::ApiError::message),
   };
@@ -168,7 +168,7 @@ struct Record<auth::ApiError> {
 template <>
 struct Record<auth::PlayerTextures> {
   static constexpr std::string_view expecting = "struct PlayerTextures";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("skinUrl", &auth::PlayerTextures::skin_url, FieldMode::Required),
       field("capeUrl", &auth::PlayerTextures::cape_url, FieldMode::Required),
       field("slim", &auth::PlayerTextures::slim, FieldMode::Required),
@@ -178,7 +178,7 @@ struct Record<auth::PlayerTextures> {
 template <>
 struct Record<auth::Property> {
   static constexpr std::string_view expecting = "struct Property";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("name", &auth::Property::name, FieldMode::Required),
       field("value", &auth::Property::value, FieldMode::Required),
   };
@@ -187,7 +187,7 @@ struct Record<auth::Property> {
 template <>
 struct Record<auth::ProfileResponse> {
   static constexpr std::string_view expecting = "struct ProfileResponse";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("properties", &auth::ProfileResponse::properties, FieldMode::Required),
   };
 };
@@ -195,7 +195,7 @@ struct Record<auth::ProfileResponse> {
 template <>
 struct Record<auth::TextureMetadata> {
   static constexpr std::string_view expecting = "struct TextureMetadata";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("model", &auth::TextureMetadata::model),
   };
 };
@@ -203,7 +203,7 @@ struct Record<auth::TextureMetadata> {
 template <>
 struct Record<auth::TextureEntry> {
   static constexpr std::string_view expecting = "struct TextureEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("url", &auth::TextureEntry::url, FieldMode::Required),
       field("metadata", &auth::TextureEntry::metadata),
   };
@@ -212,7 +212,7 @@ struct Record<auth::TextureEntry> {
 template <>
 struct Record<auth::TextureMap> {
   static constexpr std::string_view expecting = "struct TextureMap";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("SKIN", &auth::TextureMap::skin),
       field("CAPE", &auth::TextureMap::cape),
   };
@@ -221,7 +221,7 @@ struct Record<auth::TextureMap> {
 template <>
 struct Record<auth::TexturesPayload> {
   static constexpr std::string_view expecting = "struct TexturesPayload";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("textures", &auth::TexturesPayload::textures, FieldMode::Required),
   };
 };

@@ -204,6 +204,36 @@ struct Field {
   FieldMode mode;
 };
 
+// The fields of a record, in declaration order: a list made for this one use, far cheaper for the
+// compiler than a std::tuple of as many types, which every source including a record's header
+// would otherwise instantiate with all its constructors' constraints.
+template <class... F>
+struct Fields;
+
+template <>
+struct Fields<> {
+  static constexpr std::size_t size = 0;
+  template <class Fn>
+  constexpr void each(Fn&&) const {}
+};
+
+template <class F, class... Rest>
+struct Fields<F, Rest...> {
+  static constexpr std::size_t size = 1 + sizeof...(Rest);
+  F first;
+  Fields<Rest...> rest;
+  constexpr Fields(F f, Rest... r) : first(f), rest(r...) {}
+  // Calls fn on each field in order.
+  template <class Fn>
+  constexpr void each(Fn&& fn) const {
+    fn(first);
+    rest.each(fn);
+  }
+};
+
+template <class... F>
+Fields(F...) -> Fields<F...>;
+
 template <class R, class T>
 constexpr Field<R, T> field(std::string_view name, T R::*member,
                             FieldMode mode = FieldMode::Default) {
@@ -213,7 +243,7 @@ constexpr Field<R, T> field(std::string_view name, T R::*member,
 // Specialize for a record type:
 //   template <> struct Record<Account> {
 //     static constexpr std::string_view expecting = "struct Account";
-//     static constexpr auto fields = std::tuple{field("username", &Account::username, Req), ...};
+//     static constexpr auto fields = Fields{field("username", &Account::username, Req), ...};
 //     static constexpr bool deny_unknown = false;       // optional
 //     static Account make_default() { ... }             // optional, else Account{}
 //   };
@@ -473,7 +503,7 @@ struct has_deny_unknown<T, std::void_t<decltype(Record<T>::deny_unknown)>>
 template <class R>
 bool decode_record(Cursor& c, R& out) {
   constexpr auto& fields = Record<R>::fields;
-  constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  constexpr std::size_t n = std::decay_t<decltype(fields)>::size;
   const std::string_view expecting = Record<R>::expecting;
   if (c.at_end()) return c.fail_here("EOF while parsing a value");
   const Token& open = c.next();
@@ -497,7 +527,7 @@ bool decode_record(Cursor& c, R& out) {
       ok = json::decode(c, out.*(f.member));
       ++count;
     };
-    std::apply([&](const auto&... f) { (one(f), ...); }, fields);
+    fields.each(one);
     if (!ok) return false;
     if (ended) {
       // Which members were left out: all of them must have defaults.
@@ -506,7 +536,7 @@ bool decode_record(Cursor& c, R& out) {
       auto check = [&](const auto& f) {
         if (i++ >= count && f.mode == FieldMode::Required) need = true;
       };
-      std::apply([&](const auto&... f) { (check(f), ...); }, fields);
+      fields.each(check);
       if (need) {
         return c.fail(fmt::format("invalid length {}, expected {} with {} {}", count, expecting, n,
                                   n == 1 ? "element" : "elements"),
@@ -548,13 +578,13 @@ bool decode_record(Cursor& c, R& out) {
       seen[idx] = true;
       ok = json::decode(c, out.*(f.member));
     };
-    std::apply([&](const auto&... f) { (one(f), ...); }, fields);
+    fields.each(one);
     if (!ok) return false;
     if (!matched) {
       if constexpr (has_deny_unknown<R>::value) {
         std::array<std::string_view, n> names{};
         std::size_t k = 0;
-        std::apply([&](const auto&... f) { ((names[k++] = f.name), ...); }, fields);
+        fields.each([&](const auto& f) { names[k++] = f.name; });
         return c.fail(fmt::format("unknown field `{}`, expected {}", key.s,
                                   one_of(names.data(), names.size())),
                       &key);
@@ -576,7 +606,7 @@ bool decode_record(Cursor& c, R& out) {
       ok = c.fail(fmt::format("missing field `{}`", f.name), close);
     }
   };
-  std::apply([&](const auto&... f) { (missing(f), ...); }, fields);
+  fields.each(missing);
   if (!ok) return false;
   c.next();
   return true;
@@ -595,7 +625,7 @@ void encode_field(Writer& w, const R& v, const F& f) {
 template <class R>
 void encode_record(Writer& w, const R& v) {
   w.begin_object();
-  std::apply([&](const auto&... f) { (encode_field(w, v, f), ...); }, Record<R>::fields);
+  Record<R>::fields.each([&](const auto& f) { encode_field(w, v, f); });
   w.end_object();
 }
 

@@ -51,7 +51,7 @@ struct EnumNames<ProgressUnit> {
 template <>
 struct Record<ProgressPayload> {
   static constexpr std::string_view expecting = "struct ProgressPayload";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("stage", &ProgressPayload::stage),   field("done", &ProgressPayload::done),
       field("total", &ProgressPayload::total),   field("unit", &ProgressPayload::unit),
       field("detail", &ProgressPayload::detail),

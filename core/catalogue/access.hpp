@@ -26,7 +26,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<Access> {
   static constexpr std::string_view expecting = "struct Access";
-  static constexpr auto fields = std::tuple{field("tester", &Access::tester)};
+  static constexpr auto fields = Fields{field("tester", &Access::tester)};
 };
 
 }  // namespace pellomire::core::json

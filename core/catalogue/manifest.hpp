@@ -109,7 +109,7 @@ struct Codec<FilePolicy> {
 template <>
 struct Record<LoaderRef> {
   static constexpr std::string_view expecting = "struct LoaderRef";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("type", &LoaderRef::type, FieldMode::Required),
       field("version", &LoaderRef::version, FieldMode::Required),
       field("profile", &LoaderRef::profile, FieldMode::Required),
@@ -119,7 +119,7 @@ struct Record<LoaderRef> {
 template <>
 struct Record<JavaRef> {
   static constexpr std::string_view expecting = "struct JavaRef";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("major", &JavaRef::major, FieldMode::Required),
   };
 };
@@ -127,7 +127,7 @@ struct Record<JavaRef> {
 template <>
 struct Record<ServerRef> {
   static constexpr std::string_view expecting = "struct ServerRef";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("host", &ServerRef::host, FieldMode::Required),
       field("port", &ServerRef::port, FieldMode::Required),
   };
@@ -136,7 +136,7 @@ struct Record<ServerRef> {
 template <>
 struct Record<AuthRef> {
   static constexpr std::string_view expecting = "struct AuthRef";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("api", &AuthRef::api, FieldMode::Required),
   };
 };
@@ -144,7 +144,7 @@ struct Record<AuthRef> {
 template <>
 struct Record<FileEntry> {
   static constexpr std::string_view expecting = "struct FileEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("path", &FileEntry::path, FieldMode::Required),
       field("sha1", &FileEntry::sha1, FieldMode::Required),
       field("size", &FileEntry::size, FieldMode::Required),
@@ -157,7 +157,7 @@ struct Record<FileEntry> {
 template <>
 struct Record<Part> {
   static constexpr std::string_view expecting = "struct Part";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &Part::id, FieldMode::Required),
       field("name", &Part::name, FieldMode::Required),
       field("testers", &Part::testers),
@@ -168,7 +168,7 @@ struct Record<Part> {
 template <>
 struct Record<Manifest> {
   static constexpr std::string_view expecting = "struct Manifest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("schema", &Manifest::schema, FieldMode::Required),
       field("id", &Manifest::id, FieldMode::Required),
       field("name", &Manifest::name, FieldMode::Required),

@@ -153,7 +153,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<PackLoader> {
   static constexpr std::string_view expecting = "struct PackLoader";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("type", &PackLoader::type, FieldMode::Required),
       field("version", &PackLoader::version, FieldMode::Required),
   };
@@ -162,7 +162,7 @@ struct Record<PackLoader> {
 template <>
 struct Record<PartInfo> {
   static constexpr std::string_view expecting = "struct PartInfo";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &PartInfo::id, FieldMode::Required),
       field("name", &PartInfo::name, FieldMode::Required),
       field("about", &PartInfo::about),
@@ -173,7 +173,7 @@ struct Record<PartInfo> {
 template <>
 struct Record<Route> {
   static constexpr std::string_view expecting = "struct Route";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &Route::id, FieldMode::Required),
       field("name", &Route::name, FieldMode::Required),
       field("host", &Route::host, FieldMode::Required),
@@ -184,7 +184,7 @@ struct Record<Route> {
 template <>
 struct Record<OptionalMod> {
   static constexpr std::string_view expecting = "struct OptionalMod";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &OptionalMod::id, FieldMode::Required),
       field("name", &OptionalMod::name, FieldMode::Required),
       field("about", &OptionalMod::about),
@@ -196,7 +196,7 @@ struct Record<OptionalMod> {
 template <>
 struct Record<Replaced> {
   static constexpr std::string_view expecting = "struct Replaced";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &Replaced::id, FieldMode::Required),
       field("off", &Replaced::off),
   };
@@ -205,7 +205,7 @@ struct Record<Replaced> {
 template <>
 struct Record<PackEntry> {
   static constexpr std::string_view expecting = "struct PackEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &PackEntry::id, FieldMode::Required),
       field("name", &PackEntry::name, FieldMode::Required),
       field("minecraft", &PackEntry::minecraft, FieldMode::Required),
@@ -222,7 +222,7 @@ struct Record<PackEntry> {
 template <>
 struct Record<PackIndex> {
   static constexpr std::string_view expecting = "struct PackIndex";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("schema", &PackIndex::schema, FieldMode::Required),
       field("packs", &PackIndex::packs, FieldMode::Required),
   };

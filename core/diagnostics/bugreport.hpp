@@ -233,7 +233,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<ReportFile> {
   static constexpr std::string_view expecting = "struct ReportFile";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("name", &ReportFile::name),
       field("text", &ReportFile::text),
       field("truncated", &ReportFile::truncated),
@@ -243,7 +243,7 @@ struct Record<ReportFile> {
 template <>
 struct Record<ModFile> {
   static constexpr std::string_view expecting = "struct ModFile";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("name", &ModFile::name),
       field("size", &ModFile::size),
   };
@@ -252,7 +252,7 @@ struct Record<ModFile> {
 template <>
 struct Record<SentFile> {
   static constexpr std::string_view expecting = "struct SentFile";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("name", &SentFile::name, FieldMode::Required),
       field("size", &SentFile::size, FieldMode::Required),
       field("truncated", &SentFile::truncated, FieldMode::Required),
@@ -262,7 +262,7 @@ struct Record<SentFile> {
 template <>
 struct Record<BugReport> {
   static constexpr std::string_view expecting = "struct BugReport";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("device", &BugReport::device),     field("version", &BugReport::version),
       field("pack", &BugReport::pack),         field("specs", &BugReport::specs),
       field("settings", &BugReport::settings), field("mods", &BugReport::mods),
@@ -273,7 +273,7 @@ struct Record<BugReport> {
 template <>
 struct Record<Sent> {
   static constexpr std::string_view expecting = "struct Sent";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &Sent::id, FieldMode::Required),
       field("url", &Sent::url, FieldMode::Required),
       field("files", &Sent::files, FieldMode::Required),
@@ -285,7 +285,7 @@ struct Record<Sent> {
 template <>
 struct Record<Refusal> {
   static constexpr std::string_view expecting = "struct Refusal";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("errorMessage", &Refusal::error_message),
   };
 };

@@ -126,19 +126,19 @@ template <>
 struct Record<CpuInfo> {
   static constexpr std::string_view expecting = "struct CpuInfo";
   static constexpr auto O = FieldMode::OmitAbsent;
-  static constexpr auto fields = std::tuple{
-      field("name", &CpuInfo::name, FieldMode::Required), field("cores", &CpuInfo::cores, O),
-      field("threads", &CpuInfo::threads, O), field("mhz", &CpuInfo::mhz, O)};
+  static constexpr auto fields =
+      Fields{field("name", &CpuInfo::name, FieldMode::Required), field("cores", &CpuInfo::cores, O),
+             field("threads", &CpuInfo::threads, O), field("mhz", &CpuInfo::mhz, O)};
 };
 
 template <>
 struct Record<GpuInfo> {
   static constexpr std::string_view expecting = "struct GpuInfo";
   static constexpr auto O = FieldMode::OmitAbsent;
-  static constexpr auto fields = std::tuple{
-      field("name", &GpuInfo::name, FieldMode::Required), field("vendor", &GpuInfo::vendor, O),
-      field("driver", &GpuInfo::driver, O), field("driverDate", &GpuInfo::driver_date, O),
-      field("vramMb", &GpuInfo::vram_mb, O)};
+  static constexpr auto fields =
+      Fields{field("name", &GpuInfo::name, FieldMode::Required),
+             field("vendor", &GpuInfo::vendor, O), field("driver", &GpuInfo::driver, O),
+             field("driverDate", &GpuInfo::driver_date, O), field("vramMb", &GpuInfo::vram_mb, O)};
 };
 
 template <>
@@ -146,24 +146,23 @@ struct Record<DisplayInfo> {
   static constexpr std::string_view expecting = "struct DisplayInfo";
   static constexpr auto O = FieldMode::OmitAbsent;
   static constexpr auto fields =
-      std::tuple{field("width", &DisplayInfo::width, FieldMode::Required),
-                 field("height", &DisplayInfo::height, FieldMode::Required),
-                 field("scale", &DisplayInfo::scale, O), field("name", &DisplayInfo::name, O)};
+      Fields{field("width", &DisplayInfo::width, FieldMode::Required),
+             field("height", &DisplayInfo::height, FieldMode::Required),
+             field("scale", &DisplayInfo::scale, O), field("name", &DisplayInfo::name, O)};
 };
 
 template <>
 struct Record<DiskSpace> {
   static constexpr std::string_view expecting = "struct DiskSpace";
-  static constexpr auto fields =
-      std::tuple{field("totalMb", &DiskSpace::total_mb, FieldMode::Required),
-                 field("freeMb", &DiskSpace::free_mb, FieldMode::Required)};
+  static constexpr auto fields = Fields{field("totalMb", &DiskSpace::total_mb, FieldMode::Required),
+                                        field("freeMb", &DiskSpace::free_mb, FieldMode::Required)};
 };
 
 template <>
 struct Record<DeviceSpecs> {
   static constexpr std::string_view expecting = "struct DeviceSpecs";
   static constexpr auto O = FieldMode::OmitAbsent;
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("os", &DeviceSpecs::os, O),
       field("kernel", &DeviceSpecs::kernel, O),
       field("arch", &DeviceSpecs::arch, O),
@@ -180,9 +179,9 @@ template <>
 struct Record<DeviceReport> {
   static constexpr std::string_view expecting = "struct DeviceReport";
   static constexpr auto fields =
-      std::tuple{field("device", &DeviceReport::device, FieldMode::Required),
-                 field("version", &DeviceReport::version, FieldMode::Required),
-                 field("specs", &DeviceReport::specs, FieldMode::Required)};
+      Fields{field("device", &DeviceReport::device, FieldMode::Required),
+             field("version", &DeviceReport::version, FieldMode::Required),
+             field("specs", &DeviceReport::specs, FieldMode::Required)};
 };
 
 }  // namespace pellomire::core::json

@@ -191,7 +191,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<Pending> {
   static constexpr std::string_view expecting = "struct Pending";
-  static constexpr auto fields = std::tuple{field("tier", &Pending::tier, FieldMode::Required)};
+  static constexpr auto fields = Fields{field("tier", &Pending::tier, FieldMode::Required)};
 };
 
 bool Codec<TierName>::decode(Cursor& c, TierName& out) {

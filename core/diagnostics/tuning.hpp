@@ -214,21 +214,21 @@ template <>
 struct Record<GameSetting> {
   static constexpr std::string_view expecting = "struct GameSetting";
   static constexpr auto fields =
-      std::tuple{field("label", &GameSetting::label), field("value", &GameSetting::value)};
+      Fields{field("label", &GameSetting::label), field("value", &GameSetting::value)};
 };
 
 template <>
 struct Record<GpuSummary> {
   static constexpr std::string_view expecting = "struct GpuSummary";
   static constexpr auto fields =
-      std::tuple{field("name", &GpuSummary::name), field("integrated", &GpuSummary::integrated),
-                 field("vramMb", &GpuSummary::vram_mb)};
+      Fields{field("name", &GpuSummary::name), field("integrated", &GpuSummary::integrated),
+             field("vramMb", &GpuSummary::vram_mb)};
 };
 
 template <>
 struct Record<Assessment> {
   static constexpr std::string_view expecting = "struct Assessment";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("tier", &Assessment::tier),
       field("gpu", &Assessment::gpu),
       field("memoryMb", &Assessment::memory_mb),
@@ -242,22 +242,22 @@ template <>
 struct Record<TierPlan> {
   static constexpr std::string_view expecting = "struct TierPlan";
   static constexpr auto fields =
-      std::tuple{field("tier", &TierPlan::tier), field("memoryMb", &TierPlan::memory_mb),
-                 field("optional", &TierPlan::optional), field("game", &TierPlan::game)};
+      Fields{field("tier", &TierPlan::tier), field("memoryMb", &TierPlan::memory_mb),
+             field("optional", &TierPlan::optional), field("game", &TierPlan::game)};
 };
 
 template <>
 struct Record<TuningOffer> {
   static constexpr std::string_view expecting = "struct TuningOffer";
-  static constexpr auto fields = std::tuple{field("assessment", &TuningOffer::assessment),
-                                            field("plans", &TuningOffer::plans)};
+  static constexpr auto fields =
+      Fields{field("assessment", &TuningOffer::assessment), field("plans", &TuningOffer::plans)};
 };
 
 template <>
 struct Record<Measured> {
   static constexpr std::string_view expecting = "struct Measured";
   static constexpr auto R = FieldMode::Required;
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("seconds", &Measured::seconds, R),
       field("median", &Measured::median, R),
       field("low", &Measured::low, R),

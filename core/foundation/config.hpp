@@ -135,7 +135,7 @@ struct Codec<ButtonSound> {
 template <>
 struct Record<Account> {
   static constexpr std::string_view expecting = "struct Account";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("username", &Account::username, FieldMode::Required),
       field("uuid", &Account::uuid, FieldMode::Required),
       field("access_token", &Account::access_token, FieldMode::Required),
@@ -146,7 +146,7 @@ struct Record<Account> {
 template <>
 struct Record<WindowSize> {
   static constexpr std::string_view expecting = "struct WindowSize";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("width", &WindowSize::width, FieldMode::Required),
       field("height", &WindowSize::height, FieldMode::Required),
       field("fullscreen", &WindowSize::fullscreen, FieldMode::Required),
@@ -156,7 +156,7 @@ struct Record<WindowSize> {
 template <>
 struct Record<Tuned> {
   static constexpr std::string_view expecting = "struct Tuned";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("tier", &Tuned::tier, FieldMode::Required),
       field("quiet", &Tuned::quiet),
   };
@@ -165,7 +165,7 @@ struct Record<Tuned> {
 template <>
 struct Record<Config> {
   static constexpr std::string_view expecting = "struct Config";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("schema", &Config::schema),
       field("packs_url", &Config::packs_url),
       field("pack", &Config::pack),

@@ -107,7 +107,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<LoggingFile> {
   static constexpr std::string_view expecting = "struct LoggingFile";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &LoggingFile::id, FieldMode::Required),
       field("sha1", &LoggingFile::sha1, FieldMode::Required),
       field("size", &LoggingFile::size, FieldMode::Required),
@@ -118,7 +118,7 @@ struct Record<LoggingFile> {
 template <>
 struct Record<LoggingSide> {
   static constexpr std::string_view expecting = "struct LoggingSide";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("argument", &LoggingSide::argument, FieldMode::Required),
       field("file", &LoggingSide::file, FieldMode::Required),
       field("type", &LoggingSide::type, FieldMode::Required),

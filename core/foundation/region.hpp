@@ -75,7 +75,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<RegionEntry> {
   static constexpr std::string_view expecting = "struct RegionEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &RegionEntry::id, FieldMode::Required),
       field("name", &RegionEntry::name, FieldMode::Required),
   };
@@ -84,7 +84,7 @@ struct Record<RegionEntry> {
 template <>
 struct Record<RegionView> {
   static constexpr std::string_view expecting = "struct RegionView";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &RegionView::id, FieldMode::Required),
       field("name", &RegionView::name, FieldMode::Required),
       field("auto", &RegionView::automatic, FieldMode::Required),

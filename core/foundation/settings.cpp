@@ -15,7 +15,7 @@ template <>
 struct Record<BuildSettings> {
   static constexpr std::string_view expecting = "struct BuildSettings";
   static constexpr auto R = FieldMode::Required;
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("app_id", &BuildSettings::app_id, R),
       field("site_url", &BuildSettings::site_url, R),
       field("eu_files_base", &BuildSettings::eu_files_base, R),

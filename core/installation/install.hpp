@@ -82,7 +82,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<GameFiles> {
   static constexpr std::string_view expecting = "struct GameFiles";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("classpath", &GameFiles::classpath),    field("clientJar", &GameFiles::client_jar),
       field("natives", &GameFiles::natives),        field("logConfig", &GameFiles::log_config),
       field("assetIndex", &GameFiles::asset_index),
@@ -92,7 +92,7 @@ struct Record<GameFiles> {
 template <>
 struct Record<InstalledVersion> {
   static constexpr std::string_view expecting = "struct InstalledVersion";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("version", &InstalledVersion::version),
       field("classPath", &InstalledVersion::class_path),
       field("clientJar", &InstalledVersion::client_jar),

@@ -38,7 +38,7 @@ namespace json {
 template <>
 struct Record<RuntimeFile> {
   static constexpr std::string_view expecting = "struct RuntimeFile";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("path", &RuntimeFile::path, FieldMode::Required),
       field("size", &RuntimeFile::size, FieldMode::Required),
   };
@@ -47,8 +47,7 @@ struct Record<RuntimeFile> {
 template <>
 struct Record<RuntimeRecord> {
   static constexpr std::string_view expecting = "struct RuntimeRecord";
-  static constexpr auto fields =
-      std::tuple{field("files", &RuntimeRecord::files, FieldMode::Required)};
+  static constexpr auto fields = Fields{field("files", &RuntimeRecord::files, FieldMode::Required)};
 };
 
 }  // namespace json

@@ -105,7 +105,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<JavaRuntime> {
   static constexpr std::string_view expecting = "struct JavaRuntime";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("path", &JavaRuntime::path, FieldMode::Required),
       field("version", &JavaRuntime::version, FieldMode::Required),
       field("major", &JavaRuntime::major, FieldMode::Required),
@@ -115,7 +115,7 @@ struct Record<JavaRuntime> {
 template <>
 struct Record<RuntimePackage> {
   static constexpr std::string_view expecting = "struct Package";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("link", &RuntimePackage::link, FieldMode::Required),
       field("checksum", &RuntimePackage::checksum, FieldMode::Required),
       field("size", &RuntimePackage::size, FieldMode::Required),
@@ -126,20 +126,20 @@ template <>
 struct Record<RuntimeBinary> {
   static constexpr std::string_view expecting = "struct Binary";
   static constexpr auto fields =
-      std::tuple{field("package", &RuntimeBinary::package, FieldMode::Required)};
+      Fields{field("package", &RuntimeBinary::package, FieldMode::Required)};
 };
 
 template <>
 struct Record<RuntimeVersion> {
   static constexpr std::string_view expecting = "struct AssetVersion";
   static constexpr auto fields =
-      std::tuple{field("semver", &RuntimeVersion::semver, FieldMode::Required)};
+      Fields{field("semver", &RuntimeVersion::semver, FieldMode::Required)};
 };
 
 template <>
 struct Record<RuntimeAsset> {
   static constexpr std::string_view expecting = "struct Asset";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("release_name", &RuntimeAsset::release_name, FieldMode::Required),
       field("binary", &RuntimeAsset::binary, FieldMode::Required),
       field("version", &RuntimeAsset::version, FieldMode::Required),

@@ -165,7 +165,7 @@ struct EnumNames<RuleAction> {
 template <>
 struct Record<Artifact> {
   static constexpr std::string_view expecting = "struct Artifact";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("path", &Artifact::path, FieldMode::Required),
       field("sha1", &Artifact::sha1, FieldMode::Required),
       field("size", &Artifact::size, FieldMode::Required),
@@ -176,7 +176,7 @@ struct Record<Artifact> {
 template <>
 struct Record<LibraryDownloads> {
   static constexpr std::string_view expecting = "struct LibraryDownloads";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("artifact", &LibraryDownloads::artifact),
       field("classifiers", &LibraryDownloads::classifiers),
   };
@@ -185,7 +185,7 @@ struct Record<LibraryDownloads> {
 template <>
 struct Record<OsRule> {
   static constexpr std::string_view expecting = "struct OsRule";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("name", &OsRule::name),
       field("arch", &OsRule::arch),
       field("version", &OsRule::version),
@@ -195,7 +195,7 @@ struct Record<OsRule> {
 template <>
 struct Record<Rule> {
   static constexpr std::string_view expecting = "struct Rule";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("action", &Rule::action, FieldMode::Required),
       field("os", &Rule::os),
       field("features", &Rule::features),
@@ -205,13 +205,13 @@ struct Record<Rule> {
 template <>
 struct Record<Extract> {
   static constexpr std::string_view expecting = "struct Extract";
-  static constexpr auto fields = std::tuple{field("exclude", &Extract::exclude)};
+  static constexpr auto fields = Fields{field("exclude", &Extract::exclude)};
 };
 
 template <>
 struct Record<Library> {
   static constexpr std::string_view expecting = "struct Library";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("name", &Library::name, FieldMode::Required),
       field("downloads", &Library::downloads),
       field("rules", &Library::rules),

@@ -597,9 +597,10 @@ void Codec<DataValue>::encode(Writer& w, const DataValue& v) {
   w.string(kKinds[v.index()]);
   auto members = [&w](const auto& variant) {
     using V = std::decay_t<decltype(variant)>;
-    std::apply(
-        [&](const auto&... f) { ((w.key(f.name), json::encode(w, variant.*(f.member))), ...); },
-        Record<V>::fields);
+    Record<V>::fields.each([&](const auto& f) {
+      w.key(f.name);
+      json::encode(w, variant.*(f.member));
+    });
   };
   std::visit(members, v);
   w.end_object();

@@ -145,7 +145,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<DataFile> {
   static constexpr std::string_view expecting = "struct variant DataValue::File";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("sha1", &DataFile::sha1, FieldMode::Required),
       field("size", &DataFile::size, FieldMode::Required),
       field("url", &DataFile::url, FieldMode::Required),
@@ -156,14 +156,13 @@ template <>
 struct Record<DataLibrary> {
   static constexpr std::string_view expecting = "struct variant DataValue::Library";
   static constexpr auto fields =
-      std::tuple{field("coordinate", &DataLibrary::coordinate, FieldMode::Required)};
+      Fields{field("coordinate", &DataLibrary::coordinate, FieldMode::Required)};
 };
 
 template <>
 struct Record<DataLiteral> {
   static constexpr std::string_view expecting = "struct variant DataValue::Literal";
-  static constexpr auto fields =
-      std::tuple{field("value", &DataLiteral::value, FieldMode::Required)};
+  static constexpr auto fields = Fields{field("value", &DataLiteral::value, FieldMode::Required)};
 };
 
 // An object whose `kind` ("file", "library", "literal") names the variant, its members beside
@@ -177,7 +176,7 @@ struct Codec<DataValue> {
 template <>
 struct Record<InstallSpec> {
   static constexpr std::string_view expecting = "struct InstallSpec";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("libraries", &InstallSpec::libraries, FieldMode::Required),
       field("processors", &InstallSpec::processors, FieldMode::Required),
       field("data", &InstallSpec::data, FieldMode::Required),
@@ -187,7 +186,7 @@ struct Record<InstallSpec> {
 template <>
 struct Record<LoaderProfile> {
   static constexpr std::string_view expecting = "struct LoaderProfile";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("schema", &LoaderProfile::schema, FieldMode::Required),
       field("loader", &LoaderProfile::loader, FieldMode::Required),
       field("version", &LoaderProfile::version, FieldMode::Required),

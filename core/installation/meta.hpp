@@ -187,7 +187,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<LatestVersions> {
   static constexpr std::string_view expecting = "struct LatestVersions";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("release", &LatestVersions::release, FieldMode::Required),
       field("snapshot", &LatestVersions::snapshot, FieldMode::Required),
   };
@@ -196,7 +196,7 @@ struct Record<LatestVersions> {
 template <>
 struct Record<VersionEntry> {
   static constexpr std::string_view expecting = "struct VersionEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &VersionEntry::id, FieldMode::Required),
       field("type", &VersionEntry::type, FieldMode::Required),
       field("url", &VersionEntry::url, FieldMode::Required),
@@ -208,7 +208,7 @@ struct Record<VersionEntry> {
 template <>
 struct Record<VersionManifest> {
   static constexpr std::string_view expecting = "struct VersionManifest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("latest", &VersionManifest::latest, FieldMode::Required),
       field("versions", &VersionManifest::versions, FieldMode::Required),
   };
@@ -218,13 +218,13 @@ template <>
 struct Record<JavaVersionRef> {
   static constexpr std::string_view expecting = "struct JavaVersionRef";
   static constexpr auto fields =
-      std::tuple{field("majorVersion", &JavaVersionRef::major_version, FieldMode::Required)};
+      Fields{field("majorVersion", &JavaVersionRef::major_version, FieldMode::Required)};
 };
 
 template <>
 struct Record<AssetIndexRef> {
   static constexpr std::string_view expecting = "struct AssetIndexRef";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &AssetIndexRef::id, FieldMode::Required),
       field("sha1", &AssetIndexRef::sha1, FieldMode::Required),
       field("size", &AssetIndexRef::size, FieldMode::Required),
@@ -236,7 +236,7 @@ struct Record<AssetIndexRef> {
 template <>
 struct Record<Download> {
   static constexpr std::string_view expecting = "struct Download";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("sha1", &Download::sha1, FieldMode::Required),
       field("size", &Download::size, FieldMode::Required),
       field("url", &Download::url, FieldMode::Required),
@@ -246,7 +246,7 @@ struct Record<Download> {
 template <>
 struct Record<VersionDownloads> {
   static constexpr std::string_view expecting = "struct VersionDownloads";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("client", &VersionDownloads::client, FieldMode::Required),
       field("server", &VersionDownloads::server),
   };
@@ -262,7 +262,7 @@ struct Codec<ArgumentValue> {
 template <>
 struct Record<ConditionalArgument> {
   static constexpr std::string_view expecting = "struct variant Argument::Conditional";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("rules", &ConditionalArgument::rules),
       field("value", &ConditionalArgument::value, FieldMode::Required),
   };
@@ -279,7 +279,7 @@ struct Codec<Argument> {
 template <>
 struct Record<Arguments> {
   static constexpr std::string_view expecting = "struct Arguments";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("game", &Arguments::game),
       field("jvm", &Arguments::jvm),
   };
@@ -288,13 +288,13 @@ struct Record<Arguments> {
 template <>
 struct Record<Logging> {
   static constexpr std::string_view expecting = "struct Logging";
-  static constexpr auto fields = std::tuple{field("client", &Logging::client)};
+  static constexpr auto fields = Fields{field("client", &Logging::client)};
 };
 
 template <>
 struct Record<SidedData> {
   static constexpr std::string_view expecting = "struct SidedData";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("client", &SidedData::client, FieldMode::Required),
       field("server", &SidedData::server),
   };
@@ -303,7 +303,7 @@ struct Record<SidedData> {
 template <>
 struct Record<Processor> {
   static constexpr std::string_view expecting = "struct Processor";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("jar", &Processor::jar, FieldMode::Required),
       field("classpath", &Processor::classpath),
       field("args", &Processor::args),
@@ -315,7 +315,7 @@ struct Record<Processor> {
 template <>
 struct Record<VersionInfo> {
   static constexpr std::string_view expecting = "struct VersionInfo";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("id", &VersionInfo::id, FieldMode::Required),
       field("inheritsFrom", &VersionInfo::inherits_from),
       field("mainClass", &VersionInfo::main_class, FieldMode::Required),
@@ -336,7 +336,7 @@ struct Record<VersionInfo> {
 template <>
 struct Record<AssetObject> {
   static constexpr std::string_view expecting = "struct AssetObject";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("hash", &AssetObject::hash, FieldMode::Required),
       field("size", &AssetObject::size, FieldMode::Required),
   };
@@ -345,7 +345,7 @@ struct Record<AssetObject> {
 template <>
 struct Record<AssetIndex> {
   static constexpr std::string_view expecting = "struct AssetIndex";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("objects", &AssetIndex::objects, FieldMode::Required),
       field("map_to_resources", &AssetIndex::map_to_resources),
   };

@@ -77,7 +77,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<PreparedPack> {
   static constexpr std::string_view expecting = "struct PreparedPack";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("manifest", &PreparedPack::manifest), field("part", &PreparedPack::part),
       field("routes", &PreparedPack::routes),     field("version", &PreparedPack::version),
       field("game", &PreparedPack::game),         field("java", &PreparedPack::java),
@@ -88,7 +88,7 @@ struct Record<PreparedPack> {
 template <>
 struct Record<PrepareAsk> {
   static constexpr std::string_view expecting = "struct PrepareAsk";
-  static constexpr auto fields = std::tuple{field("ask", &PrepareAsk::paths)};
+  static constexpr auto fields = Fields{field("ask", &PrepareAsk::paths)};
 };
 
 }  // namespace pellomire::core::json

@@ -141,7 +141,7 @@ struct EnumNames<DefaultsAnswer> {
 template <>
 struct Record<Ledger> {
   static constexpr std::string_view expecting = "struct Ledger";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("files", &Ledger::files),
   };
 };

@@ -156,7 +156,7 @@ struct EnumNames<LogLevel> {
 template <>
 struct Record<LogRecord> {
   static constexpr std::string_view expecting = "struct LogRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("time", &LogRecord::time),       field("level", &LogRecord::level),
       field("logger", &LogRecord::logger),   field("thread", &LogRecord::thread),
       field("message", &LogRecord::message), field("throwable", &LogRecord::throwable),

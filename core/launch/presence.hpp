@@ -136,7 +136,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<HeartbeatRequest> {
   static constexpr std::string_view expecting = "struct HeartbeatRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("device", &HeartbeatRequest::device), field("ended", &HeartbeatRequest::ended),
       field("os", &HeartbeatRequest::os),         field("pack", &HeartbeatRequest::pack),
       field("run", &HeartbeatRequest::run),       field("version", &HeartbeatRequest::version)};
@@ -145,29 +145,28 @@ struct Record<HeartbeatRequest> {
 template <>
 struct Record<CloseOrder> {
   static constexpr std::string_view expecting = "struct CloseOrder";
-  static constexpr auto fields = std::tuple{field("message", &CloseOrder::message)};
+  static constexpr auto fields = Fields{field("message", &CloseOrder::message)};
 };
 
 template <>
 struct Record<AttachOrder> {
   static constexpr std::string_view expecting = "struct AttachOrder";
-  static constexpr auto fields =
-      std::tuple{field("report", &AttachOrder::report, FieldMode::Required)};
+  static constexpr auto fields = Fields{field("report", &AttachOrder::report, FieldMode::Required)};
 };
 
 template <>
 struct Record<HeartbeatAnswer> {
   static constexpr std::string_view expecting = "struct Answer";
-  static constexpr auto fields = std::tuple{field("interval", &HeartbeatAnswer::interval),
-                                            field("close", &HeartbeatAnswer::close),
-                                            field("attach", &HeartbeatAnswer::attach)};
+  static constexpr auto fields =
+      Fields{field("interval", &HeartbeatAnswer::interval), field("close", &HeartbeatAnswer::close),
+             field("attach", &HeartbeatAnswer::attach)};
 };
 
 template <>
 struct Record<PresenceRefusal> {
   static constexpr std::string_view expecting = "struct Refusal";
-  static constexpr auto fields = std::tuple{field("error", &PresenceRefusal::error),
-                                            field("errorMessage", &PresenceRefusal::error_message)};
+  static constexpr auto fields = Fields{field("error", &PresenceRefusal::error),
+                                        field("errorMessage", &PresenceRefusal::error_message)};
 };
 
 }  // namespace pellomire::core::json

@@ -124,7 +124,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<ServerStatus> {
   static constexpr std::string_view expecting = "struct ServerStatus";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("online", &ServerStatus::online),         field("players", &ServerStatus::players),
       field("maxPlayers", &ServerStatus::maxPlayers), field("motd", &ServerStatus::motd),
       field("latencyMs", &ServerStatus::latencyMs),   field("version", &ServerStatus::version),

@@ -244,7 +244,7 @@ template <>
 struct Record<update::ManifestDocument> {
   static constexpr std::string_view expecting = "struct UpdateManifest";
   using D = update::ManifestDocument;
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("version", &D::version),     field("name", &D::name),
       field("notes", &D::notes),         field("pub_date", &D::pub_date),
       field("platforms", &D::platforms), field("url", &D::url),

@@ -239,7 +239,7 @@ namespace pellomire::core::json {
 template <>
 struct Record<update::PlatformEntry> {
   static constexpr std::string_view expecting = "struct PlatformEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("url", &update::PlatformEntry::url, FieldMode::Required),
       field("signature", &update::PlatformEntry::signature, FieldMode::Required),
   };
@@ -249,7 +249,7 @@ template <>
 struct Record<update::UpdateMetadata> {
   static constexpr std::string_view expecting = "struct UpdateMetadata";
   static constexpr auto R = FieldMode::Required;
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = Fields{
       field("rid", &update::UpdateMetadata::rid, R),
       field("currentVersion", &update::UpdateMetadata::current_version, R),
       field("version", &update::UpdateMetadata::version, R),

@@ -24,15 +24,15 @@ template <>
 struct Record<Inner> {
   static constexpr std::string_view expecting = "struct Inner";
   static constexpr auto fields =
-      std::tuple{field("a", &Inner::a, FieldMode::Required),
-                 field("b", &Inner::b, FieldMode::Required), field("c", &Inner::c)};
+      Fields{field("a", &Inner::a, FieldMode::Required), field("b", &Inner::b, FieldMode::Required),
+             field("c", &Inner::c)};
 };
 
 template <>
 struct Record<Outer> {
   static constexpr std::string_view expecting = "struct Outer";
-  static constexpr auto fields = std::tuple{field("n", &Outer::n), field("inner", &Outer::inner),
-                                            field("m", &Outer::m), field("list", &Outer::list)};
+  static constexpr auto fields = Fields{field("n", &Outer::n), field("inner", &Outer::inner),
+                                        field("m", &Outer::m), field("list", &Outer::list)};
 };
 
 // A record whose absent members are left out when written.
@@ -49,9 +49,9 @@ struct Record<Sparse> {
   static constexpr std::string_view expecting = "struct Sparse";
   static constexpr auto O = FieldMode::OmitAbsent;
   static constexpr auto fields =
-      std::tuple{field("first", &Sparse::first, O), field("inner", &Sparse::inner, O),
-                 field("list", &Sparse::list, O), field("last", &Sparse::last, O),
-                 field("kept_null", &Sparse::kept_null)};
+      Fields{field("first", &Sparse::first, O), field("inner", &Sparse::inner, O),
+             field("list", &Sparse::list, O), field("last", &Sparse::last, O),
+             field("kept_null", &Sparse::kept_null)};
 };
 
 // The shape of the largest documents the launcher reads: a map of many small records.
@@ -65,14 +65,13 @@ struct Objects {
 template <>
 struct Record<Object> {
   static constexpr std::string_view expecting = "struct Object";
-  static constexpr auto fields = std::tuple{field("hash", &Object::hash, FieldMode::Required),
-                                            field("size", &Object::size, FieldMode::Required)};
+  static constexpr auto fields = Fields{field("hash", &Object::hash, FieldMode::Required),
+                                        field("size", &Object::size, FieldMode::Required)};
 };
 template <>
 struct Record<Objects> {
   static constexpr std::string_view expecting = "struct Objects";
-  static constexpr auto fields =
-      std::tuple{field("objects", &Objects::objects, FieldMode::Required)};
+  static constexpr auto fields = Fields{field("objects", &Objects::objects, FieldMode::Required)};
 };
 
 namespace {

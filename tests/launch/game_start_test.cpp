@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using runtime::block_on;
 using test::Records;
 
-constexpr const char* kToken = "d3adb33fcafe4a5b9c0d1e2f3a4b5c6d";
+constexpr const char* kGameToken = "d3adb33fcafe4a5b9c0d1e2f3a4b5c6d";
 // About what one parsing job takes.
 constexpr std::size_t kParseBytesForTest = 64 * 1024;
 
@@ -46,7 +46,8 @@ class GameStartTest : public testing::Test {
   void SetUp() override { ASSERT_FALSE(test::demo_java().empty()); }
 
   Result<RunningGame> start(LaunchCommand c, std::uint32_t java_major) {
-    return block_on(start_game(std::move(c), root_, "main", java_major, kToken, records_.sink()));
+    return block_on(
+        start_game(std::move(c), root_, "main", java_major, kGameToken, records_.sink()));
   }
   int finish(RunningGame& g) {
     auto code = block_on(wait_for_game(*g.process));
@@ -68,7 +69,7 @@ TEST_F(GameStartTest, TheGameGetsItsArgumentsWithoutShowingTheToken) {
   test::ScopedEnv tool_options("JAVA_TOOL_OPTIONS", "-Dpellomire.tool=on");
   test::ScopedEnv kept("PELLOMIRE_TEST_KEPT", "yes");
   const std::vector<std::string> game_args = {"--username", "Steve",           "--accessToken",
-                                              kToken,       "--clientId",      "",
+                                              kGameToken,   "--clientId",      "",
                                               "--gameDir",  game_dir_.string()};
   for (std::uint32_t java_major : {17u, 8u}) {
     records_.clear();
@@ -88,7 +89,7 @@ TEST_F(GameStartTest, TheGameGetsItsArgumentsWithoutShowingTheToken) {
     EXPECT_EQ(launch["properties"]["java.class.path"], test::demo_client_jar_file().string());
     EXPECT_EQ(launch["working_dir"], game_dir_.string());
     const std::string listed = launch["command_line"].dump();
-    EXPECT_EQ(listed.find(kToken), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(kGameToken), std::string::npos) << listed;
     ASSERT_TRUE(game->argument_file);
     if (java_major >= 9) {
       struct stat st {};
@@ -112,7 +113,7 @@ TEST_F(GameStartTest, TheGameGetsItsArgumentsWithoutShowingTheToken) {
     ASSERT_EQ(launching.size(), 1u);
     EXPECT_NE(launching[0].find("--accessToken <скрыто>"), std::string::npos);
     for (const auto& line : log.lines())
-      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+      EXPECT_EQ(line.find(kGameToken), std::string::npos) << line;
     EXPECT_EQ(log.matching("game log: " + game_log_file(root_, "main").string()).size(), 1u);
     std::string text = test::read_file(game_log_file(root_, "main"));
     EXPECT_EQ(text.find("a line of the game before"), std::string::npos);
@@ -826,7 +827,7 @@ TEST_F(GameStartTest, WhatCannotBeStartedSaysWhatIsMissing) {
            Case{"logs", blocked_root, LaunchCommand{"/bin/sh", {}, game_dir_, 0},
                 (blocked_root / "logs").string()},
        }) {
-    auto game = block_on(start_game(c.command, c.root, "main", 17, kToken, records_.sink()));
+    auto game = block_on(start_game(c.command, c.root, "main", 17, kGameToken, records_.sink()));
     ASSERT_FALSE(game.ok()) << c.name;
     EXPECT_EQ(game.error().kind(), ErrorKind::Io) << c.name;
     EXPECT_NE(game.error().display().find(c.want), std::string::npos) << game.error().display();
