@@ -17,12 +17,14 @@
 #include "community/atomic_file.hpp"
 #include "community/community.hpp"
 #include "community/digest.hpp"
+#include "community/json.hpp"
+#include "community/module_state.hpp"
+#include "community/openssl_handles.hpp"
 
 namespace pellomire::community {
 
 namespace {
 
-using Json = nlohmann::json;
 using Clock = Accounts::Clock;
 
 constexpr std::size_t kMaxTokensPerAccount = 10;
@@ -34,25 +36,8 @@ constexpr std::uint32_t kMaxTextureSide = 1024;
 constexpr std::size_t kMinPassword = 8;
 constexpr const char* kSigningKeyFile = "yggdrasil-key.pem";
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-
-[[noreturn]] void openssl_failure(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  throw std::runtime_error(fmt::format("accounts: {}: {}", what, buf));
-}
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpensslDeleter<EVP_MD_CTX_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpensslDeleter<EVP_PKEY_CTX_free>>;
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -68,7 +53,7 @@ std::string hex(std::string_view bytes) {
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    openssl_failure("no random bytes");
+    openssl_failure("accounts: no random bytes");
   return out;
 }
 
@@ -76,11 +61,11 @@ std::string digest(const EVP_MD* md, std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1)
-    openssl_failure("digest failed");
+    openssl_failure("accounts: digest failed");
   return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
 
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -104,7 +89,7 @@ std::string password_hash(std::string_view password, std::string_view salt) {
                         static_cast<int>(salt.size()), kPbkdf2Iterations, EVP_sha256(),
                         static_cast<int>(out.size()),
                         reinterpret_cast<unsigned char*>(out.data())) != 1)
-    openssl_failure("PBKDF2 failed");
+    openssl_failure("accounts: PBKDF2 failed");
   return out;
 }
 
@@ -121,7 +106,7 @@ KeyPtr make_signing_key() {
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
       EVP_PKEY_keygen(ctx.get(), &raw) != 1)
-    openssl_failure("cannot make the signing key");
+    openssl_failure("accounts: cannot make the signing key");
   return KeyPtr(raw);
 }
 
@@ -137,7 +122,7 @@ KeyPtr read_signing_key(const std::string& pem) {
 std::string private_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    openssl_failure("cannot write the signing key");
+    openssl_failure("accounts: cannot write the signing key");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
@@ -146,7 +131,7 @@ std::string private_pem(EVP_PKEY* key) {
 std::string public_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1)
-    openssl_failure("cannot write the public key");
+    openssl_failure("accounts: cannot write the public key");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
@@ -159,11 +144,11 @@ std::string sign(EVP_PKEY* key, std::string_view value) {
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(value.data()),
                      value.size()) != 1)
-    openssl_failure("cannot sign");
+    openssl_failure("accounts: cannot sign");
   std::string sig(len, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(value.data()), value.size()) != 1)
-    openssl_failure("cannot sign");
+    openssl_failure("accounts: cannot sign");
   sig.resize(len);
   return base64(sig);
 }
@@ -190,11 +175,6 @@ bool texture_size_fits(bool cape, std::uint32_t w, std::uint32_t h) {
   return wide || (w % 22 == 0 && h % 17 == 0 && w / 22 == h / 17);
 }
 
-void yggdrasil_error(httplib::Response& res, int status, const char* error,
-                     const std::string& message) {
-  set_json(res, Json{{"error", error}, {"errorMessage", message}}, status);
-}
-
 void sign_up_error(httplib::Response& res, int status, const std::string& message) {
   set_json(res, Json{{"message", message}}, status);
 }
@@ -216,19 +196,14 @@ std::optional<std::string> text_member(const Json& j, const char* key) {
 std::optional<std::string> bearer_token(const httplib::Request& req) {
   std::string value = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
-  if (value.size() <= kBearer.size() || lower(value.substr(0, kBearer.size())) != "bearer ")
+  if (value.size() <= kBearer.size() || ascii_lower(value.substr(0, kBearer.size())) != "bearer ")
     return std::nullopt;
   return value.substr(kBearer.size());
 }
 
-struct Registry {
-  std::mutex mutex;
-  std::map<const Community*, std::weak_ptr<Accounts>> by_community;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
+ModuleTable<Accounts>& account_table() {
+  static ModuleTable<Accounts> t;
+  return t;
 }
 
 }  // namespace
@@ -270,9 +245,10 @@ struct Accounts::Impl {
 
   // Callers hold `m`.
   Account* by_name(std::string_view nickname_or_email) {
-    std::string key = lower(nickname_or_email);
+    std::string key = ascii_lower(nickname_or_email);
     for (auto& [uuid, a] : by_uuid) {
-      if (lower(a.nickname) == key || (!a.email.empty() && lower(a.email) == key)) return &a;
+      if (ascii_lower(a.nickname) == key || (!a.email.empty() && ascii_lower(a.email) == key))
+        return &a;
     }
     return nullptr;
   }
@@ -405,7 +381,7 @@ std::optional<AccountInfo> Accounts::account_for_request(const httplib::Request&
 std::optional<AccountInfo> Accounts::find(std::string_view nickname) const {
   std::lock_guard lock(impl_->m);
   const Impl::Account* a = impl_->by_name(nickname);
-  if (a == nullptr || lower(a->nickname) != lower(nickname)) return std::nullopt;
+  if (a == nullptr || ascii_lower(a->nickname) != ascii_lower(nickname)) return std::nullopt;
   return impl_->info(*a);
 }
 
@@ -497,7 +473,7 @@ void Accounts::serve_authenticate(const httplib::Request& req, httplib::Response
   std::optional<std::string> username = body ? text_member(*body, "username") : std::nullopt;
   std::optional<std::string> password = body ? text_member(*body, "password") : std::nullopt;
   if (!username || !password)
-    return yggdrasil_error(res, 400, "IllegalArgumentException", "Укажите ник и пароль");
+    return refuse(res, 400, "IllegalArgumentException", "Укажите ник и пароль");
   std::string client = body ? text_member(*body, "clientToken").value_or("") : "";
   if (client.empty()) client = hex(random_bytes(16));
 
@@ -514,12 +490,12 @@ void Accounts::serve_authenticate(const httplib::Request& req, httplib::Response
   }
   std::string hash = password_hash(*password, salt);
   if (!stored || CRYPTO_memcmp(hash.data(), stored->second.data(), kHashBytes) != 0)
-    return yggdrasil_error(res, 403, "ForbiddenOperationException", "Неверный ник или пароль");
+    return refuse(res, 403, "ForbiddenOperationException", "Неверный ник или пароль");
 
   std::lock_guard lock(impl_->m);
   auto it = impl_->by_uuid.find(stored->first);
   if (it == impl_->by_uuid.end())
-    return yggdrasil_error(res, 403, "ForbiddenOperationException", "Неверный ник или пароль");
+    return refuse(res, 403, "ForbiddenOperationException", "Неверный ник или пароль");
   const Impl::Account& a = it->second;
   std::string access = impl_->issue(a.uuid, client);
   Json profile = impl_->profile_json(a);
@@ -538,7 +514,7 @@ void Accounts::serve_validate(const httplib::Request& req, httplib::Response& re
   auto client = body ? text_member(*body, "clientToken") : std::nullopt;
   std::lock_guard lock(impl_->m);
   if (!access || impl_->valid(*access, client) == nullptr)
-    return yggdrasil_error(res, 403, "ForbiddenOperationException", "Сессия недействительна");
+    return refuse(res, 403, "ForbiddenOperationException", "Сессия недействительна");
   res.status = 204;
 }
 
@@ -550,8 +526,7 @@ void Accounts::serve_refresh(const httplib::Request& req, httplib::Response& res
   impl_->drop_dead_tokens();
   auto it = access ? impl_->tokens.find(*access) : impl_->tokens.end();
   if (it == impl_->tokens.end() || (client && *client != it->second.client_token))
-    return yggdrasil_error(res, 403, "ForbiddenOperationException",
-                           "Сессия истекла, войдите заново");
+    return refuse(res, 403, "ForbiddenOperationException", "Сессия истекла, войдите заново");
   Impl::Token old = it->second;
   impl_->tokens.erase(it);
   std::string fresh = impl_->issue(old.uuid, old.client_token);
@@ -573,7 +548,7 @@ void Accounts::serve_invalidate(const httplib::Request& req, httplib::Response& 
 void Accounts::serve_profile(const httplib::Request& req, httplib::Response& res,
                              const std::string& uuid) const {
   std::lock_guard lock(impl_->m);
-  auto it = impl_->by_uuid.find(lower(uuid));
+  auto it = impl_->by_uuid.find(ascii_lower(uuid));
   if (it == impl_->by_uuid.end()) {
     res.status = 204;
     return;
@@ -600,10 +575,9 @@ void Accounts::serve_texture_change(const httplib::Request& req, httplib::Respon
   std::lock_guard lock(impl_->m);
   const Impl::Token* t = token ? impl_->valid(*token, std::nullopt) : nullptr;
   if (t == nullptr)
-    return yggdrasil_error(res, 401, "Unauthorized", "Сессия недействительна, войдите заново");
-  if (lower(uuid) != t->uuid)
-    return yggdrasil_error(res, 403, "ForbiddenOperationException",
-                           "Менять можно только свой профиль");
+    return refuse(res, 401, "Unauthorized", "Сессия недействительна, войдите заново");
+  if (ascii_lower(uuid) != t->uuid)
+    return refuse(res, 403, "ForbiddenOperationException", "Менять можно только свой профиль");
   Impl::Account& a = impl_->by_uuid.at(t->uuid);
   auto& slot = cape ? a.cape : a.skin;
 
@@ -614,20 +588,20 @@ void Accounts::serve_texture_change(const httplib::Request& req, httplib::Respon
     return;
   }
   if (!req.has_file("file"))
-    return yggdrasil_error(res, 400, "IllegalArgumentException", "Не передан файл текстуры");
+    return refuse(res, 400, "IllegalArgumentException", "Не передан файл текстуры");
   httplib::MultipartFormData file = req.get_file_value("file");
   if (file.content.size() > kMaxTextureBytes)
-    return yggdrasil_error(res, 413, "IllegalArgumentException", "Файл текстуры больше 1 МиБ");
+    return refuse(res, 413, "IllegalArgumentException", "Файл текстуры больше 1 МиБ");
   auto size = png_size(file.content);
-  if (!size) return yggdrasil_error(res, 400, "IllegalArgumentException", "Это не PNG-файл");
+  if (!size) return refuse(res, 400, "IllegalArgumentException", "Это не PNG-файл");
   if (!texture_size_fits(cape, size->first, size->second))
-    return yggdrasil_error(res, 400, "IllegalArgumentException",
-                           cape ? fmt::format("Плащ должен быть 64×32 или 22×17 (или кратный), "
-                                              "а этот {}×{}",
-                                              size->first, size->second)
-                                : fmt::format("Скин должен быть 64×64 или 64×32 (или кратный), "
-                                              "а этот {}×{}",
-                                              size->first, size->second));
+    return refuse(res, 400, "IllegalArgumentException",
+                  cape ? fmt::format("Плащ должен быть 64×32 или 22×17 (или кратный), "
+                                     "а этот {}×{}",
+                                     size->first, size->second)
+                       : fmt::format("Скин должен быть 64×64 или 64×32 (или кратный), "
+                                     "а этот {}×{}",
+                                     size->first, size->second));
   std::string hash = hex(digest(EVP_sha256(), file.content));
   impl_->textures[hash] = file.content;
   slot = hash;
@@ -670,8 +644,7 @@ void Accounts::serve_sign_up(const httplib::Request& req, httplib::Response& res
 
 void Accounts::serve_access(const httplib::Request& req, httplib::Response& res) const {
   auto who = account_for_request(req);
-  if (!who)
-    return yggdrasil_error(res, 401, "Unauthorized", "Сессия недействительна, войдите заново");
+  if (!who) return refuse(res, 401, "Unauthorized", "Сессия недействительна, войдите заново");
   set_json(res, Json{{"tester", who->tester}});
 }
 
@@ -691,13 +664,8 @@ void Accounts::serve_texture_file(const httplib::Request&, httplib::Response& re
 // ---- registration -----------------------------------------------------------------------------
 
 Accounts& accounts(const Community& community) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.by_community.find(&community);
-  std::shared_ptr<Accounts> a = it == r.by_community.end() ? nullptr : it->second.lock();
-  if (!a) throw std::logic_error("this community has no account service");
-  // The community's routes hold the table as long as the community lives.
-  return *a;
+  // The community's routes hold the service as long as the community lives.
+  return account_table().get(community, "this community has no account service");
 }
 
 namespace {
@@ -712,10 +680,6 @@ std::string load_or_make_key(const std::filesystem::path& state_dir) {
   return pem;
 }
 
-void refuse_control(httplib::Response& res, int status, const std::string& text) {
-  set_json(res, Json{{"error", text}}, status);
-}
-
 void add_control_routes(Community& community, const std::shared_ptr<Accounts>& a) {
   community.add_control_route("GET", "/control/accounts",
                               [a](const httplib::Request&, httplib::Response& res,
@@ -727,12 +691,12 @@ void add_control_routes(Community& community, const std::shared_ptr<Accounts>& a
         auto nickname = body ? text_member(*body, "nickname") : std::nullopt;
         auto password = body ? text_member(*body, "password") : std::nullopt;
         if (!nickname || !password || !valid_nickname(*nickname))
-          return refuse_control(res, 400, "give a valid `nickname` and a `password`");
+          return refuse(res, 400, "give a valid `nickname` and a `password`");
         std::string email = text_member(*body, "email").value_or("");
         auto t = body->find("tester");
         bool tester = t != body->end() && t->is_boolean() && t->get<bool>();
         if (!a->add_account(*nickname, *password, email, tester))
-          return refuse_control(res, 400, "the nickname or the e-mail is taken");
+          return refuse(res, 400, "the nickname or the e-mail is taken");
         set_json(res, Json{{"uuid", a->find(*nickname)->uuid}});
       });
   community.add_control_route(
@@ -741,7 +705,7 @@ void add_control_routes(Community& community, const std::shared_ptr<Accounts>& a
         auto body = json_object(req);
         const Json* by = body && body->contains("advance_s") ? &(*body)["advance_s"] : nullptr;
         if (by == nullptr || !by->is_number_unsigned())
-          return refuse_control(res, 400, "give `advance_s`, a whole number of seconds");
+          return refuse(res, 400, "give `advance_s`, a whole number of seconds");
         a->advance_clock(std::chrono::seconds(by->get<std::int64_t>()));
         res.status = 204;
       });
@@ -749,7 +713,7 @@ void add_control_routes(Community& community, const std::shared_ptr<Accounts>& a
       "POST", "/control/accounts/([^/]+)/(expire|revoke)",
       [a](const httplib::Request&, httplib::Response& res, const Host::Params& p) {
         bool ok = p[1] == "expire" ? a->expire_sessions(p[0]) : a->revoke_sessions(p[0]);
-        if (!ok) return refuse_control(res, 404, fmt::format("there is no account `{}`", p[0]));
+        if (!ok) return refuse(res, 404, fmt::format("there is no account `{}`", p[0]));
         res.status = 204;
       });
   community.add_control_route(
@@ -767,7 +731,7 @@ void add_control_routes(Community& community, const std::shared_ptr<Accounts>& a
             uses = u.get<int>();
         }
         if (!code || code->empty())
-          return refuse_control(res, 400, "give a `code` and, if you like, `uses` (-1 or more)");
+          return refuse(res, 400, "give a `code` and, if you like, `uses` (-1 or more)");
         a->add_invite(*code, uses);
         res.status = 204;
       });
@@ -778,14 +742,7 @@ void add_control_routes(Community& community, const std::shared_ptr<Accounts>& a
 void register_accounts(Community& community) {
   auto a = std::make_shared<Accounts>(community.base(kSiteHost),
                                       load_or_make_key(community.state_dir()));
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto it = r.by_community.begin(); it != r.by_community.end();) {
-      it = it->second.expired() ? r.by_community.erase(it) : std::next(it);
-    }
-    r.by_community[&community] = a;
-  }
+  account_table().put(community, a);
 
   using Params = Host::Params;
   using Req = httplib::Request;

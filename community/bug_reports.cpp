@@ -17,12 +17,12 @@
 #include "community/accounts.hpp"
 #include "community/community.hpp"
 #include "community/digest.hpp"
+#include "community/json.hpp"
 
 namespace pellomire::community {
 
 namespace {
 
-using Json = nlohmann::json;
 using httplib::Request;
 using httplib::Response;
 
@@ -121,7 +121,7 @@ class BugReports {
   std::vector<Draft> drafts_;
 };
 
-void refuse(Response& res, int status, const std::string& text) {
+void refuse_report(Response& res, int status, const std::string& text) {
   set_json(res, Json{{"errorMessage", text}}, status);
 }
 
@@ -157,13 +157,13 @@ std::optional<Json> listed_files(const Json& report) {
 // Reads a posted report; answers the refusal itself and gives none when it cannot be taken.
 std::optional<std::pair<Json, Json>> read_report(const Request& req, Response& res) {
   if (wire_length(req) > kMaxReportBytes) {
-    refuse(res, 413, "Сообщение об ошибке больше 900 КиБ");
+    refuse_report(res, 413, "Сообщение об ошибке больше 900 КиБ");
     return std::nullopt;
   }
   Json body = Json::parse(req.body, nullptr, false);
   auto files = body.is_discarded() ? std::nullopt : listed_files(body);
   if (!files) {
-    refuse(res, 400, "Это не сообщение об ошибке");
+    refuse_report(res, 400, "Это не сообщение об ошибке");
     return std::nullopt;
   }
   Json received{{"path", req.path},
@@ -205,7 +205,7 @@ void register_bug_reports(Community& community) {
 
   auto signed_in = [&a](const Request& req, Response& res) -> std::optional<std::string> {
     auto who = a.account_for_request(req);
-    if (!who) refuse(res, 401, "Сессия недействительна, войдите заново");
+    if (!who) refuse_report(res, 401, "Сессия недействительна, войдите заново");
     return who ? std::optional<std::string>(who->nickname) : std::nullopt;
   };
 
@@ -227,7 +227,8 @@ void register_bug_reports(Community& community) {
               [table, signed_in](const Request& req, Response& res, const Params& p) {
                 auto who = signed_in(req, res);
                 if (!who) return;
-                if (!table->owned(*who, p[0])) return refuse(res, 404, "Нет такого сообщения");
+                if (!table->owned(*who, p[0]))
+                  return refuse_report(res, 404, "Нет такого сообщения");
                 auto report = read_report(req, res);
                 if (!report) return;
                 table->add(*who, p[0], std::move(report->first));
@@ -237,11 +238,12 @@ void register_bug_reports(Community& community) {
               [table, signed_in](const Request& req, Response& res, const Params& p) {
                 auto who = signed_in(req, res);
                 if (!who) return;
-                if (!table->owned(*who, p[0])) return refuse(res, 404, "Нет такого сообщения");
+                if (!table->owned(*who, p[0]))
+                  return refuse_report(res, 404, "Нет такого сообщения");
                 if (!req.has_file("image") || req.get_file_value("image").filename.empty())
-                  return refuse(res, 400, "Нет изображения");
+                  return refuse_report(res, 400, "Нет изображения");
                 if (req.get_file_value("image").content.size() > kMaxImageBytes)
-                  return refuse(res, 413, "Изображение слишком большое");
+                  return refuse_report(res, 413, "Изображение слишком большое");
                 table->add(*who, p[0],
                            Json{{"path", req.path},
                                 {"content_type", req.get_header_value("Content-Type")},

@@ -19,13 +19,13 @@
 #include "community/digest.hpp"
 #include "community/file_store.hpp"
 #include "community/game_servers.hpp"
+#include "community/json.hpp"
 
 namespace pellomire::community {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 // The demo community's own signing key. It lives in the repository in the open so that anyone
 // can run the demo; it signs the demo catalogue and nothing else, and no real build trusts it.
@@ -71,13 +71,6 @@ const DemoKey& demo_key() {
   return key;
 }
 
-std::string base64(const unsigned char* bytes, std::size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The demo catalogue built from its templates
 
@@ -89,14 +82,14 @@ struct Built {
   // Ids of the packs for testers only.
   std::set<std::string> tester_packs;
   // Each pack's manifest as published, by pack id: where its revisions start from.
-  std::map<std::string, Json> manifests;
+  std::map<std::string, OrderedJson> manifests;
 };
 
 std::string manifest_path(const std::string& pack_id) {
   return fmt::format("/packs/{}/manifest.json", pack_id);
 }
 
-std::string manifest_text(const Json& manifest) {
+std::string manifest_text(const OrderedJson& manifest) {
   return manifest.dump(2) + "\n";
 }
 
@@ -120,7 +113,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // Every text of the template with the host placeholders filled in.
-void fill_hosts(Json& j, const std::string& files_base, const std::string& api_base) {
+void fill_hosts(OrderedJson& j, const std::string& files_base, const std::string& api_base) {
   if (j.is_string()) {
     std::string s = j.get<std::string>();
     replace_all(s, "{files}", files_base);
@@ -147,8 +140,8 @@ std::string read_built(const std::string& name) {
 // A template file entry as the manifest lists it: {"source" (a file of the pack's folder in
 // community/demo) or "built" (the name of a file the build makes), "path", "policy",
 // "optional"?}.
-Json file_entry(const Json& in, const std::string& pack_id, const std::string& files_base,
-                Built& built) {
+OrderedJson file_entry(const OrderedJson& in, const std::string& pack_id,
+                       const std::string& files_base, Built& built) {
   const bool made = in.contains("built");
   const std::string source = in.at(made ? "built" : "source").get<std::string>();
   if (source.find("..") != std::string::npos || source.starts_with("/") ||
@@ -157,7 +150,7 @@ Json file_entry(const Json& in, const std::string& pack_id, const std::string& f
   std::string bytes = made ? read_built(source) : read_demo(fs::path(pack_id) / source);
   const std::string served =
       fmt::format("/packs/{}/{}{}", pack_id, made ? "files/built/" : "", source);
-  Json out;
+  OrderedJson out;
   out["path"] = in.at("path");
   out["sha1"] = sha1_hex(bytes);
   out["size"] = bytes.size();
@@ -201,7 +194,7 @@ std::shared_ptr<RouteTable> route_table(const Community& c) {
   return it->second;
 }
 
-void set_address(Json& j, const Address& a) {
+void set_address(OrderedJson& j, const Address& a) {
   j["host"] = a.host;
   j["port"] = a.port;
 }
@@ -212,34 +205,34 @@ Built build_demo(const Community& c) {
   auto routes = route_table(c);
   std::unique_lock routes_lock(routes->mutex);
   Built built;
-  Json index = Json::parse(read_demo("packs.json"));
+  OrderedJson index = OrderedJson::parse(read_demo("packs.json"));
   fill_hosts(index, files_base, api_base);
-  for (Json& pack : index.at("packs")) {
+  for (OrderedJson& pack : index.at("packs")) {
     const std::string id = pack.at("id").get<std::string>();
     if (pack.contains("routes")) {
-      for (Json& route : pack.at("routes")) {
+      for (OrderedJson& route : pack.at("routes")) {
         auto at = routes->addresses.find({id, route.at("id").get<std::string>()});
         set_address(route, at == routes->addresses.end() ? routes->closed : at->second);
       }
     }
   }
   routes_lock.unlock();
-  for (const Json& pack : index.at("packs")) {
+  for (const OrderedJson& pack : index.at("packs")) {
     const std::string id = pack.at("id").get<std::string>();
     if (pack.value("testers", false)) built.tester_packs.insert(id);
-    Json manifest = Json::parse(read_demo(fs::path(id) / "manifest.json"));
+    OrderedJson manifest = OrderedJson::parse(read_demo(fs::path(id) / "manifest.json"));
     fill_hosts(manifest, files_base, api_base);
     if (manifest.contains("server") && manifest.at("server").is_object())
       set_address(manifest.at("server"), routes->closed);
-    auto entries = [&](Json& list) {
-      Json out = Json::array();
-      for (const Json& f : list)
+    auto entries = [&](OrderedJson& list) {
+      OrderedJson out = OrderedJson::array();
+      for (const OrderedJson& f : list)
         out.push_back(file_entry(f, id, files_base, built));
       list = std::move(out);
     };
     entries(manifest.at("files"));
     if (manifest.contains("parts")) {
-      for (Json& part : manifest.at("parts")) {
+      for (OrderedJson& part : manifest.at("parts")) {
         if (part.contains("files")) entries(part.at("files"));
       }
     }
@@ -280,10 +273,10 @@ void serve_pack_file(const Community& c, const FileStore& files,
 struct CatalogueState {
   std::mutex mutex;
   std::shared_ptr<FileStore> files = std::make_shared<FileStore>();
-  std::map<std::string, Json> manifests;
+  std::map<std::string, OrderedJson> manifests;
   std::map<std::string, int> revisions;
 
-  void reset(std::map<std::string, Json> start) {
+  void reset(std::map<std::string, OrderedJson> start) {
     std::lock_guard lock(mutex);
     manifests = std::move(start);
     revisions.clear();
@@ -322,16 +315,16 @@ bool is_revision_path(const std::string& path) {
 
 // Every file list of the manifest: its own and its parts'.
 template <class F>
-void for_each_list(Json& manifest, F f) {
+void for_each_list(OrderedJson& manifest, F f) {
   f(manifest.at("files"));
   if (manifest.contains("parts")) {
-    for (Json& part : manifest.at("parts")) {
+    for (OrderedJson& part : manifest.at("parts")) {
       if (part.contains("files")) f(part.at("files"));
     }
   }
 }
 
-std::string text_member(const nlohmann::json& j, const char* name, const std::string& where) {
+std::string required_text(const nlohmann::json& j, const char* name, const std::string& where) {
   if (!j.contains(name) || !j.at(name).is_string())
     throw std::invalid_argument(fmt::format("{} needs the text `{}`", where, name));
   return j.at(name).get<std::string>();
@@ -353,13 +346,13 @@ nlohmann::json publish_pack_revision(Community& community, const std::string& pa
   auto current = state->manifests.find(pack_id);
   if (current == state->manifests.end())
     throw std::out_of_range(fmt::format("there is no pack `{}`", pack_id));
-  Json manifest = current->second;
+  OrderedJson manifest = current->second;
 
   // A revision's files are served under their digest, so no revision ever replaces the bytes
   // that an older manifest points at.
   std::map<std::string, std::string> stored;
   nlohmann::json changed = nlohmann::json::object();
-  auto place = [&](Json& entry, const std::string& bytes) {
+  auto place = [&](OrderedJson& entry, const std::string& bytes) {
     const std::string sha1 = sha1_hex(bytes);
     const std::string path = entry.at("path").get<std::string>();
     const std::string served = fmt::format("/packs/{}/files/rev/{}/{}", pack_id, sha1, path);
@@ -377,8 +370,8 @@ nlohmann::json publish_pack_revision(Community& community, const std::string& pa
       if (!content.is_string())
         throw std::invalid_argument(fmt::format("the new content of {} is not a text", path));
       bool found = false;
-      for_each_list(manifest, [&](Json& list) {
-        for (Json& entry : list) {
+      for_each_list(manifest, [&](OrderedJson& list) {
+        for (OrderedJson& entry : list) {
           if (entry.at("path") != path) continue;
           found = true;
           place(entry, content.get<std::string>());
@@ -394,9 +387,9 @@ nlohmann::json publish_pack_revision(Community& community, const std::string& pa
       if (!item.is_string()) throw std::invalid_argument("`remove` lists paths");
       const std::string path = item.get<std::string>();
       std::size_t removed = 0;
-      for_each_list(manifest, [&](Json& list) {
-        Json kept = Json::array();
-        for (Json& entry : list) {
+      for_each_list(manifest, [&](OrderedJson& list) {
+        OrderedJson kept = OrderedJson::array();
+        for (OrderedJson& entry : list) {
           if (entry.at("path") == path) {
             ++removed;
           } else {
@@ -413,17 +406,17 @@ nlohmann::json publish_pack_revision(Community& community, const std::string& pa
     if (!add.is_array()) throw std::invalid_argument("`add` lists new files");
     for (const nlohmann::json& file : add) {
       if (!file.is_object()) throw std::invalid_argument("a new file is a JSON object");
-      const std::string path = text_member(file, "path", "a new file");
+      const std::string path = required_text(file, "path", "a new file");
       if (!is_revision_path(path))
         throw std::invalid_argument(fmt::format("{} is no relative path inside the pack", path));
-      const std::string content = text_member(file, "content", path);
-      const std::string policy = text_member(file, "policy", path);
+      const std::string content = required_text(file, "content", path);
+      const std::string policy = required_text(file, "policy", path);
       if (policy != "managed" && policy != "default" && policy != "optional")
         throw std::invalid_argument(fmt::format("{}: unknown policy `{}`", path, policy));
-      Json entry;
+      OrderedJson entry;
       entry["path"] = path;
       entry["policy"] = policy;
-      if (file.contains("optional")) entry["optional"] = text_member(file, "optional", path);
+      if (file.contains("optional")) entry["optional"] = required_text(file, "optional", path);
       place(entry, content);
       manifest.at("files").push_back(std::move(entry));
     }
@@ -442,7 +435,7 @@ nlohmann::json publish_pack_revision(Community& community, const std::string& pa
 
 std::string demo_pack_public_key() {
   const DemoKey& key = demo_key();
-  return base64(key.public_key.data(), key.public_key.size());
+  return base64({reinterpret_cast<const char*>(key.public_key.data()), key.public_key.size()});
 }
 
 std::string sign_with_demo_key(std::string_view bytes) {
@@ -450,7 +443,7 @@ std::string sign_with_demo_key(std::string_view bytes) {
   std::array<unsigned char, crypto_sign_BYTES> sig{};
   crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
                        bytes.size(), key.secret_key.data());
-  return base64(sig.data(), sig.size());
+  return base64({reinterpret_cast<const char*>(sig.data()), sig.size()});
 }
 
 void sign_file(const fs::path& file) {
@@ -522,7 +515,7 @@ void add_route_control(Community& community) {
   community.add_control_route(
       "PUT", "/control/routes/([^/]+)/([^/]+)",
       [&community](const httplib::Request& req, httplib::Response& res, const Host::Params& p) {
-        Json body = Json::parse(req.body, nullptr, false);
+        OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
         const bool port_ok =
             body.is_object() && body.contains("port") && body["port"].is_number_unsigned() &&
             body["port"].get<std::uint64_t>() >= 1 && body["port"].get<std::uint64_t>() <= 65535;
@@ -530,14 +523,16 @@ void add_route_control(Community& community) {
             port_ok && (!body.contains("host") ||
                         (body["host"].is_string() && !body["host"].get<std::string>().empty()));
         if (!host_ok) {
-          set_json(res, Json{{"error", "give a `port` (1 to 65535) and, if you like, a `host`"}},
+          set_json(res,
+                   OrderedJson{{"error", "give a `port` (1 to 65535) and, if you like, a `host`"}},
                    400);
           return;
         }
         std::string host = body.value("host", std::string("127.0.0.1"));
         if (!set_route_address(community, p[0], p[1], host, body["port"].get<std::uint16_t>())) {
           set_json(res,
-                   Json{{"error", fmt::format("the demo index has no route {} of {}", p[1], p[0])}},
+                   OrderedJson{
+                       {"error", fmt::format("the demo index has no route {} of {}", p[1], p[0])}},
                    404);
           return;
         }
@@ -555,10 +550,10 @@ void add_route_control(Community& community) {
 std::shared_ptr<RouteTable> make_route_table(Community& community) {
   auto table = std::make_shared<RouteTable>();
   table->closed = Address{"127.0.0.1", game_servers(community).closed_port()};
-  Json index = Json::parse(read_demo("packs.json"));
-  for (const Json& pack : index.at("packs")) {
+  OrderedJson index = OrderedJson::parse(read_demo("packs.json"));
+  for (const OrderedJson& pack : index.at("packs")) {
     if (!pack.contains("routes")) continue;
-    for (const Json& route : pack.at("routes"))
+    for (const OrderedJson& route : pack.at("routes"))
       table->addresses[{pack.at("id").get<std::string>(), route.at("id").get<std::string>()}] =
           table->closed;
   }

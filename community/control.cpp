@@ -6,18 +6,14 @@
 #include <fmt/format.h>
 
 #include "community/community.hpp"
+#include "community/json.hpp"
 
 namespace pellomire::community {
 
 namespace {
 
-using Json = nlohmann::json;
 using httplib::Request;
 using httplib::Response;
-
-void refuse(Response& res, int status, const std::string& text) {
-  set_json(res, Json{{"error", text}}, status);
-}
 
 void no_content(Response& res) {
   res.status = 204;

@@ -4,19 +4,18 @@
 
 #include "community/accounts.hpp"
 #include "community/community.hpp"
+#include "community/json.hpp"
 
 namespace pellomire::community {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-ModuleTable<DeviceReports>& table() {
+ModuleTable<DeviceReports>& device_table() {
   static ModuleTable<DeviceReports> t;
   return t;
 }
 
-bool is_device_id(const Json& v) {
+bool is_device_id(const OrderedJson& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
   if (s.size() != 32) return false;
@@ -25,30 +24,25 @@ bool is_device_id(const Json& v) {
   return true;
 }
 
-void refuse(httplib::Response& res, int status, const std::string& error,
-            const std::string& message) {
-  set_json(res, nlohmann::json{{"error", error}, {"errorMessage", message}}, status);
-}
-
 }  // namespace
 
-Json DeviceReports::to_json() const {
+OrderedJson DeviceReports::to_json() const {
   return list_json([](const ReceivedDevice& r) {
-    return Json{{"seq", r.seq},
-                {"host", r.host},
-                {"nickname", r.nickname},
-                {"uuid", r.uuid},
-                {"report", r.report}};
+    return OrderedJson{{"seq", r.seq},
+                       {"host", r.host},
+                       {"nickname", r.nickname},
+                       {"uuid", r.uuid},
+                       {"report", r.report}};
   });
 }
 
 DeviceReports& devices(const Community& community) {
-  return table().get(community, "this community takes no device reports");
+  return device_table().get(community, "this community takes no device reports");
 }
 
 void register_devices(Community& community) {
   auto reports = std::make_shared<DeviceReports>();
-  table().put(community, reports);
+  device_table().put(community, reports);
   Accounts* service = &accounts(community);
   for (const char* name : {kEuApiHost, kRuApiHost}) {
     community.host(name).post(
@@ -58,7 +52,7 @@ void register_devices(Community& community) {
           auto who = service->account_for_request(req);
           if (!who)
             return refuse(res, 401, "Unauthorized", "Сессия недействительна, войдите заново");
-          Json body = Json::parse(req.body, nullptr, false);
+          OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
           if (body.is_discarded() || !body.is_object() || !body.contains("device") ||
               !is_device_id(body["device"]) || !body.contains("version") ||
               !body["version"].is_string() || !body.contains("specs") || !body["specs"].is_object())

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "community/json.hpp"
+
 namespace pellomire::community {
 
 namespace {
-
-using Json = nlohmann::json;
 
 struct Refusal {
   std::string text;

@@ -27,14 +27,14 @@
 
 #include "community/community.hpp"
 #include "community/host.hpp"
+#include "community/json.hpp"
+#include "community/module_state.hpp"
 
 extern char** environ;
 
 namespace pellomire::community {
 
 namespace {
-
-using Json = nlohmann::json;
 
 // A status document like the one the real server sends.
 constexpr std::string_view kDemoStatus =
@@ -49,7 +49,7 @@ constexpr std::uint32_t kMaxClientPacket = 64 * 1024;
 }
 
 // A TCP socket of 127.0.0.1 bound to a port the system picks, listening or not.
-int bind_loopback(bool listening, std::uint16_t& port) {
+int bind_loopback_socket(bool listening, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail_errno("socket");
   sockaddr_in addr{};
@@ -218,7 +218,7 @@ namespace {
 class ScriptedServer final : public GameServers::Server {
  public:
   explicit ScriptedServer(GameScript script) : script_(std::move(script)) {
-    listen_fd_ = bind_loopback(true, port_);
+    listen_fd_ = bind_loopback_socket(true, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ScriptedServer() override { stop(); }
@@ -405,7 +405,7 @@ struct GameServers::Impl {
 };
 
 GameServers::GameServers() : impl_(std::make_unique<Impl>()) {
-  closed_fd_ = bind_loopback(false, closed_port_);
+  closed_fd_ = bind_loopback_socket(false, closed_port_);
 }
 
 GameServers::~GameServers() {
@@ -471,18 +471,9 @@ void GameServers::stop_all() {
 
 namespace {
 
-struct Registry {
-  std::mutex mutex;
-  std::map<const Community*, std::weak_ptr<GameServers>> by_community;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-void refuse(httplib::Response& res, int status, const std::string& text) {
-  set_json(res, Json{{"error", text}}, status);
+ModuleTable<GameServers>& game_server_table() {
+  static ModuleTable<GameServers> t;
+  return t;
 }
 
 std::optional<unsigned> count_member(const Json& body, const char* key, unsigned fallback,
@@ -546,26 +537,15 @@ std::variant<GameServerInfo, std::string> start_from_json(GameServers& servers, 
 }  // namespace
 
 GameServers& game_servers(const Community& community) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.by_community.find(&community);
-  std::shared_ptr<GameServers> s = it == r.by_community.end() ? nullptr : it->second.lock();
-  if (!s) throw std::logic_error("this community has no game servers");
-  return *s;
+  return game_server_table().get(community, "this community has no game servers");
 }
 
 void register_game_servers(Community& community) {
   auto servers = std::make_shared<GameServers>();
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.by_community[&community] = servers;
-  }
+  game_server_table().put(community, servers);
   community.add_stop_hook([servers, c = &community] {
     servers->stop_all();
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.by_community.erase(c);
+    game_server_table().forget(*c);
   });
 
   community.add_control_route(

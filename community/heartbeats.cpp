@@ -10,13 +10,12 @@
 
 #include "community/accounts.hpp"
 #include "community/community.hpp"
+#include "community/json.hpp"
 
 namespace pellomire::community {
 
 namespace {
 
-using Json = nlohmann::json;
-using Ordered = nlohmann::ordered_json;
 using Kind = HeartbeatAnswer::Kind;
 
 constexpr std::array<std::pair<Kind, std::string_view>, 6> kKinds{{
@@ -36,7 +35,7 @@ std::string_view kind_name(Kind k) {
   return "orders";
 }
 
-bool is_run_id(const Ordered& v) {
+bool is_run_id(const OrderedJson& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -45,7 +44,7 @@ bool is_run_id(const Ordered& v) {
 }
 
 // The form the launcher sends: every member present, "device" as text or null.
-bool is_heartbeat(const Ordered& b) {
+bool is_heartbeat(const OrderedJson& b) {
   auto text = [&](const char* key) { return b.contains(key) && b[key].is_string(); };
   return b.is_object() && b.contains("device") &&
          (b["device"].is_string() || b["device"].is_null()) && b.contains("ended") &&
@@ -81,13 +80,9 @@ void give(httplib::Response& res, const HeartbeatAnswer& a) {
   }
 }
 
-ModuleTable<Heartbeats>& table() {
+ModuleTable<Heartbeats>& heartbeat_table() {
   static ModuleTable<Heartbeats> t;
   return t;
-}
-
-void refuse(httplib::Response& res, int status, const std::string& text) {
-  set_json(res, Json{{"error", text}}, status);
 }
 
 }  // namespace
@@ -169,20 +164,20 @@ Json Heartbeats::script_json() const {
   return out;
 }
 
-Ordered Heartbeats::to_json() const {
+OrderedJson Heartbeats::to_json() const {
   return list_json([](const ReceivedHeartbeat& h) {
-    return Ordered{{"seq", h.seq},   {"host", h.host},           {"nickname", h.nickname},
-                   {"uuid", h.uuid}, {"heartbeat", h.heartbeat}, {"status", h.status}};
+    return OrderedJson{{"seq", h.seq},   {"host", h.host},           {"nickname", h.nickname},
+                       {"uuid", h.uuid}, {"heartbeat", h.heartbeat}, {"status", h.status}};
   });
 }
 
 Heartbeats& heartbeats(const Community& community) {
-  return table().get(community, "this community takes no heartbeats");
+  return heartbeat_table().get(community, "this community takes no heartbeats");
 }
 
 void register_heartbeats(Community& community) {
   auto beats = std::make_shared<Heartbeats>();
-  table().put(community, beats);
+  heartbeat_table().put(community, beats);
   Accounts* service = &accounts(community);
   for (const char* name : {kEuApiHost, kRuApiHost}) {
     community.host(name).post("/api/launcher/heartbeat", [beats, service, name](
@@ -192,7 +187,7 @@ void register_heartbeats(Community& community) {
       auto who = service->account_for_request(req);
       if (!who)
         return set_json(res, Json{{"error", "Unauthorized"}, {"errorMessage", kSessionGone}}, 401);
-      Ordered body = Ordered::parse(req.body, nullptr, false);
+      OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
       if (body.is_discarded() || !is_heartbeat(body))
         return refuse(res, 400, "a heartbeat has device, ended, os, pack, run and version");
       if (auto scripted = beats->take(who->nickname)) {

@@ -141,7 +141,7 @@ void finish(httplib::Response& res, const std::optional<FaultRule>& rule, const 
                            std::move(body->releaser));
 }
 
-std::string lower(std::string s) {
+std::string lowercased(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -220,6 +220,15 @@ void set_json(httplib::Response& res, const nlohmann::json& body, int status) {
   set_body(res, body.dump(), "application/json");
 }
 
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  set_json(res, nlohmann::json{{"error", text}}, status);
+}
+
+void refuse(httplib::Response& res, int status, const std::string& error,
+            const std::string& message) {
+  set_json(res, nlohmann::json{{"error", error}, {"errorMessage", message}}, status);
+}
+
 Host::Host(std::string name, const TlsIdentity& tls, HostContext context)
     : name_(std::move(name)), context_(context) {
   server_ =
@@ -271,7 +280,7 @@ void Host::serve(const httplib::Request& req, httplib::Response& res) {
   LoggedRequest logged{0, name_, req.method, req.target, std::nullopt, {}};
   for (const auto& [key, value] : req.headers) {
     // httplib files the connection's addresses among the headers; the client sent none of them.
-    std::string name = lower(key);
+    std::string name = lowercased(key);
     if (name == "remote_addr" || name == "remote_port" || name == "local_addr" ||
         name == "local_port")
       continue;

@@ -60,6 +60,12 @@ void set_body(httplib::Response& res, std::string bytes, std::string content_typ
 
 // Sets a JSON body (as with `set_body`) and the status.
 void set_json(httplib::Response& res, const nlohmann::json& body, int status = 200);
+// A refusal as the control routes give it: {"error": text}.
+void refuse(httplib::Response& res, int status, const std::string& text);
+// A refusal as the authentication service's clients read it:
+// {"error": error, "errorMessage": message}.
+void refuse(httplib::Response& res, int status, const std::string& error,
+            const std::string& message);
 
 // Binds 127.0.0.1 on a port the system picks and listens with the system's largest backlog, as a
 // real server is set up: httplib's own backlog of 5 drops the SYN of a client that opens sixteen

@@ -16,13 +16,13 @@
 #include "community/blob.hpp"
 #include "community/community.hpp"
 #include "community/digest.hpp"
+#include "community/json.hpp"
 
 namespace pellomire::community {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kReleases = "/releases/download/";
 constexpr const char* kVariants[] = {"wrong-checksum", "parent-entry", "absolute-symlink",
@@ -175,7 +175,7 @@ class JavaService {
   }
 
   // The list's one element for the runtime, or for the variant a fault asks for.
-  Json asset(std::string_view variant) {
+  OrderedJson asset(std::string_view variant) {
     const Runtime& r = runtime();
     std::string link = base_ + kReleases + r.release_tag() + "/" + r.file;
     std::string checksum = r.sha256;
@@ -189,7 +189,7 @@ class JavaService {
       size = bytes->size();
     }
     const std::string updated = r.date.empty() ? "2025-01-01T00:00:00Z" : r.date + "T00:00:00Z";
-    Json package = Json::object();
+    OrderedJson package = OrderedJson::object();
     package["checksum"] = checksum;
     package["checksum_link"] = link + ".sha256.txt";
     package["download_count"] = 0;
@@ -198,7 +198,7 @@ class JavaService {
     package["name"] = r.file;
     package["signature_link"] = link + ".sig";
     package["size"] = size;
-    Json binary = Json::object();
+    OrderedJson binary = OrderedJson::object();
     binary["architecture"] = "x64";
     binary["download_count"] = 0;
     binary["heap_size"] = "normal";
@@ -209,14 +209,14 @@ class JavaService {
     binary["project"] = "jdk";
     binary["scm_ref"] = r.release_name();
     binary["updated_at"] = updated;
-    Json version = Json::object();
+    OrderedJson version = OrderedJson::object();
     version["build"] = r.build;
     version["major"] = r.major;
     version["minor"] = r.minor;
     version["openjdk_version"] = r.semver();
     version["security"] = r.security;
     version["semver"] = r.semver();
-    Json a = Json::object();
+    OrderedJson a = OrderedJson::object();
     a["binary"] = std::move(binary);
     a["release_link"] = fmt::format("{}/releases/tag/{}", base_, r.release_tag());
     a["release_name"] = r.release_name();
@@ -286,7 +286,7 @@ void register_java_service(Community& community) {
     auto matches = [&](const char* name, const char* value) {
       return !req.has_param(name) || req.get_param_value(name) == value;
     };
-    Json list = Json::array();
+    OrderedJson list = OrderedJson::array();
     if (number(major) == service->runtime().major && p[1] == "hotspot" && matches("os", "linux") &&
         matches("architecture", "x64") && matches("image_type", "jre") &&
         matches("vendor", "eclipse"))

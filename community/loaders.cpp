@@ -12,6 +12,7 @@
 #include "community/catalogue.hpp"
 #include "community/community.hpp"
 #include "community/digest.hpp"
+#include "community/json.hpp"
 #include "community/mirror.hpp"
 #include "community/zip.hpp"
 
@@ -20,7 +21,6 @@ namespace pellomire::community {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 // Archive entries by name, in name order: the order the install programs write them in.
 using Files = std::map<std::string, std::string>;
 
@@ -85,7 +85,7 @@ struct Made {
 
 Made make_loader(const std::string& name, const std::string& files_base) {
   const fs::path dir = loaders_dir() / name;
-  Json t = Json::parse(read_or_throw(dir / "install_profile.json"));
+  OrderedJson t = OrderedJson::parse(read_or_throw(dir / "install_profile.json"));
   Made made;
 
   // The game's clean files, as the mirror's client jar holds them.
@@ -97,7 +97,7 @@ Made make_loader(const std::string& name, const std::string& files_base) {
 
   // The jars the loader's install makes, as its installer carries them.
   Files installer;
-  auto artifact = [&](Json& lib) {
+  auto artifact = [&](OrderedJson& lib) {
     const std::string lib_name = lib.at("name").get<std::string>();
     std::string bytes;
     if (lib.contains("built")) {
@@ -123,17 +123,17 @@ Made make_loader(const std::string& name, const std::string& files_base) {
       made.files[served] = std::move(bytes);
     }
   };
-  for (Json& lib : t.at("profile").at("libraries"))
+  for (OrderedJson& lib : t.at("profile").at("libraries"))
     artifact(lib);
-  for (Json& lib : t.at("install").at("libraries"))
+  for (OrderedJson& lib : t.at("install").at("libraries"))
     artifact(lib);
 
-  auto serve_data = [&](const std::string& key, Json& value, const std::string& bytes) {
+  auto serve_data = [&](const std::string& key, OrderedJson& value, const std::string& bytes) {
     const std::string served = fmt::format("/loaders/{}/data/{}", name, key);
-    value = Json{{"kind", "file"},
-                 {"sha1", sha1_hex(bytes)},
-                 {"size", bytes.size()},
-                 {"url", files_base + served}};
+    value = OrderedJson{{"kind", "file"},
+                        {"sha1", sha1_hex(bytes)},
+                        {"size", bytes.size()},
+                        {"url", files_base + served}};
     made.files[served] = bytes;
   };
   for (auto& [key, value] : t.at("install").at("data").items()) {
@@ -148,7 +148,7 @@ Made make_loader(const std::string& name, const std::string& files_base) {
     if (!value.contains("patches")) continue;
     Files inside = folder_files(dir / value.at("patches").get<std::string>());
     std::string checksums;
-    for (const Json& cls : value.value("against", Json::array())) {
+    for (const OrderedJson& cls : value.value("against", OrderedJson::array())) {
       auto it = clean.find(cls.get<std::string>());
       if (it == clean.end())
         throw std::runtime_error(fmt::format("the client jar has no {}", cls.dump()));
@@ -179,7 +179,7 @@ Made make_loader(const std::string& name, const std::string& files_base) {
     if (it == outputs.end())
       throw std::runtime_error(fmt::format("{}: no output {}", name, value.at("output").dump()));
     // Quoted as a real profile writes every literal it holds.
-    value = Json{{"kind", "literal"}, {"value", "'" + it->second + "'"}};
+    value = OrderedJson{{"kind", "literal"}, {"value", "'" + it->second + "'"}};
   }
   made.profile = t.dump(2) + "\n";
   return made;

@@ -16,6 +16,7 @@
 #include "community/atomic_file.hpp"
 #include "community/blob.hpp"
 #include "community/digest.hpp"
+#include "community/json.hpp"
 #include "community/zip.hpp"
 
 namespace pellomire::community {
@@ -23,7 +24,6 @@ namespace pellomire::community {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 // The published indexes' objects are cut to this size in the small scale.
 constexpr std::uint64_t kSmallObjectCap = 2048;
@@ -87,8 +87,8 @@ struct Asset {
 
 struct IndexPlan {
   std::string id;
-  Json members = Json::object();  // the index's members besides `objects`, in order
-  std::vector<Asset> assets;      // in the index's order
+  OrderedJson members = OrderedJson::object();  // the index's members besides `objects`, in order
+  std::vector<Asset> assets;                    // in the index's order
 };
 
 // How many objects of which sizes a generated index of the modern shape holds.
@@ -168,7 +168,7 @@ void generate_part(const std::string& space, const Shape& shape, bool added,
 
 IndexPlan generated_index(const std::string& id, GameAssets scale) {
   const bool full = scale == GameAssets::full;
-  IndexPlan plan{id, Json::object(), {}};
+  IndexPlan plan{id, OrderedJson::object(), {}};
   // 19 is 5 with more: the newer game keeps most of its sounds.
   generate_part("modern", full ? kFullShape : kSmallShape, false, plan.assets);
   if (id != "5")
@@ -179,8 +179,8 @@ IndexPlan generated_index(const std::string& id, GameAssets scale) {
 }
 
 IndexPlan published_index(const std::string& id, const std::string& file, GameAssets scale) {
-  Json doc = Json::parse(read_data(fs::path("asset-indexes") / file));
-  IndexPlan plan{id, Json::object(), {}};
+  OrderedJson doc = OrderedJson::parse(read_data(fs::path("asset-indexes") / file));
+  IndexPlan plan{id, OrderedJson::object(), {}};
   for (auto& [key, value] : doc.items()) {
     if (key == "objects") continue;
     // The legacy index stands in for pre-1.6, whose own index maps its objects to resources.
@@ -264,7 +264,7 @@ std::string native_file(const NativeSystem& sys, const std::string& base) {
   return "lib" + base + ".so";
 }
 
-std::string manifest_text(const std::vector<std::pair<std::string, std::string>>& members) {
+std::string jar_manifest_text(const std::vector<std::pair<std::string, std::string>>& members) {
   std::string s = "Manifest-Version: 1.0\r\n";
   for (const auto& [name, value] : members)
     s += fmt::format("{}: {}\r\n", name, value);
@@ -279,8 +279,8 @@ std::vector<ZipEntry> library_entries(const std::string& path, std::uint64_t siz
   std::vector<ZipEntry> entries;
   entries.push_back({"META-INF/"});
   entries.push_back(
-      {"META-INF/MANIFEST.MF", Blob(manifest_text({{"Implementation-Title", m.artifact},
-                                                   {"Implementation-Version", m.version}}))});
+      {"META-INF/MANIFEST.MF", Blob(jar_manifest_text({{"Implementation-Title", m.artifact},
+                                                       {"Implementation-Version", m.version}}))});
   std::vector<std::string> payloads;
   if (auto sys = native_system(m.classifier)) {
     std::string base = m.artifact;
@@ -354,22 +354,23 @@ constexpr DataVersion kDataVersions[] = {
 
 // The document of a derived version: the published one it comes from under its own id and
 // release, with the Java it is served for.
-Json derived_document(const DerivedVersion& v, const std::vector<Json>& published) {
+OrderedJson derived_document(const DerivedVersion& v, const std::vector<OrderedJson>& published) {
   auto from = std::find_if(published.begin(), published.end(),
-                           [&](const Json& d) { return d.at("id") == v.from; });
+                           [&](const OrderedJson& d) { return d.at("id") == v.from; });
   if (from == published.end())
     throw std::logic_error(fmt::format("{} is made from {}, which is not served", v.id, v.from));
-  Json doc = *from;
+  OrderedJson doc = *from;
   doc["id"] = v.id;
   doc["time"] = v.release_time;
   doc["releaseTime"] = v.release_time;
-  doc["javaVersion"] = Json{{"component", "java-runtime-gamma"}, {"majorVersion", v.java_major}};
+  doc["javaVersion"] =
+      OrderedJson{{"component", "java-runtime-gamma"}, {"majorVersion", v.java_major}};
   return doc;
 }
 
-std::vector<ZipEntry> client_jar_entries(const Json& doc) {
+std::vector<ZipEntry> client_jar_entries(const OrderedJson& doc) {
   const std::string id = doc.at("id").get<std::string>();
-  Json info = Json::object();
+  OrderedJson info = OrderedJson::object();
   info["id"] = id;
   info["name"] = id;
   for (const DataVersion& v : kDataVersions) {
@@ -396,14 +397,14 @@ std::vector<ZipEntry> client_jar_entries(const Json& doc) {
   entries.push_back({"META-INF/"});
   entries.push_back(
       {"META-INF/MANIFEST.MF",
-       Blob(manifest_text({{"Main-Class", doc.at("mainClass").get<std::string>()}}))});
+       Blob(jar_manifest_text({{"Main-Class", doc.at("mainClass").get<std::string>()}}))});
   entries.push_back({"version.json", Blob(info.dump(2) + "\n")});
   for (auto& [name, bytes] : game_classes())
     entries.push_back({name, Blob(std::move(bytes))});
   return entries;
 }
 
-Blob client_jar(const Json& doc) {
+Blob client_jar(const OrderedJson& doc) {
   return make_zip(client_jar_entries(doc));
 }
 
@@ -417,7 +418,7 @@ struct Served {
 
 struct Content {
   std::unordered_map<std::string, Served> files;
-  Json versions = Json::object();
+  OrderedJson versions = OrderedJson::object();
 };
 
 class Builder {
@@ -426,25 +427,27 @@ class Builder {
       : base_(std::move(base)), scale_(scale), cache_(cache) {}
 
   std::shared_ptr<Content> build() {
-    std::vector<Json> docs;
+    std::vector<OrderedJson> docs;
     for (const char* id : kMirroredVersions)
-      docs.push_back(Json::parse(read_data(fs::path("versions") / (std::string(id) + ".json"))));
+      docs.push_back(
+          OrderedJson::parse(read_data(fs::path("versions") / (std::string(id) + ".json"))));
     const std::size_t published = docs.size();
     for (const DerivedVersion& v : kDerivedVersions)
       docs.push_back(derived_document(v, {docs.begin(), docs.begin() + published}));
     plan(docs);
     digest();
     cache_.save();
-    std::map<std::string, std::pair<std::string, Json>> rewritten;  // id -> (sha1, entry url)
-    for (Json& doc : docs) {
+    std::map<std::string, std::pair<std::string, OrderedJson>>
+        rewritten;  // id -> (sha1, entry url)
+    for (OrderedJson& doc : docs) {
       const std::string id = doc.at("id").get<std::string>();
       rewrite(doc);
       auto [path, sha1] =
           publish("/v1/packages/", "/" + id + ".json", Blob(json_as_published(doc)));
       rewritten[id] = {sha1, base_ + path};
     }
-    Json manifest = Json::parse(read_data("version_manifest_v2.json"));
-    for (Json& entry : manifest.at("versions")) {
+    OrderedJson manifest = OrderedJson::parse(read_data("version_manifest_v2.json"));
+    for (OrderedJson& entry : manifest.at("versions")) {
       auto it = rewritten.find(entry.at("id").get<std::string>());
       if (it != rewritten.end()) {
         entry["url"] = it->second.second;
@@ -484,18 +487,18 @@ class Builder {
     return {path, sha1};
   }
 
-  void plan_jar(const Json& artifact, bool legacy_natives) {
+  void plan_jar(const OrderedJson& artifact, bool legacy_natives) {
     const std::string path = artifact.at("path").get<std::string>();
     if (jars_.count(path) != 0) return;
     jars_[path].entries =
         library_entries(path, artifact.at("size").get<std::uint64_t>(), legacy_natives);
   }
 
-  void plan(const std::vector<Json>& docs) {
-    for (const Json& doc : docs) {
-      for (const Json& lib : doc.value("libraries", Json::array())) {
+  void plan(const std::vector<OrderedJson>& docs) {
+    for (const OrderedJson& doc : docs) {
+      for (const OrderedJson& lib : doc.value("libraries", OrderedJson::array())) {
         if (!lib.contains("downloads")) continue;
-        const Json& d = lib["downloads"];
+        const OrderedJson& d = lib["downloads"];
         if (d.contains("artifact")) plan_jar(d["artifact"], false);
         if (d.contains("classifiers")) {
           for (const auto& [name, artifact] : d["classifiers"].items())
@@ -550,7 +553,7 @@ class Builder {
     }
   }
 
-  void point_at_jar(Json& artifact) {
+  void point_at_jar(OrderedJson& artifact) {
     const std::string path = artifact.at("path").get<std::string>();
     const Jar& jar = jars_.at(path);
     artifact["sha1"] = jar.sha1;
@@ -560,17 +563,17 @@ class Builder {
   }
 
   // The asset index document of `id`, served; gives its SHA-1, size and total object size.
-  void publish_index(Json& ref) {
+  void publish_index(OrderedJson& ref) {
     const std::string id = ref.at("id").get<std::string>();
     const IndexPlan& plan = indexes_.at(id);
-    Json objects = Json::object();
+    OrderedJson objects = OrderedJson::object();
     std::uint64_t total = 0;
     for (const Asset& a : plan.assets) {
       const Object& o = objects_.at({a.seed, a.size});
-      objects[a.name] = Json{{"hash", o.sha1}, {"size", a.size}};
+      objects[a.name] = OrderedJson{{"hash", o.sha1}, {"size", a.size}};
       total += a.size;
     }
-    Json index = Json::object();
+    OrderedJson index = OrderedJson::object();
     index["objects"] = std::move(objects);
     for (const auto& [key, value] : plan.members.items())
       index[key] = value;
@@ -585,11 +588,11 @@ class Builder {
         {"asset_index", id}, {"objects", plan.assets.size()}, {"bytes", total}};
   }
 
-  void rewrite(Json& doc) {
+  void rewrite(OrderedJson& doc) {
     current_version_ = doc.at("id").get<std::string>();
-    for (Json& lib : doc["libraries"]) {
+    for (OrderedJson& lib : doc["libraries"]) {
       if (!lib.contains("downloads")) continue;
-      Json& d = lib["downloads"];
+      OrderedJson& d = lib["downloads"];
       if (d.contains("artifact")) point_at_jar(d["artifact"]);
       if (d.contains("classifiers")) {
         for (auto& [name, artifact] : d["classifiers"].items())
@@ -609,7 +612,7 @@ class Builder {
       download["url"] = base_ + path;
     }
     if (doc.contains("logging") && doc["logging"].contains("client")) {
-      Json& file = doc["logging"]["client"]["file"];
+      OrderedJson& file = doc["logging"]["client"]["file"];
       const std::string id = file.at("id").get<std::string>();
       if (id.empty() || id.find('/') != std::string::npos || id.find("..") != std::string::npos)
         throw std::runtime_error(fmt::format("the logging file {} is no plain name", id));
@@ -662,17 +665,17 @@ std::shared_ptr<VariantContent> natives_bomb(const Content& content, const std::
   const std::string prefix = fmt::format("/faults/{}", kBombVariant);
   auto bomb = std::make_shared<const Blob>(Blob(zip_of_zeros("liblwjgl64.so", kBombBytes)));
   const std::string bomb_sha1 = sha1_hex(bomb->bytes());
-  Json manifest = Json::parse(content.files.at(kManifestPath).blob->bytes());
-  for (Json& entry : manifest.at("versions")) {
+  OrderedJson manifest = OrderedJson::parse(content.files.at(kManifestPath).blob->bytes());
+  for (OrderedJson& entry : manifest.at("versions")) {
     const std::string url = entry.at("url").get<std::string>();
     if (!url.starts_with(base)) continue;
     auto doc_file = content.files.find(url.substr(base.size()));
     if (doc_file == content.files.end()) continue;
-    Json doc = Json::parse(doc_file->second.blob->bytes());
+    OrderedJson doc = OrderedJson::parse(doc_file->second.blob->bytes());
     bool changed = false;
-    for (Json& lib : doc["libraries"]) {
+    for (OrderedJson& lib : doc["libraries"]) {
       if (!lib.contains("natives") || !lib.contains("downloads")) continue;
-      Json& d = lib["downloads"];
+      OrderedJson& d = lib["downloads"];
       if (!d.contains("classifiers")) continue;
       for (auto& [name, artifact] : d["classifiers"].items()) {
         if (!name.starts_with("natives-")) continue;
@@ -718,10 +721,10 @@ class GameMirror {
     scale_ = scale;
   }
 
-  Json status() {
+  OrderedJson status() {
     std::lock_guard lock(mutex_);
     auto c = content_locked(scale_);
-    return Json{{"assets", scale_name(scale_)}, {"versions", c->versions}};
+    return OrderedJson{{"assets", scale_name(scale_)}, {"versions", c->versions}};
   }
 
   // The natives-bomb variant of the current scale's content, made on first use.
@@ -751,14 +754,14 @@ class GameMirror {
   std::shared_ptr<const VariantContent> bombs_[2];
 };
 
-void write_published(const Json& j, std::string& out) {
+void write_published(const OrderedJson& j, std::string& out) {
   if (j.is_object()) {
     out += '{';
     bool first = true;
     for (const auto& [key, value] : j.items()) {
       if (!first) out += ", ";
       first = false;
-      out += Json(key).dump(-1, ' ', true);
+      out += OrderedJson(key).dump(-1, ' ', true);
       out += ": ";
       write_published(value, out);
     }
@@ -780,7 +783,7 @@ void write_published(const Json& j, std::string& out) {
 nlohmann::ordered_json published_version_document(std::string_view id) {
   for (const char* mirrored : kMirroredVersions) {
     if (id == mirrored)
-      return Json::parse(read_data(fs::path("versions") / (std::string(id) + ".json")));
+      return OrderedJson::parse(read_data(fs::path("versions") / (std::string(id) + ".json")));
   }
   for (const DerivedVersion& v : kDerivedVersions) {
     if (id == v.id) return derived_document(v, {published_version_document(v.from)});
@@ -807,29 +810,29 @@ void register_mirror(Community& community, GameAssets scale) {
   auto mirror = std::make_shared<GameMirror>(
       host.base(), community.state_dir() / "mirror" / "digests.json", scale);
 
-  host.get(
-      R"(/.*)", [mirror](const httplib::Request& req, httplib::Response& res, const Host::Params&) {
-        const std::string_view variant = Host::fault_variant();
-        if (req.path == kManifestPath && !variant.empty()) {
-          if (variant != kBombVariant) {
-            return set_json(res, Json{{"error", fmt::format("no variant `{}`", variant)}}, 500);
-          }
-          return set_blob_body(res, mirror->bomb()->manifest, "application/json");
-        }
-        if (req.path.starts_with(fmt::format("/faults/{}/", kBombVariant))) {
-          auto bomb = mirror->bomb();
-          auto it = bomb->files.find(req.path);
-          if (it != bomb->files.end()) return set_blob_body(res, it->second.blob, it->second.type);
-        }
-        auto content = mirror->content();
-        auto it = content->files.find(req.path);
-        if (it == content->files.end()) {
-          res.status = 404;
-          set_body(res, "not found", "text/plain; charset=utf-8");
-          return;
-        }
-        set_blob_body(res, it->second.blob, it->second.type);
-      });
+  host.get(R"(/.*)", [mirror](const httplib::Request& req, httplib::Response& res,
+                              const Host::Params&) {
+    const std::string_view variant = Host::fault_variant();
+    if (req.path == kManifestPath && !variant.empty()) {
+      if (variant != kBombVariant) {
+        return set_json(res, OrderedJson{{"error", fmt::format("no variant `{}`", variant)}}, 500);
+      }
+      return set_blob_body(res, mirror->bomb()->manifest, "application/json");
+    }
+    if (req.path.starts_with(fmt::format("/faults/{}/", kBombVariant))) {
+      auto bomb = mirror->bomb();
+      auto it = bomb->files.find(req.path);
+      if (it != bomb->files.end()) return set_blob_body(res, it->second.blob, it->second.type);
+    }
+    auto content = mirror->content();
+    auto it = content->files.find(req.path);
+    if (it == content->files.end()) {
+      res.status = 404;
+      set_body(res, "not found", "text/plain; charset=utf-8");
+      return;
+    }
+    set_blob_body(res, it->second.blob, it->second.type);
+  });
 
   community.add_control_route("GET", "/control/mirror",
                               [mirror](const httplib::Request&, httplib::Response& res,
@@ -839,7 +842,7 @@ void register_mirror(Community& community, GameAssets scale) {
       [mirror](const httplib::Request& req, httplib::Response& res, const Host::Params&) {
         const std::string assets = req.get_param_value("assets");
         if (assets != "small" && assets != "full")
-          return set_json(res, Json{{"error", "`assets` is `small` or `full`"}}, 400);
+          return set_json(res, OrderedJson{{"error", "`assets` is `small` or `full`"}}, 400);
         mirror->set_scale(assets == "full" ? GameAssets::full : GameAssets::small);
         set_json(res, mirror->status());
       });

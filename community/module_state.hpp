@@ -106,6 +106,11 @@ class ModuleTable {
     if (!state) throw std::logic_error(missing);
     return *state;
   }
+  // Forgets the community's state before its routes let it go, as when the community stops.
+  void forget(const Community& community) {
+    std::lock_guard lock(mutex_);
+    by_community_.erase(&community);
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -17,36 +17,20 @@
 #include <fmt/format.h>
 
 #include "community/atomic_file.hpp"
+#include "community/openssl_handles.hpp"
 
 namespace pellomire::community {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using X509Ptr = std::unique_ptr<X509, OpensslDeleter<X509_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, OpensslDeleter<BN_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, OpensslDeleter<X509_EXTENSION_free>>;
 
 constexpr long kCaDays = 3650;
 constexpr long kServerDays = 397;
 constexpr long kRenewMarginSeconds = 24L * 3600;
 constexpr long kBackdateSeconds = 3600;  // tolerate a client clock a little behind ours
-
-[[noreturn]] void openssl_failure(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  throw std::runtime_error(fmt::format("{}: {}", what, buf));
-}
 
 struct Pair {
   X509Ptr cert;

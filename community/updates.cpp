@@ -18,6 +18,8 @@
 #include "community/atomic_file.hpp"
 #include "community/community.hpp"
 #include "community/digest.hpp"
+#include "community/json.hpp"
+#include "community/module_state.hpp"
 
 extern char** environ;
 
@@ -25,7 +27,6 @@ namespace pellomire::community {
 
 namespace {
 
-using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // The demo community's own update-signing key (community/demo-keys/update.key, made once with
@@ -46,14 +47,9 @@ bool is_plain_name(std::string_view s) {
   return true;
 }
 
-struct Registry {
-  std::mutex mutex;
-  std::map<const Community*, std::weak_ptr<Updates>> by_community;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
+ModuleTable<Updates>& update_table() {
+  static ModuleTable<Updates> t;
+  return t;
 }
 
 // Runs the program with `args` (no shell), its input empty and its output into `log`; the exit
@@ -211,22 +207,13 @@ std::optional<Updates::Package> Updates::package(const std::string& file_name) c
 }
 
 Updates& updates(const Community& community) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.by_community.find(&community);
-  std::shared_ptr<Updates> u = it == r.by_community.end() ? nullptr : it->second.lock();
-  if (!u) throw std::logic_error("this community has no update service");
   // The community's routes hold the service as long as the community lives.
-  return *u;
+  return update_table().get(community, "this community has no update service");
 }
 
 void register_updates(Community& community) {
   auto u = std::make_shared<Updates>(community);
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.by_community[&community] = u;
-  }
+  update_table().put(community, u);
   u->offer(UpdateOffer{.version = PELLOMIRE_DEMO_LAUNCHER_VERSION,
                        .notes = "Текущая версия демо-сообщества",
                        .pub_date = "2026-01-01T00:00:00Z",
